@@ -1,0 +1,75 @@
+#include "app/backup_run.h"
+
+#include <ctime>
+
+#include "app/number_text.h"
+#include "archive/archive_naming.h"
+#include "archive/archive_writer.h"
+#include "db/db_connection.h"
+#include "dump/dump_context.h"
+#include "dump/traversal.h"
+#include "log/console.h"
+#include "log/error_log.h"
+
+namespace {
+
+// Long enough that a slow disk or a high compression level never makes the
+// server give up on a client that is still reading.
+const char kSessionSettings[] = "SET SESSION net_write_timeout = 86400";
+
+ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const CommandLine& commandLine) {
+  ArchiveOptions options;
+  options.path = settings.archivePath;
+  options.compressionLevel = CompressionLevel(commandLine);
+  options.comment = "server=" + settings.server + "\nport=" + settings.portText + "\nuser=" + settings.user;
+  options.attachmentPath = commandLine.Value("attachment").value_or("");
+  return options;
+}
+
+}  // namespace
+
+int CompressionLevel(const CommandLine& commandLine) {
+  const auto text = commandLine.Value("compression");
+  if (!text) return 9;
+  const auto level = ParseBase10Integer(*text);
+  return level ? static_cast<int>(*level) : 9;
+}
+
+BackupOutcome RunBackup(RunSettings& settings, const RunChoices& choices, const CommandLine& commandLine) {
+  PlaceholderValues values;
+  values.user = settings.user;
+  values.host = settings.host.empty() ? MachineHostName() : settings.host;
+  values.database = settings.database;
+  values.dateTimeFormat = settings.dateTimeFormat;
+  values.startTime = std::time(nullptr);
+  settings.archivePath = ComposeArchivePath(
+      ChooseArchivePattern(settings.outputDir, commandLine.Value("name"), settings.database), values);
+
+  DbConnection connection;
+  if (!connection.Connect(settings.server, choices.portNumber, settings.user, settings.password, settings.host,
+                          settings.database)) {
+    ConsoleMessage("Not connect SQL server!");
+    ConsoleMessage(connection.LastError());
+    return BackupOutcome::kConnectFailed;
+  }
+  connection.Execute(kSessionSettings);
+
+  std::unique_ptr<ArchiveWriter> archive;
+  if (settings.archiveMode) {
+    archive = OpenArchive(MakeArchiveOptions(settings, commandLine));
+    if (!archive) {
+      connection.Close();
+      return BackupOutcome::kCompleted;
+    }
+  }
+
+  DumpContext context{settings, connection, archive.get()};
+  if (settings.database.empty()) {
+    BackupAllDatabases(context, choices.useBaseName);
+  } else {
+    BackupDatabase(context, settings.database, choices.useBaseName);
+  }
+  connection.Close();
+  if (archive) CloseArchive(std::move(archive), RunErrorCount() > 0);
+  return BackupOutcome::kCompleted;
+}

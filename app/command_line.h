@@ -1,0 +1,47 @@
+// The option table, the logo, and the reading of the parsed command line into
+// RunSettings. Every argument keeps its exact bytes, whatever the locale.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <wx/cmdline.h>
+
+#include "app/run_settings.h"
+
+extern const char* const kLogoText;
+
+class CommandLine {
+ public:
+  enum class ParseResult { kRun, kHelp, kSyntaxError };
+
+  // Builds the parser from the option table and args (argv without the
+  // program name is args[1..]).
+  explicit CommandLine(const std::vector<std::string>& args);
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+
+  // Parses with usage display on; the parser prints usage and errors itself.
+  ParseResult Parse();
+
+  // True when the switch or option is on the command line.
+  bool Found(const char* name) const;
+
+  // The option's value (also when empty), or nothing when it is absent.
+  std::optional<std::string> Value(const char* name) const;
+
+ private:
+  std::vector<std::wstring> wideArgs_;
+  std::vector<wchar_t*> wideArgv_;
+  mutable wxCmdLineParser parser_;
+};
+
+// Fills settings and choices from a parsed command line in the fixed order:
+// switches, connection options, database, host, format, output, limit, mode,
+// port number, table.
+void ReadRunSettings(const CommandLine& commandLine, RunSettings* settings, RunChoices* choices);
+
+// Overwrites every byte of the password option's value in argv with 'x', so
+// the process listing no longer shows it.
+void HidePasswordArgument(int argc, char** argv);

@@ -1,0 +1,92 @@
+// Entry point: library start-up, the single-instance guard, the command line,
+// the backup run and the exit status that tells how it went.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/snglinst.h>
+
+#include "app/backup_run.h"
+#include "app/command_line.h"
+#include "app/run_checks.h"
+#include "log/console.h"
+#include "log/error_log.h"
+#include "log/log_file.h"
+
+namespace {
+
+enum ExitStatus {
+  kExitSuccess = 0,
+  kExitAnotherInstance = 1,
+  kExitUsage = 2,
+  kExitConnectFailed = 3,
+  kExitBackupErrors = 4,
+  kExitLibraryFailed = 255,
+};
+
+void PrintToStdout(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+// Everything after the guard is taken: parse, read, check, back up.
+int RunGuarded(int argc, char** argv) {
+  CommandLine commandLine(std::vector<std::string>(argv, argv + argc));
+  switch (commandLine.Parse()) {
+    case CommandLine::ParseResult::kHelp:
+      return kExitSuccess;
+    case CommandLine::ParseResult::kSyntaxError:
+      ConsoleMessage("Syntax command line error detected, aborting.");
+      WriteLogLine("Syntax command line error detected, aborting.", kErrorLogName);
+      return kExitUsage;
+    case CommandLine::ParseResult::kRun:
+      break;
+  }
+  HidePasswordArgument(argc, argv);
+
+  RunSettings settings;
+  RunChoices choices;
+  ReadRunSettings(commandLine, &settings, &choices);
+  if (settings.logEnabled) WriteLogLine("Start back up tool.", kProcessLogName);
+
+  int status = kExitUsage;
+  if (CheckRunSettings(settings, commandLine)) {
+    const BackupOutcome outcome = RunBackup(settings, choices, commandLine);
+    status = outcome == BackupOutcome::kConnectFailed ? kExitConnectFailed
+             : RunErrorCount() > 0                    ? kExitBackupErrors
+                                                      : kExitSuccess;
+  }
+  if (settings.logEnabled) WriteLogLine("Stop back up tool.", kProcessLogName);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  wxApp::CheckBuildOptions(WX_BUILD_OPTIONS_SIGNATURE, "program");
+
+  // Without arguments: the initializer would decode them by locale and warn
+  // about any it cannot convert; the command line is read with its bytes below.
+  wxInitializer initializer;
+  if (!initializer.IsOk()) {
+    std::fputs("Failed to initialize specific library, aborting.", stderr);
+    WriteLogLine("Failed to initialize specific library, aborting.", kErrorLogName);
+    return kExitLibraryFailed;
+  }
+  InstallConsoleLog();
+
+  wxSingleInstanceChecker checker;
+  if (checker.Create(".wxconsole.lock")) {
+    if (checker.IsAnotherRunning()) {
+      PrintToStdout("Another instance of the program is running, exiting.\n");
+      WriteLogLine("Another instance of the program is running, exiting.", kErrorLogName);
+      return kExitAnotherInstance;
+    }
+  } else {
+    PrintToStdout("Failed to init InstanceChecker.\n");
+    WriteLogLine("Failed to init InstanceChecker.", kErrorLogName);
+  }
+  return RunGuarded(argc, argv);
+}

@@ -1,0 +1,155 @@
+#include "archive/archive_writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <wx/datetime.h>
+
+#include "log/console.h"
+#include "log/error_log.h"
+#include "log/log_file.h"
+#include "text/wx_bytes.h"
+
+std::string AttachmentEntryBytes(const std::string& content) {
+  std::string bytes;
+  bytes.reserve(content.size() + content.size() / 16);
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = content.size();
+    bytes.append(content, start, end - start);
+    bytes += "\r\n";
+    if (end < content.size() && content[end] == '\r' && end + 1 < content.size() && content[end + 1] == '\n') {
+      ++end;
+    }
+    start = end + 1;
+  }
+  return bytes;
+}
+
+std::string AttachmentEntryName(const std::string& path) {
+  std::string name;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != "." && part != "..") {
+      if (!name.empty()) name += '/';
+      name += part;
+    }
+    start = end + 1;
+  }
+  return name;
+}
+
+namespace {
+
+// The whole file's bytes; false when it is not a readable regular file.
+bool ReadRegularFile(const std::string& path, std::string* content) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ConsoleMessage("Not read attachment " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content->append(buffer, static_cast<size_t>(n));
+  const int error = errno;
+  ::close(fd);
+  if (n < 0) {
+    ConsoleMessage("Not read attachment " + path + ": " + std::strerror(error));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ArchiveWriter::~ArchiveWriter() {
+  // An archive never completed is not a backup; the staged file goes with it.
+  zip_.reset();
+}
+
+bool ArchiveWriter::Open(const ArchiveOptions& options) {
+  path_ = options.path;
+  std::string reason;
+  if (!file_.Create(path_, &reason)) {
+    ConsoleMessage("Not create archive " + path_);
+    LogRunError("ERROR ARCHIVE: " + path_ + ": " + reason);
+    return false;
+  }
+  fileStream_ = std::make_unique<FdOutputStream>(file_.fd());
+  zip_ = std::make_unique<wxZipOutputStream>(*fileStream_, options.compressionLevel, wxConvUTF8);
+  // Without Zip64 from the start an entry over 4 GiB is silently truncated.
+  zip_->SetFormat(wxZIP_FORMAT_ZIP64);
+  zip_->SetComment(Utf8BytesToWx(options.comment));
+  if (!options.attachmentPath.empty()) AddAttachment(options.attachmentPath);
+  return true;
+}
+
+void ArchiveWriter::AddAttachment(const std::string& path) {
+  std::string content;
+  if (!ReadRegularFile(path, &content)) return;
+  if (!zip_->PutNextEntry(Utf8BytesToWx(AttachmentEntryName(path)), wxDateTime::Now(), wxInvalidOffset)) {
+    ReportWriteFailure(fileStream_->FailureReason());
+    return;
+  }
+  const std::string bytes = AttachmentEntryBytes(content);
+  zip_->Write(bytes.data(), bytes.size());
+}
+
+void ArchiveWriter::ReportWriteFailure(const std::string& reason) {
+  if (failed_) return;
+  failed_ = true;
+  ConsoleMessage("Not write archive " + path_);
+  LogRunError("ERROR ARCHIVE: " + path_ + ": " + (reason.empty() ? "write error" : reason));
+}
+
+bool ArchiveWriter::OpenEntry(const std::string& name) {
+  if (failed_) return false;
+  if (!zip_->IsOk() || !zip_->PutNextEntry(Utf8BytesToWx(name), wxDateTime::Now(), wxInvalidOffset)) {
+    ReportWriteFailure(fileStream_->FailureReason());
+    return false;
+  }
+  tableAdded_ = true;
+  return true;
+}
+
+void ArchiveWriter::Close(bool runMetError) {
+  bool written = !failed_ && zip_->Close() && fileStream_->GetLastError() == wxSTREAM_NO_ERROR;
+  zip_.reset();
+  std::string reason = fileStream_->FailureReason();
+  if (written && !file_.Finish(&reason)) written = false;
+  if (!written) {
+    ReportWriteFailure(reason);
+    file_.Discard();
+    return;
+  }
+  StagedFile::Placement placement;
+  if (!file_.Place(!runMetError && tableAdded_, &placement, &reason)) {
+    ReportWriteFailure(reason);
+    file_.Discard();
+    return;
+  }
+  if (placement == StagedFile::Placement::kPartial) {
+    ConsoleMessage("Archive kept as " + file_.PartialPath());
+    // A run that only added no table is not an error and leaves no error line.
+    if (runMetError) WriteLogLine("ERROR ARCHIVE: kept as " + file_.PartialPath(), kErrorLogName);
+  }
+}
+
+std::unique_ptr<ArchiveWriter> OpenArchive(const ArchiveOptions& options) {
+  auto archive = std::make_unique<ArchiveWriter>();
+  if (!archive->Open(options)) return nullptr;
+  return archive;
+}
+
+void CloseArchive(std::unique_ptr<ArchiveWriter> archive, bool runMetError) {
+  if (archive) archive->Close(runMetError);
+}

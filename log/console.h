@@ -1,0 +1,12 @@
+// Console messages: one line on standard error, "HH:MM:SS: text", through the
+// wx log, written with the exact bytes of the text.
+#pragma once
+
+#include <string>
+
+// Makes the wx log write each message's bytes unchanged to standard error.
+// Call once after the library is initialised.
+void InstallConsoleLog();
+
+// Writes one console message; the text is never read as a format.
+void ConsoleMessage(const std::string& text);

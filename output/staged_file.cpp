@@ -1,0 +1,93 @@
+#include "output/staged_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+StagedFile::~StagedFile() { Discard(); }
+
+bool StagedFile::Create(const std::string& finalPath, std::string* reason) {
+  finalPath_ = finalPath;
+  std::vector<char> name(finalPath.begin(), finalPath.end());
+  static const char kSuffix[] = ".tmpXXXXXX";
+  name.insert(name.end(), kSuffix, kSuffix + sizeof kSuffix);
+  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  tempPath_.assign(name.data());
+  // mkstemp makes the file private; give it what a newly created file gets.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd_, 0666 & ~mask) != 0) {
+    *reason = std::strerror(errno);
+    Discard();
+    return false;
+  }
+  return true;
+}
+
+bool StagedFile::Finish(std::string* reason) {
+  bool ok = true;
+  if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
+    *reason = std::strerror(errno);
+    ok = false;
+  }
+  if (::close(fd_) != 0 && ok) {
+    *reason = std::strerror(errno);
+    ok = false;
+  }
+  fd_ = -1;
+  return ok;
+}
+
+namespace {
+
+// Renames from onto to only when nothing is at to; false with EEXIST otherwise.
+bool RenameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // Filesystems without the flag: a hard link fails just the same on EEXIST.
+  if (::link(from, to) != 0) return false;
+  ::unlink(from);
+  return true;
+}
+
+}  // namespace
+
+bool StagedFile::Place(bool mayReplace, Placement* placement, std::string* reason) {
+  *placement = Placement::kFinal;
+  if (mayReplace) {
+    if (::rename(tempPath_.c_str(), finalPath_.c_str()) == 0) {
+      tempPath_.clear();
+      return true;
+    }
+  } else {
+    if (RenameNoReplace(tempPath_.c_str(), finalPath_.c_str())) {
+      tempPath_.clear();
+      return true;
+    }
+    if (errno == EEXIST) {
+      *placement = Placement::kPartial;
+      if (::rename(tempPath_.c_str(), PartialPath().c_str()) == 0) {
+        tempPath_.clear();
+        return true;
+      }
+    }
+  }
+  *reason = std::strerror(errno);
+  return false;
+}
+
+void StagedFile::Discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+  tempPath_.clear();
+}

@@ -1,0 +1,43 @@
+// An output written beside its final path and moved into place only when it
+// is complete, so a failed run never destroys the last good file.
+#pragma once
+
+#include <string>
+
+class StagedFile {
+ public:
+  enum class Placement { kFinal, kPartial };
+
+  StagedFile() = default;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  // Removes the temporary file unless it was placed.
+  ~StagedFile();
+
+  // Creates "<finalPath>.tmp" + a random suffix with mode 0666 less the umask.
+  // False, with the system's reason, when it cannot be created.
+  bool Create(const std::string& finalPath, std::string* reason);
+
+  // The descriptor of the temporary file, open for writing until Finish.
+  int fd() const { return fd_; }
+  const std::string& finalPath() const { return finalPath_; }
+
+  // Flushes the file to disk and closes it; false, with the reason, on failure.
+  bool Finish(std::string* reason);
+
+  // Moves the finished file onto its final path when mayReplace is true or
+  // nothing is there; otherwise onto finalPath + ".partial", leaving the
+  // existing file untouched. False, with the reason, when the move fails.
+  bool Place(bool mayReplace, Placement* placement, std::string* reason);
+
+  // Where a kPartial placement puts the file.
+  std::string PartialPath() const { return finalPath_ + ".partial"; }
+
+  // Closes and removes the temporary file.
+  void Discard();
+
+ private:
+  std::string finalPath_;
+  std::string tempPath_;
+  int fd_ = -1;
+};
