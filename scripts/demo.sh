@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# A short demonstration: builds Quorlin, starts a throwaway MariaDB server
+# with a small sample database, backs it up and shows what was written.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+
+bash scripts/install-deps.sh
+bash scripts/build.sh
+bin="$repo/build/quorlin"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorlin-demo.XXXXXX")
+cleanup() {
+  bash "$repo/scripts/test-server.sh" stop "$scratch/server" || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+echo
+echo "== Starting a throwaway MariaDB server"
+bash scripts/test-server.sh start "$scratch/server"
+port=$(cat "$scratch/server/port")
+echo "listening on 127.0.0.1:$port (user bench, password benchpw)"
+mariadb --no-defaults --default-character-set=utf8mb4 -uroot -S "$scratch/server/sock" \
+  <tests/fixtures/demo.sql
+echo "loaded tests/fixtures/demo.sql: database shop with customers, orders, products"
+
+echo
+echo "== quorlin -?"
+status=0
+"$bin" "-?" || status=$?
+echo "(exit status $status)"
+
+out="$scratch/out"
+mkdir -p "$out"
+echo
+echo "== quorlin -s 127.0.0.1 -p $port -u bench -w benchpw -d shop -l   (in $out)"
+status=0
+(cd "$out" && HOME="$scratch" "$bin" -s 127.0.0.1 -p "$port" -u bench -w benchpw -d shop -l) || status=$?
+echo "(exit status $status)"
+
+echo
+echo "== Files written"
+(cd "$out" && find . -mindepth 1 | sort | while read -r f; do ls -ld "$f"; done)
+for log in "$out"/quorlin.log "$out"/error.log; do
+  if [ -f "$log" ]; then
+    echo
+    echo "== $(basename "$log")"
+    cat "$log"
+  fi
+done
+shopt -s nullglob
+for zip in "$out"/*.zip; do
+  echo
+  echo "== unzip -l $(basename "$zip")"
+  unzip -l "$zip" || true
+  echo
+  echo "== unzip -z $(basename "$zip")   (the archive comment)"
+  unzip -z "$zip" || true
+  first=$(unzip -Z1 "$zip" 2>/dev/null | grep 'customers' | head -n 1 || true)
+  if [ -n "$first" ]; then
+    echo
+    echo "== unzip -p $(basename "$zip") $first"
+    unzip -p "$zip" "$first" || true
+  fi
+done
