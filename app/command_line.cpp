@@ -101,28 +101,41 @@ void ReadRunSettings(const CommandLine& commandLine, RunSettings* settings, RunC
 
 void HidePasswordArgument(int argc, char** argv) {
   const auto blank = [](char* text) { std::memset(text, 'x', std::strlen(text)); };
-  const auto takesValue = [](const char* arg) {
-    if (arg[0] != '-') return false;
-    if (arg[1] == '-') {
-      for (const wxCmdLineEntryDesc& entry : kOptionTable) {
-        if (entry.kind == wxCMD_LINE_OPTION && std::strcmp(arg + 2, entry.longName) == 0) return true;
-      }
-      return false;
-    }
-    return arg[1] != '\0' && arg[2] == '\0' && std::strchr("spuwdhonfmcat", arg[1]) != nullptr;
-  };
   for (int i = 1; i < argc; ++i) {
     char* arg = argv[i];
-    if (std::strcmp(arg, "-w") == 0 || std::strcmp(arg, "--password") == 0) {
-      if (i + 1 < argc) blank(argv[++i]);
-    } else if (takesValue(arg)) {
-      ++i;  // the next argument is another option's value, whatever it looks like
-    } else if (std::strncmp(arg, "--password", 10) == 0 && (arg[10] == '=' || arg[10] == ':')) {
-      blank(arg + 11);
-    } else if (arg[0] == '-' && arg[1] == 'w') {
-      char* value = arg + 2;
-      if (*value == '=' || *value == ':') ++value;
-      blank(value);
+    if (arg[0] != '-' || arg[1] == '\0') continue;
+    if (arg[1] == '-') {
+      // Long form: "--name=value", "--name:value" or "--name value".
+      char* name = arg + 2;
+      const size_t nameLength = std::strcspn(name, "=:");
+      for (const wxCmdLineEntryDesc& entry : kOptionTable) {
+        if (entry.kind != wxCMD_LINE_OPTION || std::strlen(entry.longName) != nameLength ||
+            std::strncmp(name, entry.longName, nameLength) != 0) {
+          continue;
+        }
+        const bool isPassword = std::strcmp(entry.longName, "password") == 0;
+        if (name[nameLength] != '\0') {
+          if (isPassword) blank(name + nameLength + 1);
+        } else if (i + 1 < argc) {
+          ++i;
+          if (isPassword) blank(argv[i]);
+        }
+      }
+      continue;
+    }
+    // Short form: switches may be grouped ahead of one option letter, whose
+    // value is the rest of the argument (after '=' or ':') or the next one.
+    for (char* letter = arg + 1; *letter; ++letter) {
+      if (std::strchr("?bzl", *letter)) continue;
+      if (!std::strchr("spuwdhonfmcat", *letter)) break;
+      char* value = letter + 1;
+      if (*value == '\0') {
+        if (i + 1 < argc) value = argv[++i];
+      } else if (*value == '=' || *value == ':') {
+        ++value;
+      }
+      if (*letter == 'w') blank(value);
+      break;
     }
   }
 }

@@ -1,1 +1,116 @@
+#include "archive/archive_writer.h"
+
 #include <gtest/gtest.h>
+
+#include "scratch_dir.h"
+
+namespace {
+
+TEST(AttachmentTest, LinesEndInCrLfWhateverTheyEndedIn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"one\ntwo\nthree", "one\r\ntwo\r\nthree\r\n"},
+      {"one\ntwo\nthree\n", "one\r\ntwo\r\nthree\r\n"},
+      {"one\r\ntwo\r\nthree", "one\r\ntwo\r\nthree\r\n"},
+      {"one\rtwo", "one\r\ntwo\r\n"},
+      {"\n\n", "\r\n\r\n"},
+      {"\r\n\r", "\r\n\r\n"},
+      {"", ""},
+      {std::string("a\0b\xff", 4), std::string("a\0b\xff\r\n", 6)},
+  };
+  for (const auto& [content, entry] : cases) EXPECT_EQ(AttachmentEntryBytes(content), entry);
+}
+
+TEST(AttachmentTest, EntryNameNeverPointsOutside) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"restore.txt", "restore.txt"},
+      {"docs/restore.txt", "docs/restore.txt"},
+      {"../x.txt", "x.txt"},
+      {"/etc/restore.txt", "etc/restore.txt"},
+      {"./a/../b/./c.txt", "a/b/c.txt"},
+      {"a//b", "a/b"},
+      {"back\\slash.txt", "back\\slash.txt"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(AttachmentEntryName(path), name) << path;
+}
+
+class ArchiveWriterTest : public ScratchDirTest {};
+
+// Reads the archive with Python's zipfile and prints comment and entries.
+std::string DescribeWithZipfile(const std::string& path) {
+  const std::string command =
+      "python3 -c 'import sys,zipfile\n"
+      "z=zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "print(repr(z.comment))\n"
+      "[print(i.filename, repr(z.read(i))) for i in z.infolist()]' " + path + " > described.txt";
+  if (std::system(command.c_str()) != 0) return "<unreadable>";
+  return ReadFileBytes("described.txt");
+}
+
+TEST_F(ArchiveWriterTest, CommentAttachmentFirstThenEntries) {
+  WriteFileBytes("restore.txt", "line one\nline two\r\nlast");
+  ArchiveOptions options;
+  options.path = "out.zip";
+  options.compressionLevel = 6;
+  options.comment = "server=localhost\nport=3306\nuser=root";
+  options.attachmentPath = "restore.txt";
+  auto archive = OpenArchive(options);
+  ASSERT_TRUE(archive);
+  ASSERT_TRUE(archive->OpenEntry("shop/orders.sql"));
+  archive->EntryStream().Write("USE `shop`;\r\n", 13);
+  ASSERT_TRUE(archive->OpenEntry("b\xc3\xa4" "ck/t.sql"));
+  CloseArchive(std::move(archive), false);
+  EXPECT_EQ(DescribeWithZipfile("out.zip"),
+            "b'server=localhost\\nport=3306\\nuser=root'\n"
+            "restore.txt b'line one\\r\\nline two\\r\\nlast\\r\\n'\n"
+            "shop/orders.sql b'USE `shop`;\\r\\n'\n"
+            "b\xc3\xa4" "ck/t.sql b''\n");
+}
+
+TEST_F(ArchiveWriterTest, ExistingArchiveIsReplacedOnlyByAGoodRunWithTables) {
+  struct Case {
+    const char* name;
+    bool runMetError;
+    bool addTable;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"good run", false, true, true},
+      {"run with an error", true, true, false},
+      {"no table added", false, false, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(std::system(("rm -rf '" + dir() + "'/*").c_str()), 0);
+    WriteFileBytes("out.zip", "previous backup");
+    ArchiveOptions options;
+    options.path = "out.zip";
+    auto archive = OpenArchive(options);
+    ASSERT_TRUE(archive);
+    if (c.addTable) {
+      ASSERT_TRUE(archive->OpenEntry("db/t.sql"));
+    }
+    testing::internal::CaptureStderr();
+    CloseArchive(std::move(archive), c.runMetError);
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadFileBytes("out.zip") == "previous backup", !c.replaced) << c.name;
+    EXPECT_EQ(ReadFileBytes("out.zip.partial") != "<missing>", !c.replaced) << c.name;
+    if (!c.replaced) {
+      EXPECT_NE(console.find("Archive kept as out.zip.partial"), std::string::npos) << c.name;
+    }
+    // Keeping aside a run that only added nothing is not an error.
+    EXPECT_EQ(ReadFileBytes("error.log") != "<missing>", c.runMetError) << c.name;
+  }
+}
+
+TEST_F(ArchiveWriterTest, MissingDirectoryCreatesNothing) {
+  ArchiveOptions options;
+  options.path = "missing/out.zip";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(OpenArchive(options));
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_NE(console.find("Not create archive missing/out.zip"), std::string::npos);
+  EXPECT_NE(ReadFileBytes("error.log").find("ERROR ARCHIVE: missing/out.zip: No such file or directory"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,1 +1,191 @@
+#include "app/command_line.h"
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app/run_checks.h"
+
+namespace {
+
+struct Parsed {
+  CommandLine::ParseResult result;
+  RunSettings settings;
+  RunChoices choices;
+};
+
+Parsed ParseArgs(std::vector<std::string> args) {
+  args.insert(args.begin(), "quorlin");
+  CommandLine commandLine(args);
+  Parsed parsed{commandLine.Parse(), {}, {}};
+  if (parsed.result == CommandLine::ParseResult::kRun) {
+    ReadRunSettings(commandLine, &parsed.settings, &parsed.choices);
+  }
+  return parsed;
+}
+
+TEST(CommandLineTest, NoArgumentsGiveTheDefaults) {
+  const Parsed parsed = ParseArgs({});
+  ASSERT_EQ(parsed.result, CommandLine::ParseResult::kRun);
+  const RunSettings& s = parsed.settings;
+  EXPECT_EQ(s.server, "localhost");
+  EXPECT_EQ(s.portText, "3306");
+  EXPECT_EQ(parsed.choices.portNumber, 3306u);
+  EXPECT_EQ(s.user, "root");
+  EXPECT_EQ(s.password, "");
+  EXPECT_EQ(s.database, "");  // every database, whatever the description says
+  EXPECT_EQ(s.host, "");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(s.outputDir, cwd);
+  EXPECT_EQ(s.dateTimeFormat, "%Y%m%d%H%M%S");
+  EXPECT_EQ(s.limit, "");
+  EXPECT_EQ(s.table, "");
+  EXPECT_TRUE(s.archiveMode);
+  EXPECT_FALSE(s.logEnabled);
+  EXPECT_FALSE(parsed.choices.useBaseName);
+}
+
+TEST(CommandLineTest, ReadsEachSetting) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string RunSettings::*field;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"-sX"}, &RunSettings::server, "X"},
+      {{"-s", "X"}, &RunSettings::server, "X"},
+      {{"-s=X"}, &RunSettings::server, "X"},
+      {{"-s:X"}, &RunSettings::server, "X"},
+      {{"--server=X"}, &RunSettings::server, "X"},
+      {{"--server", "X"}, &RunSettings::server, "X"},
+      {{"-s", "a", "-s", "b"}, &RunSettings::server, "b"},
+      {{"-p", "3307x"}, &RunSettings::portText, "3307x"},
+      {{"-u", "bench"}, &RunSettings::user, "bench"},
+      {{"-w", "pw"}, &RunSettings::password, "pw"},
+      {{"-d", "shop"}, &RunSettings::database, "shop"},
+      {{"-h", "X"}, &RunSettings::host, "X"},
+      {{"-o", ""}, &RunSettings::outputDir, ""},
+      {{"-o", "/backups"}, &RunSettings::outputDir, "/backups"},
+      {{"-f", "%Y-%m-%d"}, &RunSettings::dateTimeFormat, "%Y-%m-%d"},
+      {{"-m", "10"}, &RunSettings::limit, "10"},
+      {{"-t", "orders"}, &RunSettings::table, "orders"},
+      // Bytes that are not UTF-8 must reach the settings unchanged.
+      {{"-s", "\xff\xfe" "db\xe9"}, &RunSettings::server, "\xff\xfe" "db\xe9"},
+      {{"--table=caf\xc3\xa9"}, &RunSettings::table, "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    const Parsed parsed = ParseArgs(c.args);
+    ASSERT_EQ(parsed.result, CommandLine::ParseResult::kRun) << c.args[0];
+    EXPECT_EQ(parsed.settings.*c.field, c.expected) << c.args[0];
+  }
+}
+
+TEST(CommandLineTest, PortNumberFallsBackWhenNotANumber) {
+  const std::pair<const char*, uint32_t> cases[] = {{"3307", 3307}, {"3307x", 3306}, {"abc", 3306}, {"", 3306}};
+  for (const auto& [text, port] : cases) {
+    const Parsed parsed = ParseArgs({"-p", text});
+    EXPECT_EQ(parsed.choices.portNumber, port) << text;
+    EXPECT_EQ(parsed.settings.portText, text);
+  }
+}
+
+TEST(CommandLineTest, Switches) {
+  const Parsed parsed = ParseArgs({"-b", "-z", "-l"});
+  EXPECT_TRUE(parsed.choices.useBaseName);
+  EXPECT_FALSE(parsed.settings.archiveMode);
+  EXPECT_TRUE(parsed.settings.logEnabled);
+  EXPECT_TRUE(ParseArgs({"--usebasename"}).choices.useBaseName);
+}
+
+TEST(CommandLineTest, HelpAndSyntaxErrors) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ParseArgs({"-?"}).result, CommandLine::ParseResult::kHelp);
+  EXPECT_EQ(ParseArgs({"--help"}).result, CommandLine::ParseResult::kHelp);
+  EXPECT_EQ(ParseArgs({"-x"}).result, CommandLine::ParseResult::kSyntaxError);
+  EXPECT_EQ(ParseArgs({"-n"}).result, CommandLine::ParseResult::kSyntaxError);
+  EXPECT_EQ(ParseArgs({"stray"}).result, CommandLine::ParseResult::kSyntaxError);
+  // "/" starts paths here, never an option.
+  EXPECT_EQ(ParseArgs({"/z"}).result, CommandLine::ParseResult::kSyntaxError);
+  const std::string usage = testing::internal::GetCapturedStderr();
+  EXPECT_NE(usage.find("\ncaption  : Quorlin\nversion  : 1.1 (23.05.2005)\n"), std::string::npos);
+  EXPECT_NE(usage.find("name arhiv ( %dt%, %user%, %host%, %db% lower or upper case)"), std::string::npos);
+}
+
+TEST(HidePasswordTest, BlanksEveryFormOfThePasswordValue) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"-w", "secret"}, {"-w", "xxxxxx"}},
+      {{"-wsecret"}, {"-wxxxxxx"}},
+      {{"-w=secret"}, {"-w=xxxxxx"}},
+      {{"-w:secret"}, {"-w:xxxxxx"}},
+      {{"--password=secret"}, {"--password=xxxxxx"}},
+      {{"--password", "secret"}, {"--password", "xxxxxx"}},
+      {{"-lzwsecret"}, {"-lzwxxxxxx"}},
+      {{"-lw", "secret"}, {"-lw", "xxxxxx"}},
+      // Another option's value that merely looks like the password option.
+      {{"-s", "-wnot", "-w", "pw"}, {"-s", "-wnot", "-w", "xx"}},
+      {{"--server", "-w", "-u", "me"}, {"--server", "-w", "-u", "me"}},
+      {{"-w="}, {"-w="}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<char>> storage;
+    std::vector<char*> argv;
+    std::vector<std::string> all = c.args;
+    all.insert(all.begin(), "quorlin");
+    for (const std::string& arg : all) storage.emplace_back(arg.c_str(), arg.c_str() + arg.size() + 1);
+    for (auto& arg : storage) argv.push_back(arg.data());
+    HidePasswordArgument(static_cast<int>(argv.size()), argv.data());
+    for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_STREQ(argv[i + 1], c.expected[i].c_str()) << c.args[0];
+  }
+}
+
+TEST(RunChecksTest, RefusesValuesOutsideTheirRange) {
+  struct Case {
+    std::vector<std::string> args;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"-p", "1"}, true},
+      {{"-p", "65535"}, true},
+      {{"-p", "abc"}, true},  // not a number: the default port
+      {{"-p", "0"}, false},
+      {{"-p", "65536"}, false},
+      {{"-p", "-3306"}, false},
+      {{"-p", "99999999999999999999999"}, false},
+      {{"-m", ""}, true},
+      {{"-m", "0"}, true},
+      {{"-m", "18446744073709551615"}, true},
+      {{"-m", "18446744073709551616"}, false},
+      {{"-m", "123456789012345678901"}, false},
+      {{"-m", "abc"}, false},
+      {{"-m", "-1"}, false},
+      {{"-m", "1; DROP TABLE t"}, false},
+      {{"-m", " 10"}, false},
+      {{"-c", "0"}, true},
+      {{"-c", "9"}, true},
+      {{"-c", "x"}, true},
+      {{"-c", "5a"}, true},
+      {{"-c", "15"}, false},
+      {{"-c", "-3"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "quorlin");
+    CommandLine commandLine(args);
+    ASSERT_EQ(commandLine.Parse(), CommandLine::ParseResult::kRun);
+    RunSettings settings;
+    RunChoices choices;
+    ReadRunSettings(commandLine, &settings, &choices);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CheckRunSettings(settings, commandLine), c.accepted) << (c.args.empty() ? "" : c.args[1]);
+    testing::internal::GetCapturedStderr();
+  }
+  std::remove("error.log");
+}
+
+}  // namespace
