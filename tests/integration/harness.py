@@ -53,7 +53,7 @@ LOG_STAMP = re.compile(
 # A console message on standard error: "HH:MM:SS: text".
 CONSOLE_LINE = re.compile(rb"^(?:[01]\d|2[0-3]):[0-5]\d:[0-5]\d: (.*)$")
 
-_lock = threading.Lock()
+_lock = threading.RLock()
 _servers = []        # servers this process started and must stop
 _temp_dirs = []      # scratch directories to remove at exit
 _processes = []      # long-running quorlin processes to kill at exit
@@ -420,11 +420,14 @@ class Running:
         self.pid = popen.pid
         self.cwd = Path(cwd)
         self.home = Path(home)
+        self._reaped = False
 
     def kill(self, sig=signal.SIGKILL):
         if self.popen.poll() is None:
             self.popen.send_signal(sig)
-        self.popen.wait(timeout=30)
+        if not self._reaped:
+            self._reaped = True
+            self.popen.communicate(timeout=30)
         with _lock:
             if self in _processes:
                 _processes.remove(self)
@@ -433,6 +436,7 @@ class Running:
         """Wait for the end; returns a Result."""
         try:
             out, err = self.popen.communicate(timeout=timeout)
+            self._reaped = True
         except subprocess.TimeoutExpired:
             self.kill()
             raise AssertionError("quorlin did not end within %s s" % timeout)
@@ -478,8 +482,7 @@ def wait_for(predicate, timeout=30, interval=0.05):
 def _cleanup():
     for running in list(_processes):
         try:
-            running.popen.kill()
-            running.popen.wait(timeout=10)
+            running.kill()
         except Exception:
             pass
     _processes.clear()
