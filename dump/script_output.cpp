@@ -1,16 +1,26 @@
 #include "dump/script_output.h"
 
 namespace {
-constexpr size_t kBufferSize = 256 * 1024;
+constexpr size_t kBlockSize = 1 << 20;
 }
 
 ScriptOutput::ScriptOutput(wxOutputStream& stream, Kind kind)
     : stream_(stream),
       lineEnd_(kind == Kind::kArchiveEntry ? "\r\n" : "\n"),
       lineEndLength_(kind == Kind::kArchiveEntry ? 2 : 1),
-      buffer_(kBufferSize) {}
+      filling_(kBlockSize) {}
 
-ScriptOutput::~ScriptOutput() { Flush(); }
+ScriptOutput::~ScriptOutput() {
+  Flush();
+  if (writer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
+  }
+}
 
 void ScriptOutput::WriteToStream(const char* bytes, size_t length) {
   if (failed_ || length == 0) return;
@@ -19,18 +29,55 @@ void ScriptOutput::WriteToStream(const char* bytes, size_t length) {
 }
 
 void ScriptOutput::AppendSlow(const char* bytes, size_t length) {
-  WriteToStream(buffer_.data(), used_);
+  while (length > 0) {
+    const size_t room = filling_.size() - used_;
+    const size_t taken = length < room ? length : room;
+    std::memcpy(filling_.data() + used_, bytes, taken);
+    used_ += taken;
+    bytes += taken;
+    length -= taken;
+    if (used_ == filling_.size()) HandOffFullBlock();
+  }
+}
+
+void ScriptOutput::HandOffFullBlock() {
+  if (!writer_.joinable()) {
+    writing_.resize(kBlockSize);
+    writer_ = std::thread(&ScriptOutput::WriterLoop, this);
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !blockPending_; });
+    filling_.swap(writing_);
+    writingSize_ = used_;
+    blockPending_ = true;
+  }
+  changed_.notify_all();
   used_ = 0;
-  if (length >= buffer_.size()) {
-    WriteToStream(bytes, length);
-  } else {
-    std::memcpy(buffer_.data(), bytes, length);
-    used_ = length;
+}
+
+void ScriptOutput::WaitUntilWriterIdle() {
+  if (!writer_.joinable()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !blockPending_; });
+}
+
+void ScriptOutput::WriterLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return blockPending_ || stopping_; });
+    if (!blockPending_) return;
+    lock.unlock();
+    WriteToStream(writing_.data(), writingSize_);
+    lock.lock();
+    blockPending_ = false;
+    changed_.notify_all();
   }
 }
 
 bool ScriptOutput::Flush() {
-  WriteToStream(buffer_.data(), used_);
+  WaitUntilWriterIdle();
+  WriteToStream(filling_.data(), used_);
   used_ = 0;
   return !failed_;
 }

@@ -2,48 +2,67 @@
 // or a plain file, whose lines end in LF. Both write the same bytes otherwise.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wx/stream.h>
 
+// Bytes are gathered in 1 MiB blocks. Once a table outgrows one block, a
+// writer thread hands each full block to the stream (and so to the archive's
+// compressor or the disk) while the caller goes on reading rows. The stream is
+// only ever used by one thread at a time, and by none once Flush returns.
 class ScriptOutput {
  public:
   enum class Kind { kArchiveEntry, kPlainFile };
 
-  // Borrows stream for the output's lifetime; bytes are gathered and handed
-  // over in large writes so the stream (and its compressor) is not called per field.
+  // Borrows stream for the output's lifetime.
   ScriptOutput(wxOutputStream& stream, Kind kind);
   ScriptOutput(const ScriptOutput&) = delete;
   ScriptOutput& operator=(const ScriptOutput&) = delete;
+  // Flushes and stops the writer thread.
   ~ScriptOutput();
 
   void WriteText(const std::string& text) { Append(text.data(), text.size()); }
   void WriteField(const char* bytes, size_t length) { Append(bytes, length); }
   void EndLine() { Append(lineEnd_, lineEndLength_); }
 
-  // Hands every gathered byte to the stream. False once any write to the
-  // stream has failed.
+  // Hands every gathered byte to the stream and waits until it has them.
+  // False once any write to the stream has failed.
   bool Flush();
 
  private:
   void Append(const char* bytes, size_t length) {
-    if (length <= buffer_.size() - used_) {
-      if (length) std::memcpy(buffer_.data() + used_, bytes, length);
+    if (length <= filling_.size() - used_) {
+      if (length) std::memcpy(filling_.data() + used_, bytes, length);
       used_ += length;
     } else {
       AppendSlow(bytes, length);
     }
   }
   void AppendSlow(const char* bytes, size_t length);
+  void HandOffFullBlock();
+  void WaitUntilWriterIdle();
+  void WriterLoop();
   void WriteToStream(const char* bytes, size_t length);
 
   wxOutputStream& stream_;
   const char* lineEnd_;
   size_t lineEndLength_;
-  std::vector<char> buffer_;
+  std::vector<char> filling_;  // the caller's block
   size_t used_ = 0;
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
+
+  std::vector<char> writing_;  // the writer thread's block, guarded by mutex_
+  size_t writingSize_ = 0;
+  bool blockPending_ = false;
+  bool stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread writer_;  // started when the first block fills
 };
