@@ -32,7 +32,7 @@ echo
 echo "== quorlin -?"
 status=0
 "$bin" "-?" || status=$?
-echo "(exit status $status)"
+printf "\n(exit status %s)\n" "$status"
 
 out="$scratch/out"
 mkdir -p "$out"
@@ -40,7 +40,7 @@ echo
 echo "== quorlin -s 127.0.0.1 -p $port -u bench -w benchpw -d shop -l   (in $out)"
 status=0
 (cd "$out" && HOME="$scratch" "$bin" -s 127.0.0.1 -p "$port" -u bench -w benchpw -d shop -l) || status=$?
-echo "(exit status $status)"
+printf "\n(exit status %s)\n" "$status"
 
 echo
 echo "== Files written"

@@ -80,9 +80,13 @@ start_server() {
   local me
   me=$(id -un)
 
+  # A private temporary directory: servers bootstrapping side by side in a
+  # shared /tmp have been seen to trip over each other's temporary tables.
+  mkdir -p "$dir/tmp"
   if [ ! -d "$dir/data/mysql" ]; then
     rm -rf "$dir/data"
     if ! mariadb-install-db --no-defaults --datadir="$dir/data" --user="$me" \
+        --tmpdir="$dir/tmp" \
         --auth-root-authentication-method=normal --skip-test-db \
         >"$dir/install.log" 2>&1; then
       echo "test-server: mariadb-install-db failed:" >&2
@@ -105,6 +109,7 @@ start_server() {
       --bind-address=127.0.0.1 \
       --skip-name-resolve \
       --pid-file="$dir/pid" \
+      --tmpdir="$dir/tmp" \
       --log-error="$dir/err.log" \
       --user="$me" \
       --character-set-server=utf8mb4 \
