@@ -206,6 +206,36 @@ class ProgressTest(unittest.TestCase):
         self.assertEqual(r.read("qf_rows/t0.sql"), rows_script(b"t0", 0))
 
 
+class SnapshotTest(unittest.TestCase):
+    maxDiff = None
+
+    def statements(self):
+        """What bench sent, from the server's general log, in order."""
+        return [r[0] for r in harness.rows(
+            b"SELECT argument FROM mysql.general_log WHERE user_host LIKE 'bench[%'"
+            b" AND command_type = 'Query' ORDER BY event_time")]
+
+    def test_the_total_is_counted_in_the_snapshot_the_rows_are_read_from(self):
+        (output,), = harness.rows(b"SELECT @@GLOBAL.log_output")
+        harness.mysql(b"SET GLOBAL log_output = 'TABLE'; TRUNCATE mysql.general_log;"
+                      b" SET GLOBAL general_log = ON;")
+        self.addCleanup(harness.mysql, b"SET GLOBAL general_log = OFF; TRUNCATE mysql.general_log;"
+                        b" SET GLOBAL log_output = '" + output + b"';")
+        r = dump(["-l", "-d", "qf_rows", "-t", "t3000", "-m", "1500"])
+        harness.mysql(b"SET GLOBAL general_log = OFF;")
+        self.assertEqual(r.returncode, 0, r.describe())
+        sent = self.statements()
+        row_query = r.process_log()[2][len(b"EXECUTE QUERY:\t "):]
+        self.assertIn(b"START TRANSACTION WITH CONSISTENT SNAPSHOT", sent, sent)
+        at = sent.index(b"START TRANSACTION WITH CONSISTENT SNAPSHOT")
+        self.assertEqual(sent[at - 1], b"SHOW COLUMNS FROM `t3000` FROM `qf_rows`")
+        self.assertEqual(sent[at + 1:at + 4], [b"SELECT COUNT(*) FROM `t3000`", row_query, b"COMMIT"])
+        # The count is the tool's own business: in neither log.
+        self.assertFalse([l for l in r.process_log() if b"COUNT(*)" in l])
+        self.assertFalse(r.exists("error.log"))
+        self.assertEqual(r.stdout, progress(1000, 1500) + PROGRESS_CLEAR)
+
+
 class TableOptionTest(unittest.TestCase):
     maxDiff = None
 
@@ -296,30 +326,32 @@ class ProcessLogTest(unittest.TestCase):
     def test_a_table_whose_listing_and_rows_fail(self):
         # A view over a table that is gone is listed, but every query on it
         # is refused by the server.
-        db = harness.temp_database(self, "qf_broken", b"CREATE TABLE gone (a INT);"
-                                   b"CREATE VIEW broken AS SELECT a FROM gone;"
-                                   b"DROP TABLE gone;"
-                                   b"CREATE TABLE fine (a INT); INSERT INTO fine VALUES (7);")
-        r = dump(["-l", "-d", db])
-        self.assertEqual(r.returncode, 4, r.describe())
-        listing = b"SHOW COLUMNS FROM `broken` FROM `qf_broken`"
-        self.assertEqual(r.process_log(), [
-            b"Start back up tool.",
-            b"ERROR EXECUTE QUERY:\t " + listing,
-            b"ERROR EXECUTE QUERY:\t SELECT * FROM `broken`",
-            b"EXECUTE QUERY:\tSHOW COLUMNS FROM `fine` FROM `qf_broken`",
-            r.process_log()[4],
-            b"Stop back up tool.",
-        ])
-        self.assertTrue(r.process_log()[4].startswith(b"EXECUTE QUERY:\t SELECT CONCAT("))
-        self.assertEqual(r.error_log(), [b"ERROR QUERY: " + listing,
-                                         b"ERROR QUERY: SELECT * FROM `broken`"])
-        self.assertEqual(console_messages(r.stderr),
-                         table_messages(db, [b"broken", b"fine"]))
-        # The failed table's script holds nothing; the next table is whole.
-        self.assertEqual(r.read("qf_broken/broken.sql"), b"")
-        self.assertEqual(r.read("qf_broken/fine.sql"), ds.script(
-            db, b"fine", [(b"a", b"int(11)")], [[b"7"]]))
+        db = harness.temp_database(self, "qf_brüche".encode(), (
+            "CREATE TABLE gone (a INT); CREATE VIEW kaputt_ü AS SELECT a FROM gone;"
+            " DROP TABLE gone; CREATE TABLE fine (a INT); INSERT INTO fine VALUES (7);").encode())
+        view = "kaputt_ü".encode()
+        listing = "SHOW COLUMNS FROM `kaputt_ü` FROM `qf_brüche`".encode()
+        rows = "SELECT * FROM `kaputt_ü`".encode()
+        for locale in LOCALES:
+            with self.subTest(locale=locale):
+                r = dump(["-l", "-d", db], locale=locale)
+                self.assertEqual(r.returncode, 4, r.describe())
+                log = r.process_log()
+                self.assertEqual(log, [
+                    b"Start back up tool.",
+                    b"EXECUTE QUERY:\tSHOW COLUMNS FROM `fine` FROM `" + db + b"`",
+                    log[2],
+                    b"ERROR EXECUTE QUERY:\t " + listing,
+                    b"ERROR EXECUTE QUERY:\t " + rows,
+                    b"Stop back up tool.",
+                ])
+                self.assertTrue(log[2].startswith(b"EXECUTE QUERY:\t SELECT CONCAT("), log[2])
+                self.assertEqual(r.error_log(), [b"ERROR QUERY: " + listing, b"ERROR QUERY: " + rows])
+                self.assertEqual(console_messages(r.stderr), table_messages(db, [b"fine", view]))
+                # The failed table's script holds nothing; the other is whole.
+                self.assertEqual(r.read(os.fsdecode(db + b"/" + view + b".sql")), b"")
+                self.assertEqual(r.read(os.fsdecode(db + b"/fine.sql")), ds.script(
+                    db, b"fine", [(b"a", b"int(11)")], [[b"7"]]))
 
 
 class PathSafetyTest(unittest.TestCase):
