@@ -1,0 +1,245 @@
+"""Helpers for the archive-mode tests: the qa_ fixture databases, the names
+the server lists, and archives read with the standard readers only (unzip
+and Python's zipfile, never the code under test).
+
+Everything is bytes, as in harness.py."""
+
+import datetime
+import os
+import re
+import struct
+import subprocess
+import unittest
+import zipfile
+from pathlib import Path
+from zoneinfo import ZoneInfo
+
+import harness
+from harness import PASSWORD, USER, quote_name
+
+FIXTURE = "archive_fixtures.sql"
+MAIN = b"qa_main"
+NON_ASCII = "qa_dé_日本".encode()
+PRIV = b"qa_priv"
+FILL = b"qa_fill"
+DATABASES = (MAIN, NON_ASCII, PRIV, FILL)
+
+# The restricted account: sees qa_priv.secret in the listing, cannot read it.
+READER = "qa_reader"
+READER_PASSWORD = "qa_reader_pw"
+# The account that "-u bench -h qa-host.example" logs in as.
+HOST_PART = "qa-host.example"
+HOST_PASSWORD = "qa_host_pw"
+ACCOUNTS = (b"'qa_reader'@'%'", b"'bench@qa-host.example'@'%'")
+
+UTF8_FLAG = 0x800
+ZIP64_EXTRA = 0x0001
+
+
+# --- fixtures ----------------------------------------------------------------
+
+def load_fixtures(server=None):
+    harness.load_fixture(FIXTURE, server=server)
+
+
+def drop_fixtures(server=None):
+    sql = b"".join(b"DROP DATABASE IF EXISTS " + quote_name(db) + b";\n" for db in DATABASES)
+    sql += b"".join(b"DROP USER IF EXISTS " + account + b";\n" for account in ACCOUNTS)
+    harness.mysql(sql, server=server, check=False)
+
+
+def quorlin_args(server=None, user=USER, password=PASSWORD, port_text=None):
+    """-s, -p, -u, -w for SERVER (default: the shared one), over TCP."""
+    server = server or harness.shared_server()
+    port = port_text if port_text is not None else str(server.port)
+    return ["-s", "127.0.0.1", "-p", port, "-u", user, "-w", password]
+
+
+# --- names ---------------------------------------------------------------------
+
+def encode_name(name):
+    """A database or table name as it must appear in an entry name."""
+    if name == b".":
+        return b"%2E"
+    if name == b"..":
+        return b"%2E%2E"
+    out = bytearray()
+    for byte in name:
+        if byte in b"/\\%\0":
+            out += b"%%%02X" % byte
+        else:
+            out.append(byte)
+    return bytes(out)
+
+
+def entry_name(database, table):
+    return encode_name(database) + b"/" + encode_name(table) + b".sql"
+
+
+def show_tables(database, user=USER, password=PASSWORD, server=None):
+    """The database's tables in the server's listing order, as USER sees
+    them."""
+    return [r[0] for r in harness.rows(b"SHOW TABLES FROM " + quote_name(database),
+                                       user=user, password=password, server=server)]
+
+
+def show_databases(user=USER, password=PASSWORD, server=None):
+    return [r[0] for r in harness.rows(b"SHOW DATABASES", user=user,
+                                       password=password, server=server)]
+
+
+def expected_entries(database, **kwargs):
+    return [entry_name(database, t) for t in show_tables(database, **kwargs)]
+
+
+def full_host_name():
+    """The machine's full host name, as `hostname -f` gives it."""
+    proc = subprocess.run(["hostname", "-f"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL)
+    name = proc.stdout.strip()
+    if proc.returncode != 0 or not name:
+        import socket
+        name = socket.getfqdn().encode()
+    return name
+
+
+def stamps_between(before, after, zone, fmt="%Y%m%d%H%M%S"):
+    """Every stamp in FMT of the local time in ZONE of a second from BEFORE
+    to AFTER (epoch seconds), as bytes."""
+    out = set()
+    for t in range(int(before), int(after) + 1):
+        out.add(datetime.datetime.fromtimestamp(t, ZoneInfo(zone)).strftime(fmt).encode())
+    return out
+
+
+# --- archives ------------------------------------------------------------------
+
+def raw_name(info):
+    """The entry name's bytes as stored in the archive."""
+    if info.flag_bits & UTF8_FLAG:
+        return info.filename.encode("utf-8")
+    return info.filename.encode("cp437")
+
+
+def unzip(*args):
+    """Run unzip with ARGS (bytes or str); (returncode, output)."""
+    proc = subprocess.run([b"unzip"] + [harness._bytes(a) for a in args],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, env={**os.environ, "LC_ALL": "C.UTF-8"})
+    return proc.returncode, proc.stdout
+
+
+class Archive:
+    """One zip archive as Python's zipfile reads it."""
+
+    def __init__(self, path):
+        self.path = Path(os.fsdecode(path))
+        self.bytes = self.path.read_bytes()
+        with zipfile.ZipFile(self.path) as zf:
+            self.comment = zf.comment
+            self.infos = zf.infolist()
+            self.bad_entry = zf.testzip()
+            self.contents = [zf.read(info) for info in self.infos]
+        self.names = [raw_name(info) for info in self.infos]
+
+    def entry(self, name):
+        return self.contents[self.names.index(name)]
+
+    def local_extra_ids(self, info):
+        """Header ids of the extra fields in the entry's local header."""
+        offset = info.header_offset
+        header = self.bytes[offset:offset + 30]
+        signature, name_len, extra_len = (struct.unpack("<I", header[:4])[0],
+                                          *struct.unpack("<HH", header[26:30]))
+        if signature != 0x04034B50:
+            raise AssertionError("no local header at %d" % offset)
+        extra = self.bytes[offset + 30 + name_len:offset + 30 + name_len + extra_len]
+        ids = []
+        while len(extra) >= 4:
+            hid, size = struct.unpack("<HH", extra[:4])
+            ids.append(hid)
+            extra = extra[4 + size:]
+        return ids
+
+    def compressed_data(self, info):
+        """The entry's data as stored, compressed or not."""
+        offset = info.header_offset
+        name_len, extra_len = struct.unpack("<HH", self.bytes[offset + 26:offset + 30])
+        start = offset + 30 + name_len + extra_len
+        return self.bytes[start:start + info.compress_size]
+
+
+def check_archive(testcase, path, expect_empty=False):
+    """Read PATH with zipfile (which must find every entry sound) and
+    return it as an Archive; `unzip -t` must pass too, checked in a subtest
+    of its own so that a complaint of unzip's does not hide what the
+    caller checks next. `unzip -t` calls an archive without entries empty
+    (and exits 1), so EXPECT_EMPTY asks for exactly that instead."""
+    archive = Archive(path)
+    testcase.assertIsNone(archive.bad_entry, "zipfile.testzip found a bad entry")
+    code, out = unzip("-t", path)
+    with testcase.subTest(check="unzip -t"):
+        if expect_empty:
+            testcase.assertIn(b"zipfile is empty", out, out)
+        else:
+            complaints = [line for line in out.splitlines()
+                          if not line.startswith(b"    testing: ") or not line.endswith(b"OK")]
+            testcase.assertEqual((code, complaints[-1:]),
+                                 (0, [b"No errors detected in compressed data of "
+                                      + os.fsencode(path) + b"."]), b"\n".join(complaints))
+    return archive
+
+
+def extracted_files(testcase, path):
+    """Extract PATH with unzip into a fresh directory; the relative paths
+    of the files it made, as bytes."""
+    directory = harness.temp_dir("unzip-")
+    code, out = unzip("-q", "-d", directory, path)
+    testcase.assertEqual(code, 0, out)
+    root = os.fsencode(directory)
+    found = []
+    for dirpath, _, filenames in os.walk(root):
+        found += [os.path.relpath(os.path.join(dirpath, n), root) for n in filenames]
+    return sorted(found)
+
+
+STAGED = re.compile(rb"\.tmp[A-Za-z0-9]{6}$")
+
+
+def leftovers(directory):
+    """Names in DIRECTORY that look like staged or kept-aside archives."""
+    return sorted(n for n in os.listdir(os.fsencode(directory))
+                  if STAGED.search(n) or n.endswith(b".partial") or b".tmp" in n)
+
+
+# --- server data -------------------------------------------------------------
+
+def column_names(database, table, server=None):
+    return [r[0] for r in harness.rows(
+        b"SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '"
+        + database.replace(b"\\", b"\\\\").replace(b"'", b"\\'") + b"' AND TABLE_NAME = '"
+        + table.replace(b"\\", b"\\\\").replace(b"'", b"\\'") + b"' ORDER BY ORDINAL_POSITION",
+        server=server)]
+
+
+def table_content(database, table, columns, server=None):
+    """Every row of the table as a sorted list of tuples of hex texts of
+    each column's string form; NULL stays None, so it differs from ''."""
+    select = b",".join(b"HEX(CONCAT(" + quote_name(c) + b"))" for c in columns)
+    rows = harness.rows(b"SELECT " + select + b" FROM " + quote_name(database) + b"."
+                        + quote_name(table), server=server)
+    return sorted(rows, key=lambda r: [(x is None, x or b"") for x in r])
+
+
+# --- a small file system that fills up ----------------------------------------
+
+def small_tmpfs(testcase, size="2m"):
+    """A fresh tmpfs of SIZE mounted for the test (unmounted at cleanup);
+    skips the test when it cannot be mounted."""
+    directory = harness.temp_dir("tmpfs-")
+    proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", str(directory)],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if proc.returncode != 0:
+        raise unittest.SkipTest("cannot mount a tmpfs: " + proc.stdout.decode(errors="replace"))
+    testcase.addCleanup(subprocess.run, ["umount", str(directory)], check=False)
+    return directory
