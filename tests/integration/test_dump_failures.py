@@ -5,8 +5,8 @@ a second instance, and the last good script kept when a run fails."""
 
 import os
 import re
+import socket
 import subprocess
-import time
 import unittest
 from pathlib import Path
 
@@ -42,6 +42,13 @@ def everything_written(result):
             if data is not None:
                 out.append(rel + b"\0" + data)
     return b"\n".join(out)
+
+
+def port_answers(port):
+    """True when a TCP connect to 127.0.0.1:PORT succeeds."""
+    with socket.socket() as s:
+        s.settimeout(2)
+        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 def current_umask():
@@ -142,9 +149,8 @@ class RefusedValueTest(unittest.TestCase):
                 self.assertEqual(len(script), 3 + lines + 1)
 
     def test_a_port_that_is_not_a_number_falls_back_to_3306(self):
-        with socket_to(3306) as taken:
-            if taken:
-                self.skipTest("something listens on 127.0.0.1:3306 here")
+        if port_answers(3306):
+            self.skipTest("something listens on 127.0.0.1:3306 here")
         for value in ("abc", "3307x", ""):
             with self.subTest(port=value):
                 r = run_quorlin(["-z", "-s", "127.0.0.1", "-p", value, "-u", "bench", "-w", "benchpw"])
@@ -152,28 +158,6 @@ class RefusedValueTest(unittest.TestCase):
                 self.assertEqual(r.error_log(), [
                     b"ERROR CONNECT: Server=127.0.0.1,Port=3306,User=bench,DataBase="])
                 self.assertNotIn(b"Invalid port value", r.stderr)
-
-
-class socket_to:
-    """True inside the with-block when a TCP connect to 127.0.0.1:PORT works."""
-
-    def __init__(self, port):
-        self.port = port
-
-    def __enter__(self):
-        import socket
-        s = socket.socket()
-        s.settimeout(2)
-        try:
-            s.connect(("127.0.0.1", self.port))
-            return True
-        except OSError:
-            return False
-        finally:
-            s.close()
-
-    def __exit__(self, *exc):
-        return False
 
 
 class UnreadableTableTest(unittest.TestCase):
