@@ -129,8 +129,28 @@ def unzip(*args):
     return proc.returncode, proc.stdout
 
 
+def local_extra_ids(path, info):
+    """Header ids of the extra fields in the local header of INFO's entry
+    in the archive at PATH."""
+    with open(path, "rb") as f:
+        f.seek(info.header_offset)
+        header = f.read(30)
+        if struct.unpack("<I", header[:4])[0] != 0x04034B50:
+            raise AssertionError("no local header at %d" % info.header_offset)
+        name_len, extra_len = struct.unpack("<HH", header[26:30])
+        f.seek(name_len, os.SEEK_CUR)
+        extra = f.read(extra_len)
+    ids = []
+    while len(extra) >= 4:
+        hid, size = struct.unpack("<HH", extra[:4])
+        ids.append(hid)
+        extra = extra[4 + size:]
+    return ids
+
+
 class Archive:
-    """One zip archive as Python's zipfile reads it."""
+    """One zip archive as Python's zipfile reads it, every entry in memory
+    (small archives only)."""
 
     def __init__(self, path):
         self.path = Path(os.fsdecode(path))
@@ -146,20 +166,7 @@ class Archive:
         return self.contents[self.names.index(name)]
 
     def local_extra_ids(self, info):
-        """Header ids of the extra fields in the entry's local header."""
-        offset = info.header_offset
-        header = self.bytes[offset:offset + 30]
-        signature, name_len, extra_len = (struct.unpack("<I", header[:4])[0],
-                                          *struct.unpack("<HH", header[26:30]))
-        if signature != 0x04034B50:
-            raise AssertionError("no local header at %d" % offset)
-        extra = self.bytes[offset + 30 + name_len:offset + 30 + name_len + extra_len]
-        ids = []
-        while len(extra) >= 4:
-            hid, size = struct.unpack("<HH", extra[:4])
-            ids.append(hid)
-            extra = extra[4 + size:]
-        return ids
+        return local_extra_ids(self.path, info)
 
     def compressed_data(self, info):
         """The entry's data as stored, compressed or not."""
