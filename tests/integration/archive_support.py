@@ -4,6 +4,7 @@ and Python's zipfile, never the code under test).
 
 Everything is bytes, as in harness.py."""
 
+import contextlib
 import datetime
 import os
 import re
@@ -217,6 +218,16 @@ def leftovers(directory):
     """Names in DIRECTORY that look like staged or kept-aside archives."""
     return sorted(n for n in os.listdir(os.fsencode(directory))
                   if STAGED.search(n) or n.endswith(b".partial") or b".tmp" in n)
+
+
+@contextlib.contextmanager
+def umask(mask):
+    """Runs started inside inherit MASK as their umask."""
+    old = os.umask(mask)
+    try:
+        yield
+    finally:
+        os.umask(old)
 
 
 # --- server data -------------------------------------------------------------

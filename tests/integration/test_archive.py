@@ -15,7 +15,8 @@ from harness import LOCALES, run_quorlin, spawn_quorlin, wait_for
 import archive_support as support
 from archive_support import MAIN, NON_ASCII, check_archive, entry_name
 
-ZONE = "Asia/Kolkata"   # a zone off UTC by a half hour: a UTC stamp shows
+# Half an hour off UTC: a stamp taken in UTC, or rounded to the hour, shows.
+ZONE = "Asia/Kolkata"
 PLAIN_ENTRY = entry_name(MAIN, b"plain")
 
 
@@ -334,10 +335,12 @@ class NoTableMatchedTest(unittest.TestCase):
         first = run(["-d", MAIN, "-t", "plain", "-n", "keep"], cwd=cwd)
         self.assertEqual(first.returncode, 0, first.describe())
         old = (cwd / "keep.zip").read_bytes()
-        r = run(["-d", MAIN, "-t", "nosuch", "-n", "keep"], cwd=cwd)
+        with support.umask(0o002):
+            r = run(["-d", MAIN, "-t", "nosuch", "-n", "keep"], cwd=cwd)
         self.assertEqual(r.returncode, 0, r.describe())
         self.assertEqual((cwd / "keep.zip").read_bytes(), old)
         partial = os.fsencode(cwd) + b"/keep.zip.partial"
+        self.assertEqual(os.stat(partial).st_mode & 0o777, 0o664)
         self.assertIn(b"Archive kept as " + partial, r.console())
         self.assertIsNone(r.read("error.log"))
         self.assertEqual(r.files(), [b"keep.zip", b"keep.zip.partial"])
@@ -367,11 +370,8 @@ class StagingTest(unittest.TestCase):
         locker.stdin.flush()
         self.assertEqual(locker.stdout.readline(), b"locked\n")
 
-        old_umask = os.umask(0o027)
-        try:
+        with support.umask(0o027):
             running = spawn_quorlin(support.quorlin_args() + ["-d", MAIN, "-n", "staged"], cwd=cwd)
-        finally:
-            os.umask(old_umask)
         with running:
             staged = []
 
