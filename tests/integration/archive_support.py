@@ -7,7 +7,6 @@ Everything is bytes, as in harness.py."""
 import contextlib
 import datetime
 import os
-import re
 import struct
 import subprocess
 import unittest
@@ -209,15 +208,6 @@ def extracted_files(testcase, path):
     for dirpath, _, filenames in os.walk(root):
         found += [os.path.relpath(os.path.join(dirpath, n), root) for n in filenames]
     return sorted(found)
-
-
-STAGED = re.compile(rb"\.tmp[A-Za-z0-9]{6}$")
-
-
-def leftovers(directory):
-    """Names in DIRECTORY that look like staged or kept-aside archives."""
-    return sorted(n for n in os.listdir(os.fsencode(directory))
-                  if STAGED.search(n) or n.endswith(b".partial") or b".tmp" in n)
 
 
 @contextlib.contextmanager
