@@ -40,6 +40,8 @@ const wxCmdLineEntryDesc kOptionTable[] = {
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, "a", "attachment", "attachment text file for restore", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, "t", "table", "name table for backup", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, "j", "jobs", "compression threads ( default=number of processors )",
+     wxCMD_LINE_VAL_STRING, 0},
     wxCMD_LINE_DESC_END,
 };
 
@@ -127,7 +129,7 @@ void HidePasswordArgument(int argc, char** argv) {
     // value is the rest of the argument (after '=' or ':') or the next one.
     for (char* letter = arg + 1; *letter; ++letter) {
       if (std::strchr("?bzl", *letter)) continue;
-      if (!std::strchr("spuwdhonfmcat", *letter)) break;
+      if (!std::strchr("spuwdhonfmcatj", *letter)) break;
       char* value = letter + 1;
       if (*value == '\0') {
         if (i + 1 < argc) value = argv[++i];

@@ -30,3 +30,12 @@ bool IsRowLimitText(const std::string& text) {
   if (text.size() < 20) return true;
   return std::strcmp(text.c_str(), "18446744073709551615") <= 0;
 }
+
+bool IsJobsText(const std::string& text) {
+  if (text.empty() || text.size() > 3) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  const int value = std::atoi(text.c_str());
+  return value >= 1 && value <= 256;
+}

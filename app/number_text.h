@@ -13,3 +13,7 @@ bool LooksLikeBase10Integer(const std::string& text);
 
 // True when text is 1 to 20 ASCII digits with a value of at most 2^64 - 1.
 bool IsRowLimitText(const std::string& text);
+
+// True when text is a whole number of compression threads, 1 to 256, in
+// plain ASCII digits.
+bool IsJobsText(const std::string& text);

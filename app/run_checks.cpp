@@ -29,5 +29,8 @@ bool CheckRunSettings(const RunSettings& settings, const CommandLine& commandLin
       if (!level || *level < 0 || *level > 9) Refuse("Invalid compression level: " + *compression, &ok);
     }
   }
+  if (auto jobs = commandLine.Value("jobs")) {
+    if (!IsJobsText(*jobs)) Refuse("Invalid jobs value: " + *jobs, &ok);
+  }
   return ok;
 }

@@ -48,6 +48,15 @@ std::string AttachmentEntryName(const std::string& path) {
 
 namespace {
 
+// An entry marked as made on Unix: readers then take its name as the UTF-8
+// the flag says it is, where an MS-DOS origin makes unzip read it as CP437.
+wxZipEntry* NewEntry(const std::string& name) {
+  auto* entry = new wxZipEntry(Utf8BytesToWx(name), wxDateTime::Now(), wxInvalidOffset);
+  entry->SetSystemMadeBy(wxZIP_SYSTEM_UNIX);
+  entry->SetMode(0644);
+  return entry;
+}
+
 // The whole file's bytes; false when it is not a readable regular file.
 bool ReadRegularFile(const std::string& path, std::string* content) {
   struct stat info;
@@ -96,7 +105,7 @@ bool ArchiveWriter::Open(const ArchiveOptions& options) {
 void ArchiveWriter::AddAttachment(const std::string& path) {
   std::string content;
   if (!ReadRegularFile(path, &content)) return;
-  if (!zip_->PutNextEntry(Utf8BytesToWx(AttachmentEntryName(path)), wxDateTime::Now(), wxInvalidOffset)) {
+  if (!zip_->PutNextEntry(NewEntry(AttachmentEntryName(path)))) {
     ReportWriteFailure(fileStream_->FailureReason());
     return;
   }
@@ -113,7 +122,7 @@ void ArchiveWriter::ReportWriteFailure(const std::string& reason) {
 
 bool ArchiveWriter::OpenEntry(const std::string& name) {
   if (failed_) return false;
-  if (!zip_->IsOk() || !zip_->PutNextEntry(Utf8BytesToWx(name), wxDateTime::Now(), wxInvalidOffset)) {
+  if (!zip_->IsOk() || !zip_->PutNextEntry(NewEntry(name))) {
     ReportWriteFailure(fileStream_->FailureReason());
     return false;
   }

@@ -172,6 +172,15 @@ TEST(RunChecksTest, RefusesValuesOutsideTheirRange) {
       {{"-c", "5a"}, true},
       {{"-c", "15"}, false},
       {{"-c", "-3"}, false},
+      {{"-j", "1"}, true},
+      {{"-j", "256"}, true},
+      {{"-j", "0"}, false},
+      {{"-j", "257"}, false},
+      {{"-j", "x"}, false},
+      {{"-j", ""}, false},
+      {{"-j", "-1"}, false},
+      {{"-j", "4x"}, false},
+      {{"-j", "+4"}, false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
