@@ -1,6 +1,8 @@
 #include "app/backup_run.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "app/number_text.h"
 #include "archive/archive_naming.h"
@@ -23,6 +25,7 @@ ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const CommandLine
   options.compressionLevel = CompressionLevel(commandLine);
   options.comment = "server=" + settings.server + "\nport=" + settings.portText + "\nuser=" + settings.user;
   options.attachmentPath = commandLine.Value("attachment").value_or("");
+  options.threads = JobCount(commandLine);
   return options;
 }
 
@@ -33,6 +36,12 @@ int CompressionLevel(const CommandLine& commandLine) {
   if (!text) return 9;
   const auto level = ParseBase10Integer(*text);
   return level ? static_cast<int>(*level) : 9;
+}
+
+int JobCount(const CommandLine& commandLine) {
+  if (const auto jobs = commandLine.Value("jobs")) return std::atoi(jobs->c_str());
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors == 0 ? 1 : processors > 256 ? 256 : static_cast<int>(processors);
 }
 
 BackupOutcome RunBackup(RunSettings& settings, const RunChoices& choices, const CommandLine& commandLine) {

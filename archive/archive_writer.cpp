@@ -8,6 +8,7 @@
 
 #include <wx/datetime.h>
 
+#include "archive/parallel_deflate.h"
 #include "log/console.h"
 #include "log/error_log.h"
 #include "log/log_file.h"
@@ -94,7 +95,11 @@ bool ArchiveWriter::Open(const ArchiveOptions& options) {
     return false;
   }
   fileStream_ = std::make_unique<FdOutputStream>(file_.fd());
-  zip_ = std::make_unique<wxZipOutputStream>(*fileStream_, options.compressionLevel, wxConvUTF8);
+  if (options.threads > 1) {
+    zip_ = std::make_unique<ParallelZipOutputStream>(*fileStream_, options.compressionLevel, options.threads);
+  } else {
+    zip_ = std::make_unique<wxZipOutputStream>(*fileStream_, options.compressionLevel, wxConvUTF8);
+  }
   // Without Zip64 from the start an entry over 4 GiB is silently truncated.
   zip_->SetFormat(wxZIP_FORMAT_ZIP64);
   zip_->SetComment(Utf8BytesToWx(options.comment));

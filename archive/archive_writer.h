@@ -16,6 +16,7 @@ struct ArchiveOptions {
   int compressionLevel = 9;
   std::string comment;
   std::string attachmentPath;  // empty: no attachment
+  int threads = 1;             // 1: zlib's own single stream; more: parallel blocks
 };
 
 class ArchiveWriter {
