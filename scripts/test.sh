@@ -57,6 +57,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:halt_on_error=1:detect_stac
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 QUORLIN_SANITIZED=1 run_suite "sanitizer" build-asan --sanitize address,undefined
 
+# The compression threads, the row writer thread and their hand-offs.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+QUORLIN_SANITIZED=1 run_suite "thread sanitizer" build-tsan --sanitize thread
+
 echo
 if [ ${#failed[@]} -eq 0 ]; then
   echo "test: everything passed"
