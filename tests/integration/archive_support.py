@@ -14,6 +14,7 @@ import zipfile
 from pathlib import Path
 from zoneinfo import ZoneInfo
 
+import dump_support
 import harness
 from harness import PASSWORD, USER, quote_name
 
@@ -57,23 +58,9 @@ def quorlin_args(server=None, user=USER, password=PASSWORD, port_text=None):
 
 # --- names ---------------------------------------------------------------------
 
-def encode_name(name):
-    """A database or table name as it must appear in an entry name."""
-    if name == b".":
-        return b"%2E"
-    if name == b"..":
-        return b"%2E%2E"
-    out = bytearray()
-    for byte in name:
-        if byte in b"/\\%\0":
-            out += b"%%%02X" % byte
-        else:
-            out.append(byte)
-    return bytes(out)
-
-
-def entry_name(database, table):
-    return encode_name(database) + b"/" + encode_name(table) + b".sql"
+# Entry names and file-mode paths share one encoding of names.
+encode_name = dump_support.encode_name
+entry_name = dump_support.script_path
 
 
 def show_tables(database, user=USER, password=PASSWORD, server=None):

@@ -45,48 +45,57 @@ class EntryOver4GiBTest(unittest.TestCase):
                               b" FROM seq_1_to_%d;" % (VALUE_SIZE, ROWS))
         self.fill_seconds = time.monotonic() - started
 
-    def test_stored_entry_over_4_gib_passes_both_readers(self):
+    def test_entry_over_4_gib_passes_both_readers(self):
         header = (b"CREATE DATABASE IF NOT EXISTS `qa_large`;\r\nUSE `qa_large`;\r\n"
                   b"CREATE TABLE IF NOT EXISTS `big` (`id` int(11),`v` longtext);\r\n")
         expected_size = len(header) + sum(len(b"INSERT IGNORE `big` VALUES ('%d','');\r\n" % i)
                                           + VALUE_SIZE for i in range(1, ROWS + 1))
         self.assertGreater(expected_size, FOUR_GIB + (256 << 20))
+        # Stored, and deflated on the default number of compression threads.
+        for level, method in (("0", zipfile.ZIP_STORED), ("1", zipfile.ZIP_DEFLATED)):
+            with self.subTest(level=level):
+                self.check_level(level, method, header, expected_size)
 
+    def check_level(self, level, method, header, expected_size):
         started = time.monotonic()
-        r = run_quorlin(support.quorlin_args() + ["-d", DB, "-c", "0", "-n", "large"],
+        r = run_quorlin(support.quorlin_args() + ["-d", DB, "-c", level, "-n", "large"],
                         cwd=self.cwd, timeout=3600)
         dump_seconds = time.monotonic() - started
         path = self.cwd / "large.zip"
-        self.addCleanup(lambda: path.exists() and path.unlink())
-        self.assertEqual(r.returncode, 0, r.describe())
-        self.assertEqual(sorted(os.listdir(self.cwd)), ["large.zip"])
+        try:
+            self.assertEqual(r.returncode, 0, r.describe())
+            self.assertEqual(sorted(os.listdir(self.cwd)), ["large.zip"])
 
-        started = time.monotonic()
-        code, out = support.unzip("-t", path)
-        self.assertEqual(code, 0, out)
-        self.assertIn(b"No errors detected", out)
+            started = time.monotonic()
+            code, out = support.unzip("-t", path)
+            self.assertEqual(code, 0, out)
+            self.assertIn(b"No errors detected", out)
 
-        with zipfile.ZipFile(path) as zf:
-            (info,) = zf.infolist()
-            self.assertEqual(info.filename, "qa_large/big.sql")
-            self.assertEqual(info.compress_type, zipfile.ZIP_STORED)
-            self.assertEqual(info.file_size, expected_size)
-            self.assertIsNone(zf.testzip())
-            # The CRC says the bytes are the ones written; this says they
-            # are the table's.
-            seen = set()
-            with zf.open(info) as entry:
-                self.assertEqual(entry.read(len(header)), header)
-                for line in entry:
-                    row_id = int(line[len(b"INSERT IGNORE `big` VALUES ('"):line.index(b"','")])
-                    self.assertEqual(line, row_line(row_id), "row %d" % row_id)
-                    seen.add(row_id)
-            self.assertEqual(seen, set(range(1, ROWS + 1)))
-        read_seconds = time.monotonic() - started
-        self.assertIn(support.ZIP64_EXTRA, support.local_extra_ids(path, info))
-        print("\n  large entry: %d bytes; table built in %.0f s, dumped in %.0f s, read back in %.0f s"
-              % (expected_size, self.fill_seconds, dump_seconds, read_seconds))
-
+            with zipfile.ZipFile(path) as zf:
+                (info,) = zf.infolist()
+                self.assertEqual(info.filename, "qa_large/big.sql")
+                self.assertEqual(info.compress_type, method)
+                self.assertEqual(info.file_size, expected_size)
+                self.assertIsNone(zf.testzip())
+                # The CRC says the bytes are the ones written; this says they
+                # are the table's.
+                seen = set()
+                with zf.open(info) as entry:
+                    self.assertEqual(entry.read(len(header)), header)
+                    for line in entry:
+                        row_id = int(line[len(b"INSERT IGNORE `big` VALUES ('"):line.index(b"','")])
+                        self.assertEqual(line, row_line(row_id), "row %d" % row_id)
+                        seen.add(row_id)
+                self.assertEqual(seen, set(range(1, ROWS + 1)))
+            read_seconds = time.monotonic() - started
+            self.assertIn(support.ZIP64_EXTRA, support.local_extra_ids(path, info))
+            print("\n  level %s: entry of %d bytes, archive of %d bytes; table built in %.0f s,"
+                  " dumped in %.0f s, read back in %.0f s"
+                  % (level, expected_size, path.stat().st_size, self.fill_seconds, dump_seconds,
+                     read_seconds))
+        finally:
+            if path.exists():
+                path.unlink()
 
 if __name__ == "__main__":
     unittest.main()

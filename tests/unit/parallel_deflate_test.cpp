@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -210,6 +212,14 @@ int RunningThreads() {
 // True once no more threads run than `count`. A joined thread can stay listed
 // for a moment after join returns, so this waits a little; one still running
 // never goes away.
+// The thread count to come back to. A sanitizer may start a helper thread of
+// its own when the first thread is created; let that happen first.
+int BaselineThreads() {
+  std::thread([] {}).join();
+  usleep(50000);
+  return RunningThreads();
+}
+
 bool ThreadsBackTo(int count) {
   for (int i = 0; i < 2000; ++i) {
     if (RunningThreads() <= count) return true;
@@ -486,7 +496,7 @@ const FailureCase kFailureCases[] = {
 
 TEST(ParallelDeflateFailure, FullOutputFailsTheStream) {
   const std::string data = RandomBytes(2u << 20, 14);
-  const int threadsBefore = RunningThreads();
+  const int threadsBefore = BaselineThreads();
   for (const FailureCase& c : kFailureCases) {
     SCOPED_TRACE("capacity " + std::to_string(c.capacity) + " size " + std::to_string(c.size) +
                  " threads " + std::to_string(c.threads));
@@ -539,7 +549,7 @@ TEST(ParallelZipFailure, FullOutputFailsTheArchive) {
       {"b.sql", SqlText(3000, 17), 6},
       {"c.bin", RandomBytes(300000, 18), 6},
   };
-  const int threadsBefore = RunningThreads();
+  const int threadsBefore = BaselineThreads();
   for (size_t capacity : {size_t{0}, size_t{10}, size_t{5000}, size_t{150000}, size_t{400000},
                           size_t{600000}}) {
     for (bool close : {true, false}) {
