@@ -128,13 +128,18 @@ class FullFileSystemTest(unittest.TestCase):
         bfull = os.fsencode(full)
         size = int(harness.rows(b"SELECT SUM(LENGTH(v)) FROM qa_fill.bulk")[0][0])
         self.assertGreater(size, 3 * 1024 * 1024, "the table must not fit")
-        for label, earlier in [("an earlier archive", True), ("nothing there", False)]:
-            with self.subTest(label):
+        # Stored, deflated as one stream, and deflated on several threads.
+        cases = [(label, earlier, level)
+                 for label, earlier in [("an earlier archive", True), ("nothing there", False)]
+                 for level in (["-c", "0"], ["-t", "noise", "-c", "6", "-j", "1"],
+                               ["-t", "noise", "-c", "6", "-j", "8"])]
+        for label, earlier, level in cases:
+            with self.subTest(label, level=level):
                 for name in os.listdir(full):
                     os.remove(full / name)
                 cwd = harness.temp_dir("cwd-")
                 old = good_archive(self, cwd, output=bfull) if earlier else None
-                r = run(["-d", FILL, "-c", "0", "-o", bfull, "-n", "keep"], cwd=cwd)
+                r = run(["-d", FILL] + level + ["-o", bfull, "-n", "keep"], cwd=cwd)
                 path = bfull + b"/keep.zip"
                 self.assertEqual(r.returncode, 4, r.describe())
                 self.assertIn(b"Not write archive " + path, r.console())
