@@ -1,0 +1,448 @@
+#!/usr/bin/env python3
+"""Runs the backup benchmark against a running server and prints the table.
+
+Normally started by run.sh, which owns the server and the data set. Every
+measured command runs as
+
+    /usr/bin/time -o T bash -c 'set -o pipefail; /usr/bin/time -o T1 a | /usr/bin/time -o T2 b'
+
+The outer time counts the CPU of everything the shell waited for (all of the
+pipeline's processes); the inner ones give each process's peak RSS, of which
+the run keeps the largest. The server's CPU is read from /proc/<pid>/stat
+before and after. Wall time is taken here around the whole command.
+"""
+
+import argparse
+import datetime
+import os
+import shlex
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+TIME_FORMAT = "%e %U %S %M"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def fail(message):
+    print("bench: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.work = os.path.abspath(args.work)
+        self.run_dir = os.path.join(self.work, "run")
+        self.meas_dir = os.path.join(self.work, "meas")
+        self.home = os.path.join(self.work, "home")
+        self.log_dir = os.path.join(self.work, "logs")
+        for d in (self.meas_dir, self.home, self.log_dir):
+            os.makedirs(d, exist_ok=True)
+        self.server_pid = int(open(args.server_pid_file).read().split()[0])
+        self.run_count = 0
+        self.current = None
+        signal.signal(signal.SIGTERM, self.stop)
+        signal.signal(signal.SIGINT, self.stop)
+        self.env = dict(os.environ)
+        # The tool's single-instance lock lives in $HOME; a private home keeps
+        # other users of the machine from colliding with the benchmark, and
+        # keeps their ~/.my.cnf away from the peers.
+        self.env["HOME"] = self.home
+        self.env.pop("MYSQL_PWD", None)
+
+    def stop(self, signum, frame):
+        if self.current is not None:
+            # Not Popen.wait(): the interrupted wait below this handler holds
+            # its lock, and a second one would spin until a timeout.
+            try:
+                os.killpg(self.current.pid, signal.SIGTERM)
+                os.waitpid(self.current.pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+        print("bench: stopped by signal %d" % signum, file=sys.stderr)
+        sys.exit(128 + signum)
+
+    # ---- commands -------------------------------------------------------
+
+    def conn(self):
+        a = self.args
+        return {"port": str(a.port), "host": "127.0.0.1", "user": "bench", "password": "benchpw"}
+
+    def tool_cmd(self, db, mode, level):
+        c = self.conn()
+        cmd = [self.args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"],
+               "-w", c["password"], "-d", db]
+        if mode == "file":
+            cmd += ["-z"]
+        else:
+            cmd += ["-c", str(level), "-o", self.run_dir, "-n", "out"]
+        cmd += shlex.split(self.args.tool_args)
+        # Progress lines go to stdout; they are not part of the job.
+        return [(cmd, None)], {"stdout": "/dev/null"}
+
+    def dump_cmd(self, db, mode, level):
+        c = self.conn()
+        dump = ["mariadb-dump", "--no-defaults", "-h", c["host"], "-P", c["port"],
+                "-u", c["user"], "-p" + c["password"], "--default-character-set=utf8mb4",
+                "--single-transaction", "--quick", "--skip-extended-insert", db]
+        if mode == "file":
+            return [(dump, None)], {"stdout": os.path.join(self.run_dir, "out.sql")}
+        return [(dump, None), (["gzip", "-N", "-%d" % level], None)], \
+            {"stdout": os.path.join(self.run_dir, "out.sql.gz")}
+
+    def mydumper_cmd(self, db, mode, level):
+        c = self.conn()
+        cmd = ["mydumper", "-h", c["host"], "-P", c["port"], "-u", c["user"],
+               "-p", c["password"], "-B", db, "-t", "4", "-v", "1",
+               "-o", os.path.join(self.run_dir, "mydumper")]
+        if mode != "file":
+            cmd.append("-c")
+        return [(cmd, None)], {"stdout": "/dev/null"}
+
+    # ---- one measured run -----------------------------------------------
+
+    def server_cpu(self):
+        with open("/proc/%d/stat" % self.server_pid) as f:
+            rest = f.read().rsplit(")", 1)[1].split()
+        return (int(rest[11]) + int(rest[12])) / CLK_TCK
+
+    def output_bytes(self):
+        total = 0
+        for root, _, files in os.walk(self.run_dir):
+            for name in files:
+                if name == "error.log" or name == "quorlin.log":
+                    continue
+                total += os.lstat(os.path.join(root, name)).st_size
+        return total
+
+    def measure(self, label, commands, redirect, check=None):
+        """Runs one pipeline in a fresh output directory; returns its figures."""
+        self.run_count += 1
+        n = self.run_count
+        if os.path.exists(self.run_dir):
+            shutil.rmtree(self.run_dir)
+        os.makedirs(self.run_dir)
+        log = os.path.join(self.log_dir, "%03d.log" % n)
+        outer = os.path.join(self.meas_dir, "%03d.all" % n)
+        parts = []
+        inner = []
+        for i, (cmd, _) in enumerate(commands):
+            t = os.path.join(self.meas_dir, "%03d.%d" % (n, i))
+            inner.append(t)
+            parts.append("/usr/bin/time -f %s -o %s %s 2>>%s" % (
+                shlex.quote(TIME_FORMAT), shlex.quote(t),
+                " ".join(shlex.quote(x) for x in cmd), shlex.quote(log)))
+        script = "set -o pipefail; " + " | ".join(parts) + " >" + shlex.quote(redirect["stdout"])
+        with open(log, "w") as f:
+            f.write("# %s\n# %s\n" % (label, script.replace(self.conn()["password"], "***")))
+        before = self.server_cpu()
+        start = time.monotonic()
+        # Its own session, so that an interrupt ends the whole pipeline (see
+        # stop()) and a terminal's Ctrl-C does not hit it half-way.
+        proc = subprocess.Popen(["/usr/bin/time", "-f", TIME_FORMAT, "-o", outer,
+                                 "bash", "-c", script],
+                                cwd=self.run_dir, env=self.env, stdin=subprocess.DEVNULL,
+                                start_new_session=True)
+        self.current = proc
+        proc.wait()
+        self.current = None
+        wall = time.monotonic() - start
+        after = self.server_cpu()
+        if proc.returncode != 0:
+            tail = open(log, errors="replace").read()[-3000:]
+            fail("%s failed with status %d; its log %s ends:\n%s" % (label, proc.returncode, log, tail))
+        _, u, s, _ = open(outer).read().split()[-4:]
+        rss = 0
+        for t in inner:
+            rss = max(rss, int(open(t).read().split()[-1]))
+        result = {
+            "wall": wall,
+            "cpu": float(u) + float(s),
+            "server": after - before,
+            "rss": rss / 1024.0,
+            "bytes": self.output_bytes(),
+        }
+        if check:
+            check(label)
+        shutil.rmtree(self.run_dir)
+        return result
+
+    # ---- checks done once, on the warm-up runs ----------------------------
+
+    def check_output(self, label):
+        """Makes sure a warm-up run wrote a whole backup, not just a fast one."""
+        d = self.run_dir
+        for root, _, files in os.walk(d):
+            for name in files:
+                p = os.path.join(root, name)
+                if name.endswith(".zip"):
+                    r = subprocess.run(["unzip", "-tqq", p], capture_output=True, text=True)
+                    if r.returncode != 0:
+                        fail("%s: unzip -t failed on %s: %s" % (label, p, r.stdout + r.stderr))
+                elif name.endswith(".gz"):
+                    if subprocess.run(["gzip", "-t", p]).returncode != 0:
+                        fail("%s: gzip -t failed on %s" % (label, p))
+        if self.output_bytes() == 0:
+            fail("%s wrote no output" % label)
+
+    # ---- the whole benchmark --------------------------------------------
+
+    def cases(self):
+        all_cases = [
+            ("c9", "archive -c 9", "benchdb", "archive", 9),
+            ("c6", "archive -c 6", "benchdb", "archive", 6),
+            ("c1", "archive -c 1", "benchdb", "archive", 1),
+            ("file", "file -z", "benchdb", "file", None),
+            ("small-c6", "smalldb archive -c 6", "smalldb", "archive", 6),
+            ("small-file", "smalldb file -z", "smalldb", "file", None),
+        ]
+        wanted = self.args.cases.split(",") if self.args.cases else [c[0] for c in all_cases]
+        unknown = set(wanted) - {c[0] for c in all_cases}
+        if unknown:
+            fail("unknown case(s): " + ", ".join(sorted(unknown)))
+        return [c for c in all_cases if c[0] in wanted]
+
+    def peers(self, db, mode, level):
+        peers = []
+        if mode == "file":
+            peers.append(("mariadb-dump > .sql", self.dump_cmd(db, mode, level)))
+        else:
+            peers.append(("mariadb-dump \\| gzip -%d" % level, self.dump_cmd(db, mode, level)))
+        if self.args.mydumper:
+            peers.append(("mydumper -t 4" + ("" if mode == "file" else " -c"),
+                          self.mydumper_cmd(db, mode, level)))
+        return peers
+
+    def run(self):
+        cases = self.cases()
+        results = {}
+        order = []
+        for key, name, db, mode, level in cases:
+            order.append(key)
+            results[key] = {"name": name, "tool": [], "peers": {}}
+            for pname, _ in self.peers(db, mode, level):
+                results[key]["peers"][pname] = []
+        load_before = os.getloadavg()
+        started = datetime.datetime.now().astimezone()
+        total_rounds = self.args.rounds
+        for rnd in range(0, total_rounds + 1):
+            warm = rnd == 0
+            tag = "warm-up" if warm else "round %d/%d" % (rnd, total_rounds)
+            for key, name, db, mode, level in cases:
+                cmds, redirect = self.tool_cmd(db, mode, level)
+                r = self.measure("%s %s quorlin" % (tag, name), cmds, redirect,
+                                 self.check_output if warm else None)
+                self.progress(tag, name, "quorlin", r)
+                if not warm:
+                    results[key]["tool"].append(r)
+                for pname, (pcmds, predirect) in self.peers(db, mode, level):
+                    r = self.measure("%s %s %s" % (tag, name, pname), pcmds, predirect,
+                                     self.check_output if warm else None)
+                    self.progress(tag, name, pname, r)
+                    if not warm:
+                        results[key]["peers"][pname].append(r)
+        load_after = os.getloadavg()
+        report = self.report(order, results, started, load_before, load_after)
+        print()
+        print(report)
+        if self.args.out:
+            os.makedirs(os.path.dirname(os.path.abspath(self.args.out)), exist_ok=True)
+            with open(self.args.out, "w") as f:
+                f.write(report)
+            print("written to " + self.args.out, file=sys.stderr)
+
+    def progress(self, tag, case, who, r):
+        print("%-12s %-22s %-24s wall %7.2f s  cpu %7.2f s  server %7.2f s  rss %7.1f MiB  %d bytes"
+              % (tag, case, who.replace("\\|", "|"), r["wall"], r["cpu"], r["server"],
+                 r["rss"], r["bytes"]), file=sys.stderr, flush=True)
+
+    # ---- the report -------------------------------------------------------
+
+    def machine(self):
+        model = "unknown"
+        try:
+            for line in open("/proc/cpuinfo"):
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+        except OSError:
+            pass
+        mem = "unknown"
+        for line in open("/proc/meminfo"):
+            if line.startswith("MemTotal:"):
+                mem = "%.1f GiB" % (int(line.split()[1]) / 1048576.0)
+        return os.cpu_count(), model, mem
+
+    def versions(self):
+        def first_line(cmd):
+            try:
+                r = subprocess.run(cmd, capture_output=True, text=True, env=self.env)
+                out = (r.stdout + r.stderr).strip().splitlines()
+                return out[0] if out else "?"
+            except OSError:
+                return "not installed"
+        v = {}
+        v["server"] = subprocess.run(
+            ["mariadb", "--no-defaults", "-h", "127.0.0.1", "-P", str(self.args.port),
+             "-ubench", "-pbenchpw", "-N", "-B", "-e", "SELECT VERSION()"],
+            capture_output=True, text=True).stdout.strip()
+        v["mariadb-dump"] = first_line(["mariadb-dump", "--version"])
+        v["mydumper"] = first_line(["mydumper", "--version"]) if self.args.mydumper else "not run"
+        v["gzip"] = first_line(["gzip", "--version"])
+        help_text = subprocess.run([self.args.tool, "-?"], capture_output=True, text=True,
+                                   env=self.env)
+        text = help_text.stdout + help_text.stderr
+        v["quorlin"] = next((l.split(":", 1)[1].strip() for l in text.splitlines()
+                             if l.startswith("version")), "?")
+        v["jobs"] = "--jobs" in text
+        return v
+
+    def report(self, order, results, started, load_before, load_after):
+        def med(runs, k):
+            return statistics.median(r[k] for r in runs)
+
+        def spread(runs, k, fmt):
+            vals = [r[k] for r in runs]
+            m = statistics.median(vals)
+            if len(vals) == 1:
+                return fmt % m
+            return (fmt + " (" + fmt + "–" + fmt + ")") % (m, min(vals), max(vals))
+
+        ncpu, model, mem = self.machine()
+        v = self.versions()
+        lines = []
+        lines.append("# Quorlin backup benchmark")
+        lines.append("")
+        lines.append("- date: %s" % started.strftime("%Y-%m-%d %H:%M %Z"))
+        lines.append("- machine: %d CPUs (nproc), %s, %s RAM; load average %.2f before, %.2f after "
+                     "(the machine may be shared, so spreads matter)"
+                     % (ncpu, model, mem, load_before[0], load_after[0]))
+        lines.append("- server: MariaDB %s on 127.0.0.1 (TCP), innodb_buffer_pool_size=1G, "
+                     "data set warm in the buffer pool" % v["server"])
+        jobs = ("compression threads: the tool's default (-j = number of processors)"
+                if v["jobs"] else "this build has no -j option (single-threaded compression)")
+        lines.append("- quorlin %s (%s); extra options: %s; %s"
+                     % (v["quorlin"], self.args.tool_desc or self.args.tool,
+                        self.args.tool_args or "none", jobs))
+        lines.append("- peers: %s; %s; %s" % (v["mariadb-dump"], v["gzip"], v["mydumper"]))
+        lines.append("- rounds: %d after one warm-up run of each command; runs alternate "
+                     "tool, peer, tool, peer; figures are medians with (min–max)"
+                     % self.args.rounds)
+        lines.append("- CPU: user+sys of all client processes of the run; server CPU: mariadbd's "
+                     "utime+stime during the run; RSS: the largest peak RSS among the run's "
+                     "processes; bytes: the backup written (zip, .sql files, .sql.gz, or mydumper's directory)")
+        lines.append("")
+        lines.append("| case | peer | tool wall s | peer wall s | tool/peer | tool CPU s | "
+                     "peer CPU s | server CPU s tool / peer | tool RSS MiB | peer RSS MiB | "
+                     "bytes tool / peer |")
+        lines.append("|---|---|---|---|---|---|---|---|---|---|---|")
+        for key in order:
+            res = results[key]
+            tool = res["tool"]
+            for pname, peer in res["peers"].items():
+                ratio = med(tool, "wall") / med(peer, "wall") if med(peer, "wall") > 0 else float("nan")
+                lines.append("| %s | %s | %s | %s | %.2f | %s | %s | %s / %s | %s | %s | %s / %s |" % (
+                    res["name"], pname,
+                    spread(tool, "wall", "%.2f"), spread(peer, "wall", "%.2f"), ratio,
+                    spread(tool, "cpu", "%.2f"), spread(peer, "cpu", "%.2f"),
+                    "%.2f" % med(tool, "server"), "%.2f" % med(peer, "server"),
+                    "%.1f" % max(r["rss"] for r in tool), "%.1f" % max(r["rss"] for r in peer),
+                    "{:,}".format(int(med(tool, "bytes"))), "{:,}".format(int(med(peer, "bytes")))))
+        lines.append("")
+        lines.append("RSS columns show the largest peak over the rounds. mydumper writes multi-row "
+                     "INSERTs with 4 threads and compresses at its own fixed level; mariadb-dump "
+                     "(--skip-extended-insert) writes one INSERT per row like the tool.")
+        lines.append("")
+        return "\n".join(lines)
+
+
+# ---- memory check -------------------------------------------------------------
+
+def memory_check(b, args):
+    """Backs up one table of more than 2 GB and checks the tool's peak RSS."""
+    limit = args.rss_limit
+    rows = []
+    for name, mode, level in (("file -z", "file", None), ("archive -c 1", "archive", 1)):
+        cmds, redirect = b.tool_cmd("bigdb", mode, level)
+        runs = [b.measure("memory %s quorlin" % name, cmds, redirect, b.check_output if i == 0 else None)
+                for i in range(args.rounds)]
+        for r in runs:
+            b.progress("memory", name, "quorlin", r)
+        peer = None
+        if args.memory_peer:
+            pcmds, predirect = b.dump_cmd("bigdb", mode, level)
+            peer = b.measure("memory %s mariadb-dump" % name, pcmds, predirect)
+            b.progress("memory", name, "mariadb-dump", peer)
+        rows.append((name, runs, peer))
+    size = subprocess.run(
+        ["mariadb", "--no-defaults", "-h", "127.0.0.1", "-P", str(args.port), "-ubench", "-pbenchpw",
+         "-N", "-B", "-e",
+         "SELECT COUNT(*), SUM(LENGTH(id)) + SUM(LENGTH(body)) FROM bigdb.big"],
+        capture_output=True, text=True).stdout.split()
+    ncpu, model, mem = b.machine()
+    lines = ["# Quorlin memory check", "",
+             "- date: %s" % datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z"),
+             "- machine: %d CPUs, %s, %s RAM, load average %.2f" % (ncpu, model, mem, os.getloadavg()[0]),
+             "- table bigdb.big: %s rows, %s bytes of row data (sum of value lengths)"
+             % ("{:,}".format(int(size[0])), "{:,}".format(int(size[1]))),
+             "- quorlin: %s; extra options: %s" % (args.tool_desc or args.tool, args.tool_args or "none"),
+             "- limit: peak RSS under %d MiB" % limit, "",
+             "| mode | tool wall s | tool CPU s | tool peak RSS MiB | result | bytes written | "
+             "mariadb-dump wall s | mariadb-dump peak RSS MiB |",
+             "|---|---|---|---|---|---|---|---|"]
+    ok = True
+    for name, runs, peer in rows:
+        rss = max(r["rss"] for r in runs)
+        passed = rss < limit
+        ok = ok and passed
+        lines.append("| %s | %.2f | %.2f | %.1f | %s | %s | %s | %s |" % (
+            name, statistics.median(r["wall"] for r in runs), statistics.median(r["cpu"] for r in runs),
+            rss, "pass" if passed else "FAIL", "{:,}".format(runs[-1]["bytes"]),
+            "%.2f" % peer["wall"] if peer else "-", "%.1f" % peer["rss"] if peer else "-"))
+    lines.append("")
+    report = "\n".join(lines)
+    print()
+    print(report)
+    if args.out:
+        os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+        with open(args.out, "w") as f:
+            f.write(report)
+        print("written to " + args.out, file=sys.stderr)
+    return 0 if ok else 1
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--work", required=True, help="scratch directory for outputs and measurements")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--server-pid-file", required=True)
+    p.add_argument("--tool", required=True)
+    p.add_argument("--tool-desc", default="", help="where the measured binary came from")
+    p.add_argument("--tool-args", default="", help="extra options for every tool run, e.g. '-j 4'")
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--cases", default="", help="comma list of c9,c6,c1,file,small-c6,small-file")
+    p.add_argument("--no-mydumper", dest="mydumper", action="store_false")
+    p.add_argument("--memory", action="store_true")
+    p.add_argument("--memory-peer", action="store_true",
+                   help="in --memory, also time mariadb-dump once per mode")
+    p.add_argument("--rss-limit", type=int, default=64)
+    p.add_argument("--out", default="")
+    args = p.parse_args()
+    if args.rounds < 1:
+        fail("--rounds must be at least 1")
+    if args.mydumper and shutil.which("mydumper") is None:
+        print("bench: mydumper is not installed; running without it", file=sys.stderr)
+        args.mydumper = False
+    b = Bench(args)
+    if args.memory:
+        return memory_check(b, args)
+    b.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

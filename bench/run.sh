@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# The backup benchmark: quorlin against mariadb-dump (and mydumper when it is
+# installed) on a generated data set, on a throwaway local server.
+#
+#   bench/run.sh [--rounds N] [--cases LIST] [--tool PATH] [--tool-args ARGS]
+#                [--work DIR] [--no-mydumper]
+#   bench/run.sh --memory [--rounds N] [--memory-peer] [--work DIR]
+#
+#   --rounds N      measured rounds after the warm-up (default 5, or $N)
+#   --cases LIST    some of c9,c6,c1,file,small-c6,small-file (default all)
+#   --tool PATH     the binary to measure (default build/quorlin)
+#   --tool-args A   extra options for every tool run, e.g. "-j 1"
+#   --work DIR      keep the server, its data and the scratch files in DIR;
+#                   a later run with the same DIR skips the generation while
+#                   the generator is unchanged. Without it a temporary
+#                   directory under /tmp is used and removed.
+#   --no-mydumper   compare against mariadb-dump only
+#   --memory        instead of the comparison: back up one table of more than
+#                   2 GB (generated on first use, about 5 GB of disk) in file
+#                   mode and archive mode -c 1 and check that the tool's peak
+#                   RSS stays under 64 MiB; the exit status tells
+#   --memory-peer   in --memory, also time mariadb-dump once per mode
+#
+# The table goes to standard output and to bench/results/latest.md
+# (--memory: bench/results/memory.md).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+rounds=${N:-5}
+tool="$root/build/quorlin"
+work=""
+memory=0
+partial=0
+py_args=()
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rounds) rounds=$2; shift 2 ;;
+    --cases) py_args+=(--cases "$2"); partial=1; shift 2 ;;
+    --tool) tool=$2; shift 2 ;;
+    --tool-args) py_args+=(--tool-args "$2"); shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --no-mydumper) py_args+=(--no-mydumper); shift ;;
+    --memory) memory=1; shift ;;
+    --memory-peer) py_args+=(--memory-peer); shift ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
+    *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+[ -x "$tool" ] || { echo "run.sh: $tool not found; build first (scripts/build.sh)" >&2; exit 1; }
+tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
+for c in mariadbd mariadb mariadb-dump gzip unzip python3 /usr/bin/time; do
+  command -v "$c" >/dev/null || { echo "run.sh: $c is required" >&2; exit 1; }
+done
+
+remove_work=0
+if [ -z "$work" ]; then
+  work=$(mktemp -d /tmp/quorlin-bench.XXXXXX)
+  remove_work=1
+fi
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+# Free space needed: data and one backup at a time, with room to spare.
+need_gb=6
+[ $memory -eq 1 ] && need_gb=16
+avail_kb=$(df -Pk "$work" | awk 'NR==2 {print $4}')
+if [ "$avail_kb" -lt $((need_gb * 1024 * 1024)) ]; then
+  echo "run.sh: need about ${need_gb} GB free under $work, have $((avail_kb / 1024 / 1024)) GB" >&2
+  exit 1
+fi
+
+bench_pid=""
+cleanup() {
+  if [ -n "$bench_pid" ] && kill -0 "$bench_pid" 2>/dev/null; then
+    # bench.py ends the measured pipeline it is running, then exits.
+    kill -TERM "$bench_pid" 2>/dev/null || true
+    wait "$bench_pid" 2>/dev/null || true
+  fi
+  "$here/server.sh" stop "$work/server" || true
+  if [ $remove_work -eq 1 ]; then rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Measure a private copy: others may rebuild build/ while the benchmark runs.
+rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+if [ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ]; then rev="$rev+changes"; fi
+tool_desc="$tool, built $(date -u -r "$tool" '+%Y-%m-%d %H:%M UTC'), tree at $rev"
+cp "$tool" "$work/quorlin"
+tool="$work/quorlin"
+
+echo "run.sh: starting the server in $work/server" >&2
+"$here/server.sh" start "$work/server" >/dev/null
+port=$(cat "$work/server/port")
+
+sql() {
+  mariadb --no-defaults --default-character-set=utf8mb4 -uroot -S "$work/server/sock" "$@"
+}
+
+# Regenerate when the generator changed since the data was made.
+generate() {
+  local script=$1 marker=$2 sum
+  sum=$(sha256sum "$script" | cut -d' ' -f1)
+  if [ "$(cat "$marker" 2>/dev/null)" != "$sum" ]; then
+    echo "run.sh: generating with $(basename "$script") ..." >&2
+    local t0=$SECONDS
+    sql <"$script" >/dev/null
+    echo "$sum" >"$marker"
+    echo "run.sh: generated in $((SECONDS - t0)) s" >&2
+  fi
+}
+
+generate "$here/generate.sql" "$work/server/benchdb.sha256"
+out="$here/results/latest.md"
+if [ $memory -eq 1 ]; then
+  # The big table is copied from benchdb, so it follows benchdb's generator.
+  cat "$here/generate.sql" "$here/generate_big.sql" >"$work/big-generator.sql"
+  if [ "$(cat "$work/server/bigdb.sha256" 2>/dev/null)" != "$(sha256sum "$work/big-generator.sql" | cut -d' ' -f1)" ]; then
+    echo "run.sh: generating bigdb (a few minutes) ..." >&2
+    t0=$SECONDS
+    sql <"$here/generate_big.sql" >/dev/null
+    sha256sum "$work/big-generator.sql" | cut -d' ' -f1 >"$work/server/bigdb.sha256"
+    echo "run.sh: generated in $((SECONDS - t0)) s" >&2
+  fi
+  out="$here/results/memory.md"
+  py_args+=(--memory)
+fi
+
+# Let the server finish background work from the load (purge, flushing)
+# before anything is timed.
+python3 - "$(cat "$work/server/pid")" <<'PY'
+import os, sys, time
+pid = int(sys.argv[1])
+tck = os.sysconf("SC_CLK_TCK")
+def cpu():
+    f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(f[11]) + int(f[12])) / tck
+deadline = time.time() + 120
+while time.time() < deadline:
+    a = cpu(); time.sleep(1); b = cpu()
+    if b - a < 0.05:
+        break
+PY
+
+# A run of some cases only is printed, not kept as the latest result.
+[ $partial -eq 1 ] && [ $memory -eq 0 ] && out=""
+# In the background, so that the traps above run as soon as a signal comes
+# (bash runs a trap only between foreground commands).
+python3 "$here/bench.py" --work "$work/scratch" --port "$port" \
+  --server-pid-file "$work/server/pid" --tool "$tool" --tool-desc "$tool_desc" --rounds "$rounds" \
+  --out "$out" "${py_args[@]}" &
+bench_pid=$!
+status=0
+wait "$bench_pid" || status=$?
+bench_pid=""
+exit $status
