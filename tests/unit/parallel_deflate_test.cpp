@@ -1,5 +1,7 @@
 #include "archive/parallel_deflate.h"
 
+#include "scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -594,17 +596,8 @@ TEST(ParallelZipFailure, CompressorFailureFailsTheArchive) {
 // ---------------------------------------------------------------------------
 // Standard readers accept the archives as files.
 
-class ParallelZipReaders : public testing::Test {
+class ParallelZipReaders : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quorlin-pdeflate-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    const std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
   // Both readers must accept the file and its CRCs; skipped when missing.
   void ExpectReadersAccept(const std::string& path) {
     if (HaveTool("unzip")) {
@@ -622,13 +615,12 @@ class ParallelZipReaders : public testing::Test {
       std::printf("python3 missing: not checked\n");
     }
   }
-  std::string dir_;
 };
 
 TEST_F(ParallelZipReaders, UnzipAndPythonAcceptTheArchive) {
   if (!HaveTool("unzip") && !HaveTool("python3")) GTEST_SKIP() << "no zip reader installed";
   const std::vector<ArchiveEntry> entries = MixedEntries();
-  const std::string seekablePath = dir_ + "/seekable.zip";
+  const std::string seekablePath = dir() + "/seekable.zip";
   {
     wxFileOutputStream file(seekablePath);
     ASSERT_TRUE(file.IsOk());
@@ -639,7 +631,7 @@ TEST_F(ParallelZipReaders, UnzipAndPythonAcceptTheArchive) {
 
   FailingOutputStream pipe(kUnlimited);
   ASSERT_TRUE(WriteArchive(pipe, entries, 8, 65536));
-  const std::string pipePath = dir_ + "/descriptors.zip";
+  const std::string pipePath = dir() + "/descriptors.zip";
   FILE* file = std::fopen(pipePath.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   ASSERT_EQ(std::fwrite(pipe.bytes().data(), 1, pipe.bytes().size(), file), pipe.bytes().size());
