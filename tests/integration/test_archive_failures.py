@@ -120,6 +120,50 @@ class LastGoodArchiveSurvivesTest(unittest.TestCase):
         self.assertEqual(archive.names, [entry_name(PRIV, b"open"), entry_name(PRIV, b"secret")])
 
 
+class ConnectionKilledTest(unittest.TestCase):
+    """The server drops the tool's connection in the middle of a table's
+    rows: the stream just stops, and only the client library's error number
+    tells it from the end of the rows."""
+    maxDiff = None
+
+    def test_a_killed_connection_fails_the_run_in_both_modes(self):
+        db = harness.temp_database(self, "qa_slow", b"""
+            CREATE VIEW slow AS SELECT seq, REPEAT('x', 10000) AS pad, SLEEP(0.005) AS z
+              FROM seq_1_to_2000;
+            """)
+        for mode in (["-z"], ["-c", "6", "-n", "cut"], ["-c", "6", "-j", "1", "-n", "cut"]):
+            with self.subTest(mode=mode):
+                with harness.spawn_quorlin(support.quorlin_args() + ["-d", db] + mode) as run:
+                    def connection_id():
+                        found = harness.rows(b"SELECT ID FROM information_schema.PROCESSLIST"
+                                             b" WHERE USER = 'bench' AND DB = 'qa_slow'"
+                                             b" AND INFO LIKE 'SELECT CONCAT(%' AND TIME >= 1")
+                        return found[0][0] if found else None
+                    self.assertTrue(harness.wait_for(connection_id, timeout=30),
+                                    "the row query never ran for a second")
+                    harness.mysql(b"KILL CONNECTION " + connection_id() + b";")
+                    r = run.wait(timeout=60)
+                self.assertEqual(r.returncode, 4, r.describe())
+                cut = [m for m in r.console() if m.startswith(b"Not complete table slow: ")]
+                self.assertEqual(len(cut), 1, r.describe())
+                errors = r.error_log()
+                self.assertTrue(errors[0].startswith(b"ERROR QUERY: SELECT CONCAT("), errors)
+                self.assertTrue(errors[0].endswith(b" FROM `slow`"), errors)
+                if mode == ["-z"]:
+                    rows = r.read("qa_slow/slow.sql").split(b"\n")[3:-1]
+                else:
+                    # Nothing was at the path, so the archive is placed there,
+                    # and it is a whole zip holding the rows that arrived.
+                    archive = check_archive(self, r.cwd / "cut.zip")
+                    self.assertEqual(archive.names, [entry_name(db, b"slow")])
+                    rows = archive.entry(entry_name(db, b"slow")).split(b"\r\n")[3:-1]
+                self.assertGreater(len(rows), 0)
+                self.assertLess(len(rows), 2000)
+                for i, line in enumerate(rows, 1):
+                    self.assertEqual(line, b"INSERT IGNORE `slow` VALUES ('%d','%s','0');"
+                                     % (i, b"x" * 10000))
+
+
 class FullFileSystemTest(unittest.TestCase):
     maxDiff = None
 
