@@ -1,6 +1,7 @@
 #include "app/backup_run.h"
 
 #include <cstdlib>
+#include <sched.h>
 #include <ctime>
 #include <thread>
 
@@ -40,8 +41,13 @@ int CompressionLevel(const CommandLine& commandLine) {
 
 int JobCount(const CommandLine& commandLine) {
   if (const auto jobs = commandLine.Value("jobs")) return std::atoi(jobs->c_str());
-  const unsigned processors = std::thread::hardware_concurrency();
-  return processors == 0 ? 1 : processors > 256 ? 256 : static_cast<int>(processors);
+  // The processors this process may run on, which a container or taskset
+  // may hold below the machine's count.
+  cpu_set_t allowed;
+  int processors = 0;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) processors = CPU_COUNT(&allowed);
+  if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
+  return processors <= 0 ? 1 : processors > 256 ? 256 : processors;
 }
 
 BackupOutcome RunBackup(RunSettings& settings, const RunChoices& choices, const CommandLine& commandLine) {
