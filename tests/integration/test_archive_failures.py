@@ -160,8 +160,11 @@ class ConnectionKilledTest(unittest.TestCase):
                 self.assertGreater(len(rows), 0)
                 self.assertLess(len(rows), 2000)
                 for i, line in enumerate(rows, 1):
-                    self.assertEqual(line, b"INSERT IGNORE `slow` VALUES ('%d','%s','0');"
-                                     % (i, b"x" * 10000))
+                    # SLEEP() returns 1 when the kill interrupts it, and the
+                    # server may still send that last row.
+                    slept = (b"0",) if i < len(rows) else (b"0", b"1")
+                    self.assertIn(line, [b"INSERT IGNORE `slow` VALUES ('%d','%s','%s');"
+                                         % (i, b"x" * 10000, z) for z in slept])
 
 
 class FullFileSystemTest(unittest.TestCase):

@@ -353,7 +353,11 @@ class StreamCutOffTest(unittest.TestCase):
         rows = lines[3:-1]
         self.assertLess(len(rows), 1000)
         for i, line in enumerate(rows, 1):
-            self.assertEqual(line, b"INSERT IGNORE `slow` VALUES ('%d','%s','0');" % (i, b"x" * 10000))
+            # SLEEP() returns 1 when the kill interrupts it, and the server
+            # may still send that last row.
+            slept = b"0" if i < len(rows) else b"[01]"
+            self.assertRegex(line, b"^" + re.escape(b"INSERT IGNORE `slow` VALUES ('%d','%s','" % (i, b"x" * 10000))
+                             + slept + re.escape(b"');") + b"$")
         self.assertEqual(r.read("qf_slow/tail.sql"),
                          ds.script(db, b"tail", [(b"id", b"int(11)")], [[b"1"]]))
 
