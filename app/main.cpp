@@ -88,5 +88,7 @@ int main(int argc, char** argv) {
     PrintToStdout("Failed to init InstanceChecker.\n");
     WriteLogLine("Failed to init InstanceChecker.", kErrorLogName);
   }
-  return RunGuarded(argc, argv);
+  const int status = RunGuarded(argc, argv);
+  FlushConsoleLog();
+  return status;
 }

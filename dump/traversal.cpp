@@ -30,6 +30,8 @@ bool BackupDatabase(DumpContext& context, const std::string& database, bool useB
       continue;
     }
     BackupTable(context, database, table, useBaseName);
+    // What the table's writer threads logged belongs before the next table.
+    FlushConsoleLog();
   }
   return true;
 }

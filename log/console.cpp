@@ -26,7 +26,12 @@ class ByteStderrLog : public wxLog {
 
 void InstallConsoleLog() {
   delete wxLog::SetActiveTarget(new ByteStderrLog);
+  // The library's debug and trace lines (this build shows them) are not for
+  // users; every failure that matters has a message of its own.
+  wxLog::SetLogLevel(wxLOG_Info);
 }
+
+void FlushConsoleLog() { wxLog::FlushActive(); }
 
 void ConsoleMessage(const std::string& text) {
   wxLogMessage("%s", BytesToWx(text));

@@ -8,5 +8,9 @@
 // Call once after the library is initialised.
 void InstallConsoleLog();
 
+// Writes out what other threads logged; the library holds their messages
+// until the main thread asks. Call before the log target goes away.
+void FlushConsoleLog();
+
 // Writes one console message; the text is never read as a format.
 void ConsoleMessage(const std::string& text);
