@@ -14,6 +14,7 @@
 #include "log/console.h"
 #include "log/error_log.h"
 #include "log/log_file.h"
+#include "output/staged_file.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
     return kExitLibraryFailed;
   }
   InstallConsoleLog();
+  RemoveStagedFilesOnSignal();
 
   wxSingleInstanceChecker checker;
   if (checker.Create(".wxconsole.lock")) {

@@ -1,6 +1,7 @@
 #include "output/staged_file.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,48 @@
 #include <unistd.h>
 #include <vector>
 
+namespace {
+
+// Temporary paths a signal must not leave behind. Written by the thread that
+// creates and places files, read by the handler, which only calls unlink.
+constexpr int kSlots = 4;
+char stagedPaths[kSlots][4096];
+volatile sig_atomic_t slotUsed[kSlots];
+
+void RemoveStagedFiles(int signalNumber) {
+  for (int i = 0; i < kSlots; ++i) {
+    if (slotUsed[i]) ::unlink(stagedPaths[i]);
+  }
+  ::signal(signalNumber, SIG_DFL);
+  ::raise(signalNumber);
+}
+
+int Remember(const std::string& path) {
+  if (path.size() >= sizeof stagedPaths[0]) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    if (slotUsed[i]) continue;
+    std::memcpy(stagedPaths[i], path.c_str(), path.size() + 1);
+    slotUsed[i] = 1;
+    return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void RemoveStagedFilesOnSignal() {
+  struct sigaction action {};
+  action.sa_handler = RemoveStagedFiles;
+  sigemptyset(&action.sa_mask);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signalNumber, &action, nullptr);
+}
+
 StagedFile::~StagedFile() { Discard(); }
+
+void StagedFile::Forget() {
+  if (slot_ >= 0) slotUsed[slot_] = 0;
+  slot_ = -1;
+}
 
 bool StagedFile::Create(const std::string& finalPath, std::string* reason) {
   finalPath_ = finalPath;
@@ -22,6 +64,7 @@ bool StagedFile::Create(const std::string& finalPath, std::string* reason) {
     return false;
   }
   tempPath_.assign(name.data());
+  slot_ = Remember(tempPath_);
   // mkstemp makes the file private; give it what a newly created file gets.
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -63,6 +106,8 @@ bool RenameNoReplace(const char* from, const char* to) {
 
 bool StagedFile::Place(bool mayReplace, Placement* placement, std::string* reason) {
   *placement = Placement::kFinal;
+  // From here the temporary name is about to become a real output.
+  Forget();
   if (mayReplace) {
     if (::rename(tempPath_.c_str(), finalPath_.c_str()) == 0) {
       tempPath_.clear();
@@ -90,4 +135,5 @@ void StagedFile::Discard() {
   fd_ = -1;
   if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
   tempPath_.clear();
+  Forget();
 }

@@ -4,6 +4,10 @@
 
 #include <string>
 
+// Makes SIGINT, SIGTERM and SIGHUP remove every temporary file not yet
+// placed before the process ends as the signal says; call once at start-up.
+void RemoveStagedFilesOnSignal();
+
 class StagedFile {
  public:
   enum class Placement { kFinal, kPartial };
@@ -37,6 +41,9 @@ class StagedFile {
   void Discard();
 
  private:
+  void Forget();
+
+  int slot_ = -1;  // where the temporary path is known to the signal handler
   std::string finalPath_;
   std::string tempPath_;
   int fd_ = -1;

@@ -5,6 +5,7 @@ that matches nothing, and the staging of the archive before it replaces an
 older one. Archives are read with unzip and Python's zipfile only."""
 
 import os
+import signal
 import subprocess
 import time
 import unittest
@@ -392,6 +393,48 @@ class StagingTest(unittest.TestCase):
         self.assertEqual(os.stat(cwd / "staged.zip").st_mode & 0o777, 0o640)
         archive = check_archive(self, cwd / "staged.zip")
         self.assertEqual(archive.names, support.expected_entries(MAIN))
+
+
+    def test_an_interrupted_run_leaves_no_temporary_file(self):
+        # A run stopped by a signal (Ctrl-C, cron's timeout) keeps the old
+        # outputs and takes its half-written ones with it.
+        last = support.show_tables(MAIN)[-1]
+        for mode, signal_number in [(["-n", "staged"], signal.SIGTERM), (["-z"], signal.SIGINT),
+                                    (["-n", "staged"], signal.SIGHUP)]:
+            with self.subTest(mode=mode, signal=signal_number):
+                cwd = harness.temp_dir("cwd-")
+                first = run(["-d", MAIN] + mode, cwd=cwd)
+                self.assertEqual(first.returncode, 0, first.describe())
+                before = {p: (cwd / p).read_bytes() for p in harness_files(cwd)}
+                locker = subprocess.Popen(
+                    ["mariadb", "--no-defaults", "-uroot", "-S", harness.shared_server().socket,
+                     "--unbuffered", "--batch", "--skip-column-names"],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.addCleanup(lambda p=locker: p.poll() is None and p.kill())
+                locker.stdin.write(b"LOCK TABLES qa_main." + harness.quote_name(last)
+                                   + b" WRITE;\nSELECT 'locked';\n")
+                locker.stdin.flush()
+                self.assertEqual(locker.stdout.readline(), b"locked\n")
+                with spawn_quorlin(support.quorlin_args() + ["-d", MAIN] + mode, cwd=cwd) as running:
+                    staged = lambda: [p for p in harness_files(cwd) if ".tmp" in p]
+                    self.assertTrue(wait_for(lambda: bool(staged()), timeout=30), "nothing staged")
+                    running.kill(signal_number)
+                    r = running.wait(timeout=30)
+                locker.communicate(timeout=30)
+                self.assertEqual(r.returncode, -signal_number, r.describe())
+                self.assertEqual(staged(), [])
+                self.assertEqual({p: (cwd / p).read_bytes() for p in harness_files(cwd)}, before)
+
+
+def harness_files(directory):
+    """Every file below DIRECTORY, relative, logs left out."""
+    found = []
+    for root, _, names in os.walk(directory):
+        for name in names:
+            relative = os.path.relpath(os.path.join(root, name), directory)
+            if relative not in ("error.log", "quorlin.log"):
+                found.append(relative)
+    return sorted(found)
 
 
 if __name__ == "__main__":
