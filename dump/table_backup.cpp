@@ -46,23 +46,21 @@ bool BackupTableToFile(DumpContext& context, const std::string& database, const 
     return false;
   }
   FdOutputStream stream(file.fd());
-  bool written;
+  bool exported;
   {
     ScriptOutput output(stream, ScriptOutput::Kind::kPlainFile);
-    const bool exported = WriteScript(context, output, database, table, tableReference);
-    written = output.Flush();
-    if (!written) {
+    exported = WriteScript(context, output, database, table, tableReference);
+    if (!output.Flush()) {
       ReportFileFailure(path, stream.FailureReason());
       return false;
     }
-    written = exported;
   }
   if (!file.Finish(&reason)) {
     ReportFileFailure(path, reason);
     return false;
   }
   // A run that has met an error keeps an earlier good script where it is.
-  const bool mayReplace = written && RunErrorCount() == 0;
+  const bool mayReplace = exported && RunErrorCount() == 0;
   StagedFile::Placement placement;
   if (!file.Place(mayReplace, &placement, &reason)) {
     ReportFileFailure(path, reason);
@@ -72,7 +70,7 @@ bool BackupTableToFile(DumpContext& context, const std::string& database, const 
     ConsoleMessage("File kept as " + file.PartialPath());
     WriteLogLine("ERROR FILE: kept as " + file.PartialPath(), kErrorLogName);
   }
-  return written;
+  return exported;
 }
 
 }  // namespace
