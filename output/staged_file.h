@@ -24,7 +24,6 @@ class StagedFile {
 
   // The descriptor of the temporary file, open for writing until Finish.
   int fd() const { return fd_; }
-  const std::string& finalPath() const { return finalPath_; }
 
   // Flushes the file to disk and closes it; false, with the reason, on failure.
   bool Finish(std::string* reason);
