@@ -18,7 +18,14 @@ namespace {
 
 // Long enough that a slow disk or a high compression level never makes the
 // server give up on a client that is still reading.
-const char kSessionSettings[] = "SET SESSION net_write_timeout = 86400";
+const char kSessionTimeout[] = "SET SESSION net_write_timeout = 86400";
+
+// The composed selects read a backslash in a literal as an escape; under a
+// server's NO_BACKSLASH_ESCAPES they would write other bytes into the scripts.
+// The statement itself holds no backslash, so it means the same in any mode.
+const char kSessionSqlMode[] =
+    "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
+    "',NO_BACKSLASH_ESCAPES,', ','))";
 
 ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const CommandLine& commandLine) {
   ArchiveOptions options;
@@ -67,7 +74,11 @@ BackupOutcome RunBackup(RunSettings& settings, const RunChoices& choices, const 
     ConsoleMessage(connection.LastError());
     return BackupOutcome::kConnectFailed;
   }
-  connection.Execute(kSessionSettings);
+  connection.Execute(kSessionTimeout);
+  if (!connection.Execute(kSessionSqlMode)) {
+    ConsoleMessage("Not set session sql_mode: " + connection.LastError());
+    LogRunError(std::string("ERROR QUERY: ") + kSessionSqlMode);
+  }
 
   std::unique_ptr<ArchiveWriter> archive;
   if (settings.archiveMode) {

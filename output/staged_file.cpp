@@ -106,24 +106,20 @@ bool RenameNoReplace(const char* from, const char* to) {
 
 bool StagedFile::Place(bool mayReplace, Placement* placement, std::string* reason) {
   *placement = Placement::kFinal;
-  // From here the temporary name is about to become a real output.
-  Forget();
+  // Once renamed, the temporary name is gone; a signal in between finds
+  // nothing to remove under it.
+  const auto placed = [this] {
+    Forget();
+    tempPath_.clear();
+    return true;
+  };
   if (mayReplace) {
-    if (::rename(tempPath_.c_str(), finalPath_.c_str()) == 0) {
-      tempPath_.clear();
-      return true;
-    }
+    if (::rename(tempPath_.c_str(), finalPath_.c_str()) == 0) return placed();
   } else {
-    if (RenameNoReplace(tempPath_.c_str(), finalPath_.c_str())) {
-      tempPath_.clear();
-      return true;
-    }
+    if (RenameNoReplace(tempPath_.c_str(), finalPath_.c_str())) return placed();
     if (errno == EEXIST) {
       *placement = Placement::kPartial;
-      if (::rename(tempPath_.c_str(), PartialPath().c_str()) == 0) {
-        tempPath_.clear();
-        return true;
-      }
+      if (::rename(tempPath_.c_str(), PartialPath().c_str()) == 0) return placed();
     }
   }
   *reason = std::strerror(errno);

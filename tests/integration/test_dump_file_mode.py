@@ -354,6 +354,30 @@ class ProcessLogTest(unittest.TestCase):
                     db, b"fine", [(b"a", b"int(11)")], [[b"7"]]))
 
 
+class ServerSqlModeTest(unittest.TestCase):
+    """A server whose own sql_mode reads backslashes in literals as plain
+    characters must still get scripts that restore every byte."""
+    maxDiff = None
+
+    def test_no_backslash_escapes_on_the_server_changes_no_byte(self):
+        with harness.start_server("--sql-mode=STRICT_TRANS_TABLES,NO_BACKSLASH_ESCAPES") as server:
+            # No backslash escapes in this set-up either: the server would not read them.
+            server.mysql(b"""
+                CREATE DATABASE qf_mode;
+                USE qf_mode;
+                CREATE TABLE `back\\slash` (id INT, v VARCHAR(20));
+                INSERT INTO `back\\slash` VALUES (1, CONCAT('a', CHAR(13), 'b', CHAR(10), 'c')),
+                  (2, CONCAT('q', CHAR(39), CHAR(92), 'z'));
+                """)
+            for locale in LOCALES:
+                with self.subTest(locale=locale):
+                    r = dump(["-d", "qf_mode"], server=server, locale=locale)
+                    self.assertEqual(r.returncode, 0, r.describe())
+                    self.assertEqual(r.read("qf_mode/back%5Cslash.sql"), ds.script(
+                        b"qf_mode", b"back\\slash", [(b"id", b"int(11)"), (b"v", b"varchar(20)")],
+                        [[b"1", b"a\rb\nc"], [b"2", b"q'\\z"]]))
+
+
 class PathSafetyTest(unittest.TestCase):
     maxDiff = None
 
