@@ -115,6 +115,9 @@ class SyntaxErrorTest(StartTestCase):
         (["-l", "-x"], b"Unknown option 'x'"),
         (["-x", "-l"], b"Unknown option 'x'"),
         (["-l", "-s", "127.0.0.1", "extra"], None),
+        # The parser quotes the argument with its own bytes, UTF-8 or not.
+        ([b"x\xc3\xbc"], b"Unexpected parameter 'x\xc3\xbc'"),
+        ([b"x\xff"], b"Unexpected parameter 'x\xff'"),
     ]
 
     def test_syntax_errors_end_with_status_2(self):
