@@ -45,6 +45,14 @@ const wxCmdLineEntryDesc kOptionTable[] = {
     wxCMD_LINE_DESC_END,
 };
 
+// The table's row for a one-letter name, or null.
+const wxCmdLineEntryDesc* FindShortName(char letter) {
+  for (const wxCmdLineEntryDesc& entry : kOptionTable) {
+    if (entry.shortName && entry.shortName[0] == letter && entry.shortName[1] == '\0') return &entry;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 CommandLine::CommandLine(const std::vector<std::string>& args) : parser_(kOptionTable) {
@@ -128,8 +136,9 @@ void HidePasswordArgument(int argc, char** argv) {
     // Short form: switches may be grouped ahead of one option letter, whose
     // value is the rest of the argument (after '=' or ':') or the next one.
     for (char* letter = arg + 1; *letter; ++letter) {
-      if (std::strchr("?bzl", *letter)) continue;
-      if (!std::strchr("spuwdhonfmcatj", *letter)) break;
+      const wxCmdLineEntryDesc* entry = FindShortName(*letter);
+      if (entry && entry->kind == wxCMD_LINE_SWITCH) continue;
+      if (!entry) break;
       char* value = letter + 1;
       if (*value == '\0') {
         if (i + 1 < argc) value = argv[++i];
