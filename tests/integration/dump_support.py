@@ -247,3 +247,20 @@ def script_path(database, table):
 def read(root, relative):
     p = Path(os.fsdecode(os.path.join(os.fsencode(root), relative)))
     return p.read_bytes() if p.is_file() else None
+
+
+def slow_view_sql(rows, sleep):
+    """A view `slow` whose rows come slowly and render to 10 KB each, so a
+    test can cut its stream off in the middle."""
+    return (b"CREATE VIEW slow AS SELECT seq, REPEAT('x', 10000) AS pad, SLEEP(%s) AS z"
+            b" FROM seq_1_to_%d;" % (sleep, rows))
+
+
+def check_cut_rows(testcase, rows):
+    """ROWS, the lines of `slow` that reached a script before its stream was
+    cut, are complete and in order. SLEEP() returns 1 when the kill
+    interrupts it, and the server may still send that last row."""
+    for i, line in enumerate(rows, 1):
+        slept = (b"0",) if i < len(rows) else (b"0", b"1")
+        testcase.assertIn(line, [b"INSERT IGNORE `slow` VALUES ('%d','%s','%s');" % (i, b"x" * 10000, z)
+                                 for z in slept])

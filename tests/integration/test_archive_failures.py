@@ -7,6 +7,7 @@ import os
 import unittest
 from pathlib import Path
 
+import dump_support
 import harness
 from harness import LOCALES, closed_port, run_quorlin
 import archive_support as support
@@ -127,10 +128,7 @@ class ConnectionKilledTest(unittest.TestCase):
     maxDiff = None
 
     def test_a_killed_connection_fails_the_run_in_both_modes(self):
-        db = harness.temp_database(self, "qa_slow", b"""
-            CREATE VIEW slow AS SELECT seq, REPEAT('x', 10000) AS pad, SLEEP(0.005) AS z
-              FROM seq_1_to_2000;
-            """)
+        db = harness.temp_database(self, "qa_slow", dump_support.slow_view_sql(2000, b"0.005"))
         for mode in (["-z"], ["-c", "6", "-n", "cut"], ["-c", "6", "-j", "1", "-n", "cut"]):
             with self.subTest(mode=mode):
                 with harness.spawn_quorlin(support.quorlin_args() + ["-d", db] + mode) as run:
@@ -159,12 +157,7 @@ class ConnectionKilledTest(unittest.TestCase):
                     rows = archive.entry(entry_name(db, b"slow")).split(b"\r\n")[3:-1]
                 self.assertGreater(len(rows), 0)
                 self.assertLess(len(rows), 2000)
-                for i, line in enumerate(rows, 1):
-                    # SLEEP() returns 1 when the kill interrupts it, and the
-                    # server may still send that last row.
-                    slept = (b"0",) if i < len(rows) else (b"0", b"1")
-                    self.assertIn(line, [b"INSERT IGNORE `slow` VALUES ('%d','%s','%s');"
-                                         % (i, b"x" * 10000, z) for z in slept])
+                dump_support.check_cut_rows(self, rows)
 
 
 class FullFileSystemTest(unittest.TestCase):

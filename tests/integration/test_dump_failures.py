@@ -312,9 +312,7 @@ class StreamCutOffTest(unittest.TestCase):
     def test_rows_stream_to_the_file_and_a_cut_off_stream_fails_the_table(self):
         # Each row takes a while and renders to 10 KB, so the rows are still
         # coming when the file already holds many of them.
-        db = harness.temp_database(self, "qf_slow", b"""
-            CREATE VIEW slow AS SELECT seq, REPEAT('x', 10000) AS pad, SLEEP(0.01) AS z
-              FROM seq_1_to_1000;
+        db = harness.temp_database(self, "qf_slow", ds.slow_view_sql(1000, b"0.01") + b"""
             CREATE TABLE tail (id INT); INSERT INTO tail VALUES (1);
             """)
         srv = harness.shared_server()
@@ -352,12 +350,7 @@ class StreamCutOffTest(unittest.TestCase):
         self.assertEqual(lines[-1], b"")
         rows = lines[3:-1]
         self.assertLess(len(rows), 1000)
-        for i, line in enumerate(rows, 1):
-            # SLEEP() returns 1 when the kill interrupts it, and the server
-            # may still send that last row.
-            slept = b"0" if i < len(rows) else b"[01]"
-            self.assertRegex(line, b"^" + re.escape(b"INSERT IGNORE `slow` VALUES ('%d','%s','" % (i, b"x" * 10000))
-                             + slept + re.escape(b"');") + b"$")
+        ds.check_cut_rows(self, rows)
         self.assertEqual(r.read("qf_slow/tail.sql"),
                          ds.script(db, b"tail", [(b"id", b"int(11)")], [[b"1"]]))
 
