@@ -1,18 +1,14 @@
 #include "app/backup_run.h"
 
-#include <cstdlib>
-#include <sched.h>
 #include <ctime>
-#include <thread>
+#include <memory>
 
-#include "app/number_text.h"
 #include "archive/archive_naming.h"
 #include "archive/archive_writer.h"
-#include "db/db_connection.h"
+#include "db/mariadb_connection.h"
 #include "dump/dump_context.h"
 #include "dump/traversal.h"
-#include "log/console.h"
-#include "log/error_log.h"
+#include "output/file_sink.h"
 
 namespace {
 
@@ -27,75 +23,72 @@ const char kSessionSqlMode[] =
     "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
     "',NO_BACKSLASH_ESCAPES,', ','))";
 
-ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const CommandLine& commandLine) {
-  ArchiveOptions options;
-  options.path = settings.archivePath;
-  options.compressionLevel = CompressionLevel(commandLine);
-  options.comment = "server=" + settings.server + "\nport=" + settings.portText + "\nuser=" + settings.user;
-  options.attachmentPath = commandLine.Value("attachment").value_or("");
-  options.threads = JobCount(commandLine);
-  return options;
-}
-
-}  // namespace
-
-int CompressionLevel(const CommandLine& commandLine) {
-  const auto text = commandLine.Value("compression");
-  if (!text) return 9;
-  const auto level = ParseBase10Integer(*text);
-  return level ? static_cast<int>(*level) : 9;
-}
-
-int JobCount(const CommandLine& commandLine) {
-  if (const auto jobs = commandLine.Value("jobs")) return std::atoi(jobs->c_str());
-  // The processors this process may run on, which a container or taskset
-  // may hold below the machine's count.
-  cpu_set_t allowed;
-  int processors = 0;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) processors = CPU_COUNT(&allowed);
-  if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
-  return processors <= 0 ? 1 : processors > 256 ? 256 : processors;
-}
-
-BackupOutcome RunBackup(RunSettings& settings, const RunChoices& choices, const CommandLine& commandLine) {
+std::string ArchivePath(const RunSettings& settings) {
   PlaceholderValues values;
   values.user = settings.user;
   values.host = settings.host.empty() ? MachineHostName() : settings.host;
   values.database = settings.database;
   values.dateTimeFormat = settings.dateTimeFormat;
   values.startTime = std::time(nullptr);
-  settings.archivePath = ComposeArchivePath(
-      ChooseArchivePattern(settings.outputDir, commandLine.Value("name"), settings.database), values);
+  return ComposeArchivePath(ChooseArchivePattern(settings.outputDir, settings.archiveName, settings.database),
+                            values);
+}
 
-  DbConnection connection;
-  if (!connection.Connect(settings.server, choices.portNumber, settings.user, settings.password, settings.host,
-                          settings.database)) {
-    ConsoleMessage("Not connect SQL server!");
-    ConsoleMessage(connection.LastError());
+ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const std::string& path) {
+  ArchiveOptions options;
+  options.path = path;
+  options.compressionLevel = settings.compressionLevel;
+  options.comment = "server=" + settings.server + "\nport=" + settings.portText + "\nuser=" + settings.user;
+  options.attachmentPath = settings.attachmentPath;
+  options.threads = settings.jobs;
+  return options;
+}
+
+}  // namespace
+
+BackupOutcome RunBackup(const RunSettings& settings, RunReporter& reporter) {
+  // Taken before connecting, so the stamp is the run's start in file mode too.
+  const std::string archivePath = ArchivePath(settings);
+
+  ConnectSettings connect;
+  connect.server = settings.server;
+  connect.port = settings.port;
+  connect.user = settings.user;
+  connect.password = settings.password;
+  connect.host = settings.host;
+  connect.database = settings.database;
+  MariadbConnection connection;
+  if (!connection.Connect(connect)) {
+    reporter.Fail("", "ERROR CONNECT: Server=" + settings.server + ",Port=" + std::to_string(settings.port) +
+                          ",User=" + LoginName(connect) + ",DataBase=" + settings.database);
+    reporter.Console("Not connect SQL server!");
+    reporter.Console(connection.LastError());
     return BackupOutcome::kConnectFailed;
   }
   connection.Execute(kSessionTimeout);
   if (!connection.Execute(kSessionSqlMode)) {
-    ConsoleMessage("Not set session sql_mode: " + connection.LastError());
-    LogRunError(std::string("ERROR QUERY: ") + kSessionSqlMode);
+    reporter.Fail("Not set session sql_mode: " + connection.LastError(),
+                  std::string("ERROR QUERY: ") + kSessionSqlMode);
   }
 
-  std::unique_ptr<ArchiveWriter> archive;
+  std::unique_ptr<TableSink> sink;
+  ArchiveWriter* archive = nullptr;
   if (settings.archiveMode) {
-    archive = OpenArchive(MakeArchiveOptions(settings, commandLine));
-    if (!archive) {
-      connection.Close();
-      return BackupOutcome::kCompleted;
-    }
+    auto writer = std::make_unique<ArchiveWriter>(reporter);
+    if (!writer->Open(MakeArchiveOptions(settings, archivePath))) return BackupOutcome::kCompleted;
+    archive = writer.get();
+    sink = std::move(writer);
+  } else {
+    sink = std::make_unique<FileSink>(reporter);
   }
 
-  DumpContext context{settings, connection, archive.get()};
+  DumpContext context{connection, *sink, reporter, settings.table, settings.limit, settings.useBaseName};
   if (settings.database.empty()) {
-    BackupAllDatabases(context, choices.useBaseName);
+    BackupAllDatabases(context);
   } else {
-    BackupDatabase(context, settings.database, choices.useBaseName);
+    BackupDatabase(context, settings.database);
   }
   connection.Close();
-  if (archive) CloseArchive(std::move(archive), RunErrorCount() > 0);
+  if (archive) archive->Close();
   return BackupOutcome::kCompleted;
 }

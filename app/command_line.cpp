@@ -1,7 +1,10 @@
 #include "app/command_line.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <sched.h>
+#include <thread>
 #include <unistd.h>
 
 #include "app/number_text.h"
@@ -81,20 +84,49 @@ std::optional<std::string> CommandLine::Value(const char* name) const {
   return WxToBytes(value);
 }
 
-void ReadRunSettings(const CommandLine& commandLine, RunSettings* settings, RunChoices* choices) {
+namespace {
+
+// The processors this process may run on, which a container or taskset may
+// hold below the machine's count; 1 to 256.
+int DefaultJobCount() {
+  cpu_set_t allowed;
+  int processors = 0;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) processors = CPU_COUNT(&allowed);
+  if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
+  return processors <= 0 ? 1 : processors > 256 ? 256 : processors;
+}
+
+// A value outside [low, high] that is wholly a base-10 integer is refused
+// with message + text; any other text that is not such an integer means
+// fallback.
+long long ReadRangedNumber(const std::string& text, long long low, long long high, long long fallback,
+                           const char* message, std::vector<std::string>* refusals) {
+  if (!LooksLikeBase10Integer(text)) return fallback;
+  const auto value = ParseBase10Integer(text);
+  if (!value || *value < low || *value > high) {
+    refusals->push_back(message + text);
+    return fallback;
+  }
+  return *value;
+}
+
+}  // namespace
+
+void ReadRunSettings(const CommandLine& commandLine, RunSettings* settings) {
   const auto read = [&](const char* name, std::string* field) {
     if (auto value = commandLine.Value(name)) *field = *value;
   };
   if (commandLine.Found("log")) settings->logEnabled = true;
-  if (commandLine.Found("usebasename")) choices->useBaseName = true;
+  if (commandLine.Found("usebasename")) settings->useBaseName = true;
+  if (commandLine.Found("notzip")) settings->archiveMode = false;
   read("server", &settings->server);
   read("port", &settings->portText);
+  settings->port = static_cast<uint32_t>(
+      ReadRangedNumber(settings->portText, 1, 65535, 3306, "Invalid port value: ", &settings->refusals));
   read("user", &settings->user);
   read("password", &settings->password);
-  settings->database.clear();
   read("database", &settings->database);
   read("host", &settings->host);
-  settings->dateTimeFormat = commandLine.Value("format_dt").value_or("%Y%m%d%H%M%S");
   if (auto output = commandLine.Value("output")) {
     settings->outputDir = *output;
   } else {
@@ -102,11 +134,26 @@ void ReadRunSettings(const CommandLine& commandLine, RunSettings* settings, RunC
     char buffer[PATH_MAX];
     settings->outputDir = ::getcwd(buffer, sizeof buffer) ? buffer : "";
   }
+  settings->archiveName = commandLine.Value("name");
+  read("format_dt", &settings->dateTimeFormat);
   read("limit", &settings->limit);
-  if (commandLine.Found("notzip")) settings->archiveMode = false;
-  choices->portNumber = 3306;
-  if (auto port = ParseBase10Integer(settings->portText)) choices->portNumber = static_cast<uint32_t>(*port);
+  if (!settings->limit.empty() && !IsRowLimitText(settings->limit)) {
+    settings->refusals.push_back("Invalid limit value: " + settings->limit);
+  }
+  if (auto compression = commandLine.Value("compression")) {
+    settings->compressionLevel = static_cast<int>(
+        ReadRangedNumber(*compression, 0, 9, 9, "Invalid compression level: ", &settings->refusals));
+  }
+  read("attachment", &settings->attachmentPath);
   read("table", &settings->table);
+  settings->jobs = DefaultJobCount();
+  if (auto jobs = commandLine.Value("jobs")) {
+    if (IsJobsText(*jobs)) {
+      settings->jobs = std::atoi(jobs->c_str());
+    } else {
+      settings->refusals.push_back("Invalid jobs value: " + *jobs);
+    }
+  }
 }
 
 void HidePasswordArgument(int argc, char** argv) {

@@ -37,10 +37,9 @@ class CommandLine {
   mutable wxCmdLineParser parser_;
 };
 
-// Fills settings and choices from a parsed command line in the fixed order:
-// switches, connection options, database, host, format, output, limit, mode,
-// port number, table.
-void ReadRunSettings(const CommandLine& commandLine, RunSettings* settings, RunChoices* choices);
+// Fills settings from a parsed command line, each value read and checked
+// once; values that cannot be used are listed in settings->refusals.
+void ReadRunSettings(const CommandLine& commandLine, RunSettings* settings);
 
 // Overwrites every byte of the password option's value in argv with 'x', so
 // the process listing no longer shows it.

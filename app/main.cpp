@@ -12,8 +12,8 @@
 #include "app/command_line.h"
 #include "app/run_checks.h"
 #include "log/console.h"
-#include "log/error_log.h"
 #include "log/log_file.h"
+#include "log/run_reporter.h"
 #include "output/staged_file.h"
 
 namespace {
@@ -48,18 +48,18 @@ int RunGuarded(int argc, char** argv) {
   HidePasswordArgument(argc, argv);
 
   RunSettings settings;
-  RunChoices choices;
-  ReadRunSettings(commandLine, &settings, &choices);
-  if (settings.logEnabled) WriteLogLine("Start back up tool.", kProcessLogName);
+  ReadRunSettings(commandLine, &settings);
+  RunReporter reporter(settings.logEnabled);
+  reporter.ProcessLog("Start back up tool.");
 
   int status = kExitUsage;
-  if (CheckRunSettings(settings, commandLine)) {
-    const BackupOutcome outcome = RunBackup(settings, choices, commandLine);
+  if (CheckRunSettings(settings, reporter)) {
+    const BackupOutcome outcome = RunBackup(settings, reporter);
     status = outcome == BackupOutcome::kConnectFailed ? kExitConnectFailed
-             : RunErrorCount() > 0                    ? kExitBackupErrors
+             : reporter.FailureCount() > 0            ? kExitBackupErrors
                                                       : kExitSuccess;
   }
-  if (settings.logEnabled) WriteLogLine("Stop back up tool.", kProcessLogName);
+  reporter.ProcessLog("Stop back up tool.");
   return status;
 }
 

@@ -1,28 +1,39 @@
-// The option values of one run, read once from the command line and only
-// read afterwards.
+// The option values of one run, read once from the command line into typed
+// settings, and never changed afterwards.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 struct RunSettings {
+  // The connection.
   std::string server = "localhost";
-  std::string portText = "3306";
+  std::string portText = "3306";  // as given; the archive comment shows it
+  uint32_t port = 3306;
   std::string user = "root";
   std::string password;
-  std::string database;  // empty: every database on the server
   std::string host;      // joined to the login name as user@host when set
-  std::string outputDir;
-  std::string archivePath;  // composed at the start of the backup run
-  std::string dateTimeFormat = "%Y%m%d%H%M%S";
-  std::string limit;  // empty: no limit; otherwise checked ASCII digits
-  std::string table;  // empty: every table
-  bool logEnabled = false;
-  bool archiveMode = true;
-};
+  std::string database;  // empty: every database on the server
 
-// Values the run driver derives from the command line beside RunSettings.
-struct RunChoices {
-  bool useBaseName = false;  // row queries name each table with its database
-  uint32_t portNumber = 3306;
+  // What is backed up.
+  std::string table;  // empty: every table
+  std::string limit;  // empty: no limit; otherwise checked ASCII digits
+  bool useBaseName = false;
+
+  // Where it goes.
+  bool archiveMode = true;
+  std::string outputDir;
+  std::optional<std::string> archiveName;  // the name option: a pattern without ".zip"
+  std::string dateTimeFormat = "%Y%m%d%H%M%S";
+  int compressionLevel = 9;
+  int jobs = 1;
+  std::string attachmentPath;  // empty: no attachment
+
+  bool logEnabled = false;
+
+  // One message per value that cannot be used, in option-table order; the
+  // run does not start unless this is empty.
+  std::vector<std::string> refusals;
 };

@@ -9,9 +9,7 @@
 #include <wx/datetime.h>
 
 #include "archive/parallel_deflate.h"
-#include "log/console.h"
-#include "log/error_log.h"
-#include "log/log_file.h"
+#include "output/output_placement.h"
 #include "text/wx_bytes.h"
 
 std::string AttachmentEntryBytes(const std::string& content) {
@@ -59,12 +57,12 @@ wxZipEntry* NewEntry(const std::string& name) {
 }
 
 // The whole file's bytes; false when it is not a readable regular file.
-bool ReadRegularFile(const std::string& path, std::string* content) {
+bool ReadRegularFile(const std::string& path, std::string* content, RunReporter& reporter) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    ConsoleMessage("Not read attachment " + path + ": " + std::strerror(errno));
+    reporter.Console("Not read attachment " + path + ": " + std::strerror(errno));
     return false;
   }
   char buffer[65536];
@@ -73,7 +71,7 @@ bool ReadRegularFile(const std::string& path, std::string* content) {
   const int error = errno;
   ::close(fd);
   if (n < 0) {
-    ConsoleMessage("Not read attachment " + path + ": " + std::strerror(error));
+    reporter.Console("Not read attachment " + path + ": " + std::strerror(error));
     return false;
   }
   return true;
@@ -82,7 +80,7 @@ bool ReadRegularFile(const std::string& path, std::string* content) {
 }  // namespace
 
 ArchiveWriter::~ArchiveWriter() {
-  // An archive never completed is not a backup; the staged file goes with it.
+  output_.reset();
   zip_.reset();
 }
 
@@ -90,8 +88,7 @@ bool ArchiveWriter::Open(const ArchiveOptions& options) {
   path_ = options.path;
   std::string reason;
   if (!file_.Create(path_, &reason)) {
-    ConsoleMessage("Not create archive " + path_);
-    LogRunError("ERROR ARCHIVE: " + path_ + ": " + reason);
+    reporter_.Fail("Not create archive " + path_, "ERROR ARCHIVE: " + path_ + ": " + reason);
     return false;
   }
   fileStream_ = std::make_unique<FdOutputStream>(file_.fd());
@@ -109,7 +106,7 @@ bool ArchiveWriter::Open(const ArchiveOptions& options) {
 
 void ArchiveWriter::AddAttachment(const std::string& path) {
   std::string content;
-  if (!ReadRegularFile(path, &content)) return;
+  if (!ReadRegularFile(path, &content, reporter_)) return;
   if (!zip_->PutNextEntry(NewEntry(AttachmentEntryName(path)))) {
     ReportWriteFailure(fileStream_->FailureReason());
     return;
@@ -121,49 +118,37 @@ void ArchiveWriter::AddAttachment(const std::string& path) {
 void ArchiveWriter::ReportWriteFailure(const std::string& reason) {
   if (failed_) return;
   failed_ = true;
-  ConsoleMessage("Not write archive " + path_);
-  LogRunError("ERROR ARCHIVE: " + path_ + ": " + (reason.empty() ? "write error" : reason));
+  ReportOutputFailure(reporter_, kArchiveLabel, path_, reason.empty() ? "write error" : reason);
 }
 
-bool ArchiveWriter::OpenEntry(const std::string& name) {
-  if (failed_) return false;
-  if (!zip_->IsOk() || !zip_->PutNextEntry(NewEntry(name))) {
+ScriptOutput* ArchiveWriter::OpenScript(const std::string& path) {
+  output_.reset();
+  if (failed_) return nullptr;
+  if (!zip_->IsOk() || !zip_->PutNextEntry(NewEntry(path))) {
     ReportWriteFailure(fileStream_->FailureReason());
-    return false;
+    return nullptr;
   }
   tableAdded_ = true;
-  return true;
+  output_ = std::make_unique<ScriptOutput>(*zip_, ScriptOutput::Kind::kArchiveEntry);
+  return output_.get();
 }
 
-void ArchiveWriter::Close(bool runMetError) {
-  bool written = !failed_ && zip_->Close() && fileStream_->GetLastError() == wxSTREAM_NO_ERROR;
+bool ArchiveWriter::CloseScript(bool) {
+  const bool written = output_->Flush();
+  output_.reset();
+  return written;
+}
+
+void ArchiveWriter::Close() {
+  output_.reset();
+  const bool written = !failed_ && zip_->Close() && fileStream_->GetLastError() == wxSTREAM_NO_ERROR;
   zip_.reset();
-  std::string reason = fileStream_->FailureReason();
-  if (written && !file_.Finish(&reason)) written = false;
   if (!written) {
-    ReportWriteFailure(reason);
+    ReportWriteFailure(fileStream_->FailureReason());
     file_.Discard();
     return;
   }
-  StagedFile::Placement placement;
-  if (!file_.Place(!runMetError && tableAdded_, &placement, &reason)) {
-    ReportWriteFailure(reason);
-    file_.Discard();
-    return;
-  }
-  if (placement == StagedFile::Placement::kPartial) {
-    ConsoleMessage("Archive kept as " + file_.PartialPath());
-    // A run that only added no table is not an error and leaves no error line.
-    if (runMetError) WriteLogLine("ERROR ARCHIVE: kept as " + file_.PartialPath(), kErrorLogName);
-  }
-}
-
-std::unique_ptr<ArchiveWriter> OpenArchive(const ArchiveOptions& options) {
-  auto archive = std::make_unique<ArchiveWriter>();
-  if (!archive->Open(options)) return nullptr;
-  return archive;
-}
-
-void CloseArchive(std::unique_ptr<ArchiveWriter> archive, bool runMetError) {
-  if (archive) archive->Close(runMetError);
+  const bool runMetError = reporter_.FailureCount() > 0;
+  // A run that only added no table is not an error and leaves no error line.
+  CompleteStagedOutput(file_, path_, !runMetError && tableAdded_, runMetError, kArchiveLabel, reporter_);
 }

@@ -8,8 +8,11 @@
 
 #include <wx/zipstrm.h>
 
+#include "log/run_reporter.h"
 #include "output/fd_output_stream.h"
+#include "output/script_output.h"
 #include "output/staged_file.h"
+#include "output/table_sink.h"
 
 struct ArchiveOptions {
   std::string path;
@@ -19,37 +22,44 @@ struct ArchiveOptions {
   int threads = 1;             // 1: zlib's own single stream; more: parallel blocks
 };
 
-class ArchiveWriter {
+// Used by the thread that runs the dump; the compression threads it starts
+// never call back.
+class ArchiveWriter : public TableSink {
  public:
-  ArchiveWriter() = default;
+  // Borrows reporter for the writer's lifetime.
+  explicit ArchiveWriter(RunReporter& reporter) : reporter_(reporter) {}
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
-  ~ArchiveWriter();
+  // An archive never completed is not a backup: the staged file goes with it.
+  ~ArchiveWriter() override;
 
   // Creates the staged file and the zip stream and adds the attachment.
   // False, with its messages, when the file cannot be created.
   bool Open(const ArchiveOptions& options);
 
-  // Opens the next entry (closing the one before) stamped with the current
-  // time. False once the archive cannot be written; the failure is reported once.
-  bool OpenEntry(const std::string& name);
+  // Opens the entry path (closing the one before), stamped with the current
+  // time. Null once the archive cannot be written; that is reported once.
+  ScriptOutput* OpenScript(const std::string& path) override;
 
-  // The stream of the open entry.
-  wxOutputStream& EntryStream() { return *zip_; }
+  // Hands the entry's bytes to the archive. A failed write is reported once,
+  // when the archive is completed.
+  bool CloseScript(bool complete) override;
 
   // Completes the archive and moves it onto its path, or keeps it beside as
-  // ".partial" when the run met an error or added no table and a file is
-  // already there. A write failure removes it, with its messages.
-  void Close(bool runMetError);
+  // ".partial" when the run has met an error, or added no table and a file
+  // is already there. A write failure removes it, with its messages.
+  void Close();
 
  private:
   void AddAttachment(const std::string& path);
   void ReportWriteFailure(const std::string& reason);
 
+  RunReporter& reporter_;
   std::string path_;
   StagedFile file_;
   std::unique_ptr<FdOutputStream> fileStream_;
   std::unique_ptr<wxZipOutputStream> zip_;
+  std::unique_ptr<ScriptOutput> output_;  // the open entry's
   bool tableAdded_ = false;
   bool failed_ = false;
 };
@@ -60,9 +70,3 @@ std::string AttachmentEntryBytes(const std::string& content);
 // The attachment's entry name: the path with "." , ".." and empty parts
 // dropped, so nothing extracts outside the target folder.
 std::string AttachmentEntryName(const std::string& path);
-
-// Opens the archive for options; null, after its messages, when it cannot be created.
-std::unique_ptr<ArchiveWriter> OpenArchive(const ArchiveOptions& options);
-
-// Completes and places the archive (see ArchiveWriter::Close).
-void CloseArchive(std::unique_ptr<ArchiveWriter> archive, bool runMetError);

@@ -1,70 +1,61 @@
-// The one connection to the server: queries with their current result, the
-// listings of databases and tables, and the error-log lines of failures.
+// What the dump engine asks of a server connection: queries whose results
+// the caller owns, the listings, and the database selection.
 #pragma once
 
-#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <mysql.h>
+// One row of a result: a value per field (null for SQL NULL) and its length
+// in bytes. Valid until the next call on the result it came from.
+struct ResultRow {
+  const char* const* fields = nullptr;
+  const unsigned long* lengths = nullptr;
+  unsigned count = 0;
+};
 
-// Owns its result sets: at most one, the current result, exists at a time and
-// each operation that replaces or ends it releases it first. The dump engine
-// reads the public fields and advances currentRow itself.
+// The rows of one query, read one by one. A result must be destroyed before
+// its connection runs anything else.
+class QueryResult {
+ public:
+  virtual ~QueryResult() = default;
+
+  // Number of fields in every row.
+  virtual unsigned FieldCount() const = 0;
+
+  // Fills row with the next row; false after the last one. A streamed result
+  // that broke off also ends with false: the connection's LastErrorNumber is
+  // then not 0.
+  virtual bool Next(ResultRow* row) = 0;
+};
+
+// The seam between the dump engine and the server; MariadbConnection is the
+// one that talks to a server, tests supply their own. A connection is used by
+// one thread at a time; several connections may be used at once.
 class DbConnection {
  public:
-  DbConnection() = default;
-  DbConnection(const DbConnection&) = delete;
-  DbConnection& operator=(const DbConnection&) = delete;
-  ~DbConnection();
+  virtual ~DbConnection() = default;
 
-  // Connects as user, or user@host when host is set, with database as the
-  // default database when set. False after the "ERROR CONNECT: ..." line.
-  bool Connect(const std::string& server, uint32_t port, const std::string& user,
-               const std::string& password, const std::string& host, const std::string& database);
+  // Runs one statement that returns rows. Streamed: the rows are read as
+  // they arrive; otherwise the whole result is read first. Null when the
+  // statement failed (LastError says why).
+  virtual std::unique_ptr<QueryResult> Query(const std::string& query, bool streamed) = 0;
 
-  // Runs one statement that returns rows and stores its whole result as the
-  // current result. False after the "ERROR QUERY: " line, with no result.
-  bool RunQuery(const std::string& query, bool fetchFirstRow);
+  // Runs one statement and discards any result; false when it failed.
+  virtual bool Execute(const std::string& statement) = 0;
 
-  // Runs one statement that returns rows and leaves its result to be read row
-  // by row as it arrives. False after the "ERROR QUERY: " line.
-  bool RunStreamingQuery(const std::string& query);
+  // Every database the server lists, in server order; false when the
+  // listing failed.
+  virtual bool ListDatabases(std::vector<std::string>* names) = 0;
 
-  // Runs one statement and discards any result; logs nothing. False on failure.
-  bool Execute(const std::string& statement);
+  // Every table and view of the current database, in server order; false
+  // when the listing failed.
+  virtual bool ListTables(std::vector<std::string>* names) = 0;
 
-  // Runs a query whose first field is a count; logs nothing. False on failure.
-  bool QueryCount(const std::string& query, uint64_t* count);
+  // Makes name the current database; false when the server refused.
+  virtual bool SelectDatabase(const std::string& name) = 0;
 
-  // Every database name (pattern empty: no pattern at all), in server order;
-  // an empty list after the library's error line when the listing fails.
-  std::vector<std::string> ListDatabases(const std::string& pattern);
-
-  // Every table and view of the current database, like ListDatabases.
-  std::vector<std::string> ListTables(const std::string& pattern);
-
-  // The library's result of selecting the database: 0 on success.
-  int SelectDatabase(const std::string& name);
-
-  // Releases the current result and closes the connection; false without one.
-  bool Close();
-
-  // Releases the current result, if any.
-  void ReleaseResult();
-
-  // The library's text and number of the connection's last error.
-  std::string LastError() const;
-  unsigned LastErrorNumber() const;
-
-  MYSQL* handle = nullptr;
-  MYSQL_RES* currentResult = nullptr;
-  MYSQL_ROW currentRow = nullptr;
-  int32_t rowCount = 0;
-  uint32_t fieldCount = 0;
-
- private:
-  std::vector<std::string> ReadListing(MYSQL_RES* listing);
-
-  std::string connectError_;  // the library's text after a failed Connect
+  // The text and number of the connection's last error (0: none).
+  virtual std::string LastError() const = 0;
+  virtual unsigned LastErrorNumber() const = 0;
 };

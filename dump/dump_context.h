@@ -1,13 +1,18 @@
-// What the dump engine works with during one run.
+// What the dump engine works with during one run: the connection it reads
+// from, where the scripts go, whom it tells, and the few settings it obeys.
 #pragma once
 
-#include "app/run_settings.h"
-#include "db/db_connection.h"
+#include <string>
 
-class ArchiveWriter;
+#include "db/db_connection.h"
+#include "log/run_reporter.h"
+#include "output/table_sink.h"
 
 struct DumpContext {
-  const RunSettings& settings;
-  DbConnection& connection;
-  ArchiveWriter* archive;  // borrowed; null in file mode
+  DbConnection& connection;  // borrowed, as are sink and reporter
+  TableSink& sink;
+  RunReporter& reporter;
+  std::string table;           // back up only the table of this name; empty: every table
+  std::string limit;           // at most this many rows per table, as digits; empty: no limit
+  bool qualifyTables = false;  // name each table with its database in the row queries
 };

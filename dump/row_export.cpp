@@ -2,10 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-
-#include "log/console.h"
-#include "log/error_log.h"
-#include "log/log_file.h"
+#include <memory>
 
 std::string ProgressLine(uint64_t rowsWritten, uint64_t total) {
   char line[96];
@@ -22,61 +19,59 @@ uint64_t CappedRowTotal(uint64_t count, const std::string& limit) {
 
 namespace {
 
-void PrintToStdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 const char kProgressClear[] = "\t\t\t\t\t\t\t\t\r";
+
+// The first field of a one-row result as a count; 0 when it cannot be had.
+uint64_t QueryCount(DbConnection& connection, const std::string& query) {
+  std::unique_ptr<QueryResult> result = connection.Query(query, false);
+  ResultRow row;
+  if (!result || !result->Next(&row) || row.count == 0 || !row.fields[0]) return 0;
+  return std::strtoull(row.fields[0], nullptr, 10);
+}
 
 }  // namespace
 
 bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::string& query,
                      const std::string& tableReference, const std::string& table, bool composedRows) {
   DbConnection& connection = context.connection;
-  const bool logEnabled = context.settings.logEnabled;
+  RunReporter& reporter = context.reporter;
 
   // Count and rows come from one snapshot, so on transactional tables the
   // total shown is the number of lines written. A count that cannot be had
   // leaves the total at 0; the row query then reports the real problem.
   connection.Execute("START TRANSACTION WITH CONSISTENT SNAPSHOT");
-  uint64_t count = 0;
-  connection.QueryCount("SELECT COUNT(*) FROM " + tableReference, &count);
-  const uint64_t total = CappedRowTotal(count, context.settings.limit);
+  const uint64_t total = CappedRowTotal(QueryCount(connection, "SELECT COUNT(*) FROM " + tableReference), context.limit);
 
-  if (!connection.RunStreamingQuery(query)) {
-    if (logEnabled) WriteLogLine("ERROR EXECUTE QUERY:\t " + query, kProcessLogName);
+  std::unique_ptr<QueryResult> result = connection.Query(query, true);
+  if (!result) {
+    reporter.Fail("", "ERROR QUERY: " + query, "ERROR EXECUTE QUERY:\t " + query);
     connection.Execute("COMMIT");
     return false;
   }
-  if (logEnabled) WriteLogLine("EXECUTE QUERY:\t " + query, kProcessLogName);
+  reporter.ProcessLog("EXECUTE QUERY:\t " + query);
 
-  MYSQL_RES* result = connection.currentResult;
-  const unsigned fieldCount = connection.fieldCount;
   uint64_t rowsWritten = 0;
   uint64_t sinceProgress = 0;
   bool ok = true;
-  while ((connection.currentRow = mysql_fetch_row(result)) != nullptr) {
-    const MYSQL_ROW row = connection.currentRow;
-    const unsigned long* lengths = mysql_fetch_lengths(result);
+  ResultRow row;
+  while (result->Next(&row)) {
     if (composedRows) {
       // The server's string functions give NULL, with only a warning, when a
       // rendered value would exceed max_allowed_packet.
       bool rendered = true;
-      for (unsigned i = 0; i < fieldCount; ++i) rendered = rendered && row[i] != nullptr;
+      for (unsigned i = 0; i < row.count; ++i) rendered = rendered && row.fields[i] != nullptr;
       if (!rendered) {
         const std::string rowNumber = std::to_string(rowsWritten + 1);
-        ConsoleMessage("Not render row " + rowNumber + " of table " + table +
-                       ", value longer than max_allowed_packet");
-        LogRunError("ERROR ROW: table=" + table + ", row=" + rowNumber);
+        reporter.Fail("Not render row " + rowNumber + " of table " + table + ", value longer than max_allowed_packet",
+                      "ERROR ROW: table=" + table + ", row=" + rowNumber);
         ok = false;
         break;
       }
     }
-    for (unsigned i = 0; i < fieldCount; ++i) output.WriteField(row[i], row[i] ? lengths[i] : 0);
+    for (unsigned i = 0; i < row.count; ++i) output.WriteField(row.fields[i], row.fields[i] ? row.lengths[i] : 0);
     output.EndLine();
     if (sinceProgress == 1000) {
-      PrintToStdout(ProgressLine(rowsWritten, total));
+      reporter.Progress(ProgressLine(rowsWritten, total));
       sinceProgress = 0;
     }
     ++rowsWritten;
@@ -84,12 +79,11 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
   }
   // A stream cut off by the server looks like its end; only the error number tells.
   if (ok && connection.LastErrorNumber() != 0) {
-    ConsoleMessage("Not complete table " + table + ": " + connection.LastError());
-    LogRunError("ERROR QUERY: " + query);
+    reporter.Fail("Not complete table " + table + ": " + connection.LastError(), "ERROR QUERY: " + query);
     ok = false;
   }
-  connection.ReleaseResult();
+  result.reset();
   connection.Execute("COMMIT");
-  PrintToStdout(kProgressClear);
+  reporter.Progress(kProgressClear);
   return ok;
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dump/dump_context.h"
-#include "dump/script_output.h"
+#include "output/script_output.h"
 
 // The progress line after rowsWritten rows: "formating record N\tfrom T\r".
 std::string ProgressLine(uint64_t rowsWritten, uint64_t total);
@@ -18,7 +18,7 @@ uint64_t CappedRowTotal(uint64_t count, const std::string& limit);
 // Runs query (with tableReference counted in the same snapshot for the
 // progress total) and writes every row's fields and a line end to output.
 // With composedRows the select composes insert statements, and a NULL field
-// means a value too long to render. False, with its messages, when the query
-// fails, a row cannot be rendered, or the stream ends early.
+// means a value too long to render. False, after its messages, when the
+// query fails, a row cannot be rendered, or the stream ends early.
 bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::string& query,
                      const std::string& tableReference, const std::string& table, bool composedRows);

@@ -1,9 +1,9 @@
 #include "dump/table_script.h"
 
 #include <cctype>
+#include <memory>
+#include <vector>
 
-#include "log/error_log.h"
-#include "log/log_file.h"
 
 std::string QuoteIdentifier(const std::string& name) {
   std::string quoted = "`";
@@ -49,41 +49,43 @@ std::string RenderColumnValue(const std::string& column, const std::string& type
   return "REPLACE(REPLACE(" + quoted + ", CHAR(13), '\\\\r'), CHAR(10), '\\\\n')";
 }
 
+std::string ColumnListingQuery(const std::string& database, const std::string& table) {
+  return "SHOW COLUMNS FROM " + QuoteIdentifier(table) + " FROM " + QuoteIdentifier(database);
+}
+
 std::string WriteTableStructure(DumpContext& context, ScriptOutput& output, const std::string& database,
                                 const std::string& table) {
-  DbConnection& connection = context.connection;
-  const bool logEnabled = context.settings.logEnabled;
-  const std::string query = "SHOW COLUMNS FROM " + QuoteIdentifier(table) + " FROM " + QuoteIdentifier(database);
-
-  const bool ran = connection.RunQuery(query, true);
-  if (ran && connection.currentRow == nullptr) {
-    // A listing without columns cannot describe the table; treat it as failed.
-    LogRunError("ERROR QUERY: " + query);
+  const std::string query = ColumnListingQuery(database, table);
+  std::unique_ptr<QueryResult> listing = context.connection.Query(query, false);
+  struct Column {
+    std::string name;
+    std::string type;
+  };
+  std::vector<Column> columns;
+  ResultRow row;
+  while (listing && listing->Next(&row)) {
+    columns.push_back({std::string(row.fields[0] ? row.fields[0] : "", row.fields[0] ? row.lengths[0] : 0),
+                       std::string(row.fields[1] ? row.fields[1] : "", row.fields[1] ? row.lengths[1] : 0)});
   }
-  if (!ran || connection.currentRow == nullptr) {
-    if (logEnabled) WriteLogLine("ERROR EXECUTE QUERY:\t " + query, kProcessLogName);
+  // A listing without columns cannot describe the table; it counts as failed.
+  if (columns.empty()) {
+    context.reporter.Fail("", "ERROR QUERY: " + query, "ERROR EXECUTE QUERY:\t " + query);
     return "";
   }
-  if (logEnabled) WriteLogLine("EXECUTE QUERY:\t" + query, kProcessLogName);
+  context.reporter.ProcessLog("EXECUTE QUERY:\t" + query);
 
   const std::string opening = "INSERT IGNORE " + QuoteIdentifier(table) + " VALUES (";
   std::string definitions;
   std::string expression;
-  const int32_t count = connection.rowCount;
-  int32_t index = 0;
-  for (MYSQL_ROW row = connection.currentRow; row != nullptr;
-       row = connection.currentRow = mysql_fetch_row(connection.currentResult), ++index) {
-    const unsigned long* lengths = mysql_fetch_lengths(connection.currentResult);
-    const std::string column(row[0] ? row[0] : "", row[0] ? lengths[0] : 0);
-    const std::string type(row[1] ? row[1] : "", row[1] ? lengths[1] : 0);
-    if (index > 0) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) {
       definitions += ',';
       expression += ',';
     }
-    definitions += QuoteIdentifier(column) + " " + type;
-    const std::string literal = index == 0 ? opening : ",";
-    expression += "CONCAT('" + EscapeStringLiteral(literal) + "'," + RenderColumnValue(column, type);
-    if (index >= count - 1) expression += ",');'";
+    definitions += QuoteIdentifier(columns[i].name) + " " + columns[i].type;
+    const std::string literal = i == 0 ? opening : ",";
+    expression += "CONCAT('" + EscapeStringLiteral(literal) + "'," + RenderColumnValue(columns[i].name, columns[i].type);
+    if (i + 1 == columns.size()) expression += ",');'";
     expression += ")";
   }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dump/dump_context.h"
-#include "dump/script_output.h"
+#include "output/script_output.h"
 
 // The name as a quoted identifier: backquotes around it, each backquote doubled.
 std::string QuoteIdentifier(const std::string& name);
@@ -21,9 +21,12 @@ bool TypeHoldsNoLineEnds(const std::string& typeText);
 // \r and \n when the type can hold them, so each row stays one line.
 std::string RenderColumnValue(const std::string& column, const std::string& typeText);
 
+// "SHOW COLUMNS FROM `table` FROM `database`".
+std::string ColumnListingQuery(const std::string& database, const std::string& table);
+
 // Runs the column listing, writes the three structure statements to output and
-// returns the select expression. Empty, with nothing written, when the listing
-// failed or found no columns.
+// returns the select expression. Empty, with nothing written and the failure
+// reported, when the listing failed or found no columns.
 std::string WriteTableStructure(DumpContext& context, ScriptOutput& output, const std::string& database,
                                 const std::string& table);
 

@@ -7,10 +7,10 @@
 #include "dump/dump_context.h"
 
 // Backs up every table of the current database (only the one named by the
-// table setting, when set), opening each table's archive entry in archive
-// mode. False when the name is empty or no table was listed.
-bool BackupDatabase(DumpContext& context, const std::string& database, bool useBaseName);
+// table setting, when set), in listing order. A database without tables
+// gets its message; every failure is reported through the context.
+void BackupDatabase(DumpContext& context, const std::string& database);
 
 // Selects and backs up each listed database in turn; one that cannot be
-// selected is skipped with its messages. False when no database was listed.
-bool BackupAllDatabases(DumpContext& context, bool useBaseName);
+// selected is skipped with its messages.
+void BackupAllDatabases(DumpContext& context);

@@ -1,6 +1,8 @@
 #include "log/console.h"
 
 #include <cstdio>
+#include <ctime>
+#include <mutex>
 
 #include <wx/log.h>
 #include <wx/msgout.h>
@@ -9,24 +11,30 @@
 
 namespace {
 
-// True while ConsoleMessage hands the log a text built from bytes; any other
-// message is the library's own text, made of real characters.
-bool loggingBytes = false;
+std::mutex stderrMutex;
 
 void WriteToStderr(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(stderrMutex);
   std::fwrite(bytes.data(), 1, bytes.size(), stderr);
   std::fflush(stderr);
 }
 
-// wxLogStderr re-encodes as UTF-8, which doubles every non-ASCII byte of a
-// string built from bytes; this target writes those bytes back as they came.
-// The library logs on the main thread only (other threads' messages wait for
-// it), which is where ConsoleMessage runs too.
-class ByteStderrLog : public wxLog {
+// The stamp wx puts before a message ("%X" in the C locale, which wx leaves
+// in place), so the tool's messages and the library's look alike.
+std::string ConsoleStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[16];
+  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d: ", local.tm_hour, local.tm_min, local.tm_sec);
+  return stamp;
+}
+
+// wxLogStderr would re-encode; the library's messages are real characters,
+// written here as UTF-8.
+class Utf8StderrLog : public wxLog {
  protected:
-  void DoLogText(const wxString& message) override {
-    WriteToStderr((loggingBytes ? WxToBytes(message) : WxToUtf8(message)) + "\n");
-  }
+  void DoLogText(const wxString& message) override { WriteToStderr(WxToUtf8(message) + "\n"); }
 };
 
 // The command-line parser quotes the arguments, which are built from bytes,
@@ -44,7 +52,7 @@ class ByteMessageOutput : public wxMessageOutput {
 }  // namespace
 
 void InstallConsoleLog() {
-  delete wxLog::SetActiveTarget(new ByteStderrLog);
+  delete wxLog::SetActiveTarget(new Utf8StderrLog);
   delete wxMessageOutput::Set(new ByteMessageOutput);
   // The library's debug and trace lines (this build shows them) are not for
   // users; every failure that matters has a message of its own.
@@ -53,8 +61,4 @@ void InstallConsoleLog() {
 
 void FlushConsoleLog() { wxLog::FlushActive(); }
 
-void ConsoleMessage(const std::string& text) {
-  loggingBytes = true;
-  wxLogMessage("%s", BytesToWx(text));
-  loggingBytes = false;
-}
+void ConsoleMessage(const std::string& text) { WriteToStderr(ConsoleStamp() + text + "\n"); }

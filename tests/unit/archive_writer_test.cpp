@@ -54,12 +54,18 @@ TEST_F(ArchiveWriterTest, CommentAttachmentFirstThenEntries) {
   options.compressionLevel = 6;
   options.comment = "server=localhost\nport=3306\nuser=root";
   options.attachmentPath = "restore.txt";
-  auto archive = OpenArchive(options);
-  ASSERT_TRUE(archive);
-  ASSERT_TRUE(archive->OpenEntry("shop/orders.sql"));
-  archive->EntryStream().Write("USE `shop`;\r\n", 13);
-  ASSERT_TRUE(archive->OpenEntry("b\xc3\xa4" "ck/t.sql"));
-  CloseArchive(std::move(archive), false);
+  RunReporter reporter(false);
+  ArchiveWriter archive(reporter);
+  ASSERT_TRUE(archive.Open(options));
+  ScriptOutput* script = archive.OpenScript("shop/orders.sql");
+  ASSERT_TRUE(script);
+  script->WriteText("USE `shop`;");
+  script->EndLine();
+  ASSERT_TRUE(archive.CloseScript(true));
+  ASSERT_TRUE(archive.OpenScript("b\xc3\xa4" "ck/t.sql"));
+  ASSERT_TRUE(archive.CloseScript(true));
+  archive.Close();
+  EXPECT_EQ(reporter.FailureCount(), 0);
   EXPECT_EQ(DescribeWithZipfile("out.zip"),
             "b'server=localhost\\nport=3306\\nuser=root'\n"
             "restore.txt b'line one\\r\\nline two\\r\\nlast\\r\\n'\n"
@@ -84,13 +90,16 @@ TEST_F(ArchiveWriterTest, ExistingArchiveIsReplacedOnlyByAGoodRunWithTables) {
     WriteFileBytes("out.zip", "previous backup");
     ArchiveOptions options;
     options.path = "out.zip";
-    auto archive = OpenArchive(options);
-    ASSERT_TRUE(archive);
+    RunReporter reporter(false);
+    ArchiveWriter archive(reporter);
+    ASSERT_TRUE(archive.Open(options));
     if (c.addTable) {
-      ASSERT_TRUE(archive->OpenEntry("db/t.sql"));
+      ASSERT_TRUE(archive.OpenScript("db/t.sql"));
+      ASSERT_TRUE(archive.CloseScript(true));
     }
     testing::internal::CaptureStderr();
-    CloseArchive(std::move(archive), c.runMetError);
+    if (c.runMetError) reporter.Fail("", "ERROR QUERY: elsewhere");
+    archive.Close();
     const std::string console = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ReadFileBytes("out.zip") == "previous backup", !c.replaced) << c.name;
     EXPECT_EQ(ReadFileBytes("out.zip.partial") != "<missing>", !c.replaced) << c.name;
@@ -98,16 +107,21 @@ TEST_F(ArchiveWriterTest, ExistingArchiveIsReplacedOnlyByAGoodRunWithTables) {
       EXPECT_NE(console.find("Archive kept as out.zip.partial"), std::string::npos) << c.name;
     }
     // Keeping aside a run that only added nothing is not an error.
-    EXPECT_EQ(ReadFileBytes("error.log") != "<missing>", c.runMetError) << c.name;
+    EXPECT_EQ(ReadFileBytes("error.log").find("ERROR ARCHIVE: kept as out.zip.partial") != std::string::npos,
+              c.runMetError)
+        << c.name;
   }
 }
 
 TEST_F(ArchiveWriterTest, MissingDirectoryCreatesNothing) {
   ArchiveOptions options;
   options.path = "missing/out.zip";
+  RunReporter reporter(false);
+  ArchiveWriter archive(reporter);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(OpenArchive(options));
+  EXPECT_FALSE(archive.Open(options));
   const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reporter.FailureCount(), 1);
   EXPECT_NE(console.find("Not create archive missing/out.zip"), std::string::npos);
   EXPECT_NE(ReadFileBytes("error.log").find("ERROR ARCHIVE: missing/out.zip: No such file or directory"),
             std::string::npos);

@@ -11,16 +11,13 @@ namespace {
 struct Parsed {
   CommandLine::ParseResult result;
   RunSettings settings;
-  RunChoices choices;
 };
 
 Parsed ParseArgs(std::vector<std::string> args) {
   args.insert(args.begin(), "quorlin");
   CommandLine commandLine(args);
-  Parsed parsed{commandLine.Parse(), {}, {}};
-  if (parsed.result == CommandLine::ParseResult::kRun) {
-    ReadRunSettings(commandLine, &parsed.settings, &parsed.choices);
-  }
+  Parsed parsed{commandLine.Parse(), {}};
+  if (parsed.result == CommandLine::ParseResult::kRun) ReadRunSettings(commandLine, &parsed.settings);
   return parsed;
 }
 
@@ -30,7 +27,7 @@ TEST(CommandLineTest, NoArgumentsGiveTheDefaults) {
   const RunSettings& s = parsed.settings;
   EXPECT_EQ(s.server, "localhost");
   EXPECT_EQ(s.portText, "3306");
-  EXPECT_EQ(parsed.choices.portNumber, 3306u);
+  EXPECT_EQ(parsed.settings.port, 3306u);
   EXPECT_EQ(s.user, "root");
   EXPECT_EQ(s.password, "");
   EXPECT_EQ(s.database, "");  // every database, whatever the description says
@@ -43,7 +40,12 @@ TEST(CommandLineTest, NoArgumentsGiveTheDefaults) {
   EXPECT_EQ(s.table, "");
   EXPECT_TRUE(s.archiveMode);
   EXPECT_FALSE(s.logEnabled);
-  EXPECT_FALSE(parsed.choices.useBaseName);
+  EXPECT_FALSE(parsed.settings.useBaseName);
+  EXPECT_FALSE(s.archiveName);
+  EXPECT_EQ(s.compressionLevel, 9);
+  EXPECT_GE(s.jobs, 1);
+  EXPECT_EQ(s.attachmentPath, "");
+  EXPECT_TRUE(s.refusals.empty());
 }
 
 TEST(CommandLineTest, ReadsEachSetting) {
@@ -85,17 +87,17 @@ TEST(CommandLineTest, PortNumberFallsBackWhenNotANumber) {
   const std::pair<const char*, uint32_t> cases[] = {{"3307", 3307}, {"3307x", 3306}, {"abc", 3306}, {"", 3306}};
   for (const auto& [text, port] : cases) {
     const Parsed parsed = ParseArgs({"-p", text});
-    EXPECT_EQ(parsed.choices.portNumber, port) << text;
+    EXPECT_EQ(parsed.settings.port, port) << text;
     EXPECT_EQ(parsed.settings.portText, text);
   }
 }
 
 TEST(CommandLineTest, Switches) {
   const Parsed parsed = ParseArgs({"-b", "-z", "-l"});
-  EXPECT_TRUE(parsed.choices.useBaseName);
+  EXPECT_TRUE(parsed.settings.useBaseName);
   EXPECT_FALSE(parsed.settings.archiveMode);
   EXPECT_TRUE(parsed.settings.logEnabled);
-  EXPECT_TRUE(ParseArgs({"--usebasename"}).choices.useBaseName);
+  EXPECT_TRUE(ParseArgs({"--usebasename"}).settings.useBaseName);
 }
 
 TEST(CommandLineTest, HelpAndSyntaxErrors) {
@@ -188,13 +190,39 @@ TEST(RunChecksTest, RefusesValuesOutsideTheirRange) {
     CommandLine commandLine(args);
     ASSERT_EQ(commandLine.Parse(), CommandLine::ParseResult::kRun);
     RunSettings settings;
-    RunChoices choices;
-    ReadRunSettings(commandLine, &settings, &choices);
+    ReadRunSettings(commandLine, &settings);
+    RunReporter reporter(false);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(CheckRunSettings(settings, commandLine), c.accepted) << (c.args.empty() ? "" : c.args[1]);
+    EXPECT_EQ(CheckRunSettings(settings, reporter), c.accepted) << (c.args.empty() ? "" : c.args[1]);
     testing::internal::GetCapturedStderr();
   }
   std::remove("error.log");
+}
+
+TEST(CommandLineTest, NumbersAreReadOnceWithTheirFallbacks) {
+  struct Case {
+    std::vector<std::string> args;
+    int compressionLevel;
+    int jobs;
+  };
+  const Case cases[] = {
+      {{"-c", "0"}, 0, -1}, {{"-c", "x"}, 9, -1}, {{"-c", "5a"}, 9, -1}, {{"-c", "15"}, 9, -1},
+      {{"-j", "1"}, 9, 1},  {{"-j", "256"}, 9, 256},
+  };
+  for (const Case& c : cases) {
+    const Parsed parsed = ParseArgs(c.args);
+    EXPECT_EQ(parsed.settings.compressionLevel, c.compressionLevel) << c.args[1];
+    if (c.jobs > 0) EXPECT_EQ(parsed.settings.jobs, c.jobs) << c.args[1];
+  }
+  EXPECT_EQ(*ParseArgs({"-n", ""}).settings.archiveName, "");
+  EXPECT_EQ(ParseArgs({"-a", "notes.txt"}).settings.attachmentPath, "notes.txt");
+}
+
+TEST(RunChecksTest, EveryRefusalInOptionTableOrder) {
+  const Parsed parsed = ParseArgs({"-j", "0", "-c", "10", "-m", "x", "-p", "0"});
+  const std::vector<std::string> expected = {"Invalid port value: 0", "Invalid limit value: x",
+                                             "Invalid compression level: 10", "Invalid jobs value: 0"};
+  EXPECT_EQ(parsed.settings.refusals, expected);
 }
 
 }  // namespace

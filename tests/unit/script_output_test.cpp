@@ -1,4 +1,4 @@
-#include "dump/script_output.h"
+#include "output/script_output.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dump/script_output.h"
+#include "output/script_output.h"
 
 namespace {
 constexpr size_t kBlockSize = 1 << 20;

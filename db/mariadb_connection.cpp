@@ -1,0 +1,103 @@
+#include "db/mariadb_connection.h"
+
+namespace {
+
+class MariadbResult : public QueryResult {
+ public:
+  explicit MariadbResult(MYSQL_RES* result) : result_(result), fieldCount_(mysql_num_fields(result)) {}
+  // Freeing a streamed result reads what is left of it, so the connection
+  // can take the next statement.
+  ~MariadbResult() override { mysql_free_result(result_); }
+
+  unsigned FieldCount() const override { return fieldCount_; }
+
+  bool Next(ResultRow* row) override {
+    MYSQL_ROW fields = mysql_fetch_row(result_);
+    if (!fields) return false;
+    row->fields = fields;
+    row->lengths = mysql_fetch_lengths(result_);
+    row->count = fieldCount_;
+    return true;
+  }
+
+ private:
+  MYSQL_RES* result_;
+  unsigned fieldCount_;
+};
+
+}  // namespace
+
+std::string LoginName(const ConnectSettings& settings) {
+  return settings.host.empty() ? settings.user : settings.user + "@" + settings.host;
+}
+
+MariadbConnection::~MariadbConnection() { Close(); }
+
+bool MariadbConnection::Connect(const ConnectSettings& settings) {
+  Close();
+  handle_ = mysql_init(nullptr);
+  if (!handle_) {
+    error_ = "out of memory";
+    return false;
+  }
+  // Names and text must arrive as UTF-8 whatever the client's build default.
+  mysql_options(handle_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (mysql_real_connect(handle_, settings.server.c_str(), LoginName(settings).c_str(), settings.password.c_str(),
+                         settings.database.empty() ? nullptr : settings.database.c_str(), settings.port, nullptr,
+                         0)) {
+    return true;
+  }
+  error_ = mysql_error(handle_);
+  Close();
+  return false;
+}
+
+void MariadbConnection::Close() {
+  if (handle_) mysql_close(handle_);
+  handle_ = nullptr;
+}
+
+std::unique_ptr<QueryResult> MariadbConnection::Query(const std::string& query, bool streamed) {
+  if (!handle_) return nullptr;
+  if (mysql_real_query(handle_, query.data(), query.size()) != 0) return nullptr;
+  MYSQL_RES* result = streamed ? mysql_use_result(handle_) : mysql_store_result(handle_);
+  // Accepted but not readable (out of memory, connection lost while reading).
+  if (!result) return nullptr;
+  return std::make_unique<MariadbResult>(result);
+}
+
+bool MariadbConnection::Execute(const std::string& statement) {
+  if (!handle_) return false;
+  if (mysql_real_query(handle_, statement.data(), statement.size()) != 0) return false;
+  if (MYSQL_RES* result = mysql_store_result(handle_)) mysql_free_result(result);
+  return mysql_errno(handle_) == 0;
+}
+
+bool MariadbConnection::ReadListing(MYSQL_RES* listing, std::vector<std::string>* names) {
+  names->clear();
+  if (!listing) return false;
+  while (MYSQL_ROW row = mysql_fetch_row(listing)) {
+    const unsigned long* lengths = mysql_fetch_lengths(listing);
+    names->emplace_back(row[0] ? row[0] : "", row[0] ? lengths[0] : 0);
+  }
+  mysql_free_result(listing);
+  return true;
+}
+
+bool MariadbConnection::ListDatabases(std::vector<std::string>* names) {
+  // No pattern at all: an empty one becomes LIKE '', which leaves
+  // information_schema out.
+  return ReadListing(handle_ ? mysql_list_dbs(handle_, nullptr) : nullptr, names);
+}
+
+bool MariadbConnection::ListTables(std::vector<std::string>* names) {
+  return ReadListing(handle_ ? mysql_list_tables(handle_, nullptr) : nullptr, names);
+}
+
+bool MariadbConnection::SelectDatabase(const std::string& name) {
+  return handle_ && mysql_select_db(handle_, name.c_str()) == 0;
+}
+
+std::string MariadbConnection::LastError() const { return handle_ ? mysql_error(handle_) : error_; }
+
+unsigned MariadbConnection::LastErrorNumber() const { return handle_ ? mysql_errno(handle_) : 0; }

@@ -1,0 +1,54 @@
+// A connection to a MariaDB or MySQL server through the client library: the
+// only code that touches the library's handle and its result cursors.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <mysql.h>
+
+#include "db/db_connection.h"
+
+// Where and as whom to connect.
+struct ConnectSettings {
+  std::string server;
+  uint32_t port = 3306;
+  std::string user;
+  std::string password;
+  std::string host;      // when set, the login name is user@host
+  std::string database;  // default database; empty: none
+};
+
+// The login name the server receives: user, or user@host when host is set.
+std::string LoginName(const ConnectSettings& settings);
+
+// Owns its handle. Used by one thread at a time.
+class MariadbConnection : public DbConnection {
+ public:
+  MariadbConnection() = default;
+  MariadbConnection(const MariadbConnection&) = delete;
+  MariadbConnection& operator=(const MariadbConnection&) = delete;
+  ~MariadbConnection() override;
+
+  // Connects with the library's defaults and utf8mb4 as the connection's
+  // character set; no option file is read. False when the connection could
+  // not be made (LastError says why).
+  bool Connect(const ConnectSettings& settings);
+
+  // Closes the connection; later calls fail. Harmless without one.
+  void Close();
+
+  std::unique_ptr<QueryResult> Query(const std::string& query, bool streamed) override;
+  bool Execute(const std::string& statement) override;
+  bool ListDatabases(std::vector<std::string>* names) override;
+  bool ListTables(std::vector<std::string>* names) override;
+  bool SelectDatabase(const std::string& name) override;
+  std::string LastError() const override;
+  unsigned LastErrorNumber() const override;
+
+ private:
+  bool ReadListing(MYSQL_RES* listing, std::vector<std::string>* names);
+
+  MYSQL* handle_ = nullptr;
+  std::string error_;  // the library's text when no handle can tell it
+};

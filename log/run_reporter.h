@@ -1,0 +1,45 @@
+// What a run tells its user (console messages, the error log, the process
+// log, the progress line) and the count of failures that decides its outcome.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+// Passed to every part of the run that can fail. Any thread may call any
+// method; the lines of one call are written together, never interleaved
+// with another call's.
+class RunReporter {
+ public:
+  // processLogEnabled: the log switch, whether the process log is written.
+  explicit RunReporter(bool processLogEnabled) : processLogEnabled_(processLogEnabled) {}
+  RunReporter(const RunReporter&) = delete;
+  RunReporter& operator=(const RunReporter&) = delete;
+
+  // One failure of the run, counted also when a line cannot be written: the
+  // console message, the error-log line and, with the log switch, the
+  // process-log line, each left out when empty.
+  void Fail(const std::string& consoleText, const std::string& errorLine, const std::string& processLine = "");
+
+  // Messages that are not a failure of the run (either left out when empty).
+  void Notice(const std::string& consoleText, const std::string& errorLine);
+
+  // One console message.
+  void Console(const std::string& text);
+
+  // One process-log line, when the log switch is on.
+  void ProcessLog(const std::string& text);
+
+  // Progress text on standard output, as it is (it carries its own line control).
+  void Progress(const std::string& text);
+
+  // Number of failures reported so far.
+  int FailureCount() const { return failures_; }
+
+  bool ProcessLogEnabled() const { return processLogEnabled_; }
+
+ private:
+  const bool processLogEnabled_;
+  std::atomic<int> failures_{0};
+  std::mutex mutex_;
+};

@@ -1,0 +1,40 @@
+#include "output/file_sink.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "output/output_placement.h"
+
+ScriptOutput* FileSink::OpenScript(const std::string& path) {
+  path_ = path;
+  const std::string directory = path.substr(0, path.find('/'));
+  struct stat info;
+  if (::stat(directory.c_str(), &info) != 0 && ::mkdir(directory.c_str(), 0777) != 0) {
+    ReportOutputFailure(reporter_, kFileLabel, path, std::strerror(errno));
+    return nullptr;
+  }
+  std::string reason;
+  if (!file_.Create(path, &reason)) {
+    ReportOutputFailure(reporter_, kFileLabel, path, reason);
+    return nullptr;
+  }
+  stream_ = std::make_unique<FdOutputStream>(file_.fd());
+  output_ = std::make_unique<ScriptOutput>(*stream_, ScriptOutput::Kind::kPlainFile);
+  return output_.get();
+}
+
+bool FileSink::CloseScript(bool complete) {
+  const bool flushed = output_->Flush();
+  output_.reset();
+  const std::string reason = stream_->FailureReason();
+  stream_.reset();
+  if (!flushed) {
+    ReportOutputFailure(reporter_, kFileLabel, path_, reason);
+    file_.Discard();
+    return false;
+  }
+  // A run that has met an error keeps an earlier good script where it is.
+  const bool mayReplace = complete && reporter_.FailureCount() == 0;
+  return CompleteStagedOutput(file_, path_, mayReplace, true, kFileLabel, reporter_);
+}

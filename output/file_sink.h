@@ -1,0 +1,34 @@
+// File mode's scripts: one plain file per table under its database's folder
+// in the working directory, staged and moved into place when complete.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "log/run_reporter.h"
+#include "output/fd_output_stream.h"
+#include "output/script_output.h"
+#include "output/staged_file.h"
+#include "output/table_sink.h"
+
+// Used by the thread that runs the dump.
+class FileSink : public TableSink {
+ public:
+  // Borrows reporter for the sink's lifetime.
+  explicit FileSink(RunReporter& reporter) : reporter_(reporter) {}
+
+  // Creates the folder (the part of path before its slash) when missing and
+  // the staged file; null after "Not write file" when either fails.
+  ScriptOutput* OpenScript(const std::string& path) override;
+
+  // Writes out the script and places it: at its path when complete and the
+  // run has met no error, else at ".partial" when a file is there already.
+  bool CloseScript(bool complete) override;
+
+ private:
+  RunReporter& reporter_;
+  std::string path_;
+  StagedFile file_;
+  std::unique_ptr<FdOutputStream> stream_;
+  std::unique_ptr<ScriptOutput> output_;
+};
