@@ -5,14 +5,12 @@ and Python's zipfile, never the code under test).
 Everything is bytes, as in harness.py."""
 
 import contextlib
-import datetime
 import os
 import struct
 import subprocess
 import unittest
 import zipfile
 from pathlib import Path
-from zoneinfo import ZoneInfo
 
 import dump_support
 import harness
@@ -44,9 +42,7 @@ def load_fixtures(server=None):
 
 
 def drop_fixtures(server=None):
-    sql = b"".join(b"DROP DATABASE IF EXISTS " + quote_name(db) + b";\n" for db in DATABASES)
-    sql += b"".join(b"DROP USER IF EXISTS " + account + b";\n" for account in ACCOUNTS)
-    harness.mysql(sql, server=server, check=False)
+    harness.drop_fixture(DATABASES, ACCOUNTS, server=server)
 
 
 def quorlin_args(server=None, user=USER, password=PASSWORD, port_text=None):
@@ -93,10 +89,7 @@ def full_host_name():
 def stamps_between(before, after, zone, fmt="%Y%m%d%H%M%S"):
     """Every stamp in FMT of the local time in ZONE of a second from BEFORE
     to AFTER (epoch seconds), as bytes."""
-    out = set()
-    for t in range(int(before), int(after) + 1):
-        out.add(datetime.datetime.fromtimestamp(t, ZoneInfo(zone)).strftime(fmt).encode())
-    return out
+    return {t.strftime(fmt).encode() for t in harness.seconds_between(before, after, zone)}
 
 
 # --- archives ------------------------------------------------------------------
@@ -205,25 +198,6 @@ def umask(mask):
         yield
     finally:
         os.umask(old)
-
-
-# --- server data -------------------------------------------------------------
-
-def column_names(database, table, server=None):
-    return [r[0] for r in harness.rows(
-        b"SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '"
-        + database.replace(b"\\", b"\\\\").replace(b"'", b"\\'") + b"' AND TABLE_NAME = '"
-        + table.replace(b"\\", b"\\\\").replace(b"'", b"\\'") + b"' ORDER BY ORDINAL_POSITION",
-        server=server)]
-
-
-def table_content(database, table, columns, server=None):
-    """Every row of the table as a sorted list of tuples of hex texts of
-    each column's string form; NULL stays None, so it differs from ''."""
-    select = b",".join(b"HEX(CONCAT(" + quote_name(c) + b"))" for c in columns)
-    rows = harness.rows(b"SELECT " + select + b" FROM " + quote_name(database) + b"."
-                        + quote_name(table), server=server)
-    return sorted(rows, key=lambda r: [(x is None, x or b"") for x in r])
 
 
 # --- a small file system that fills up ----------------------------------------

@@ -41,11 +41,8 @@ def load_fixtures(server=None):
 
 
 def drop_fixtures(server=None):
-    sql = b"".join(b"DROP DATABASE IF EXISTS " + quote_name(db) + b";\n"
-                   for db in FIXTURE_DATABASES)
-    sql += b"DROP USER IF EXISTS " + b", ".join(
-        b"'reader'@'" + h.encode() + b"'" for h in READER_HOSTS) + b";\n"
-    harness.mysql(sql, server=server, check=False)
+    harness.drop_fixture(FIXTURE_DATABASES,
+                         [b"'reader'@'" + h.encode() + b"'" for h in READER_HOSTS], server=server)
 
 
 def grant_to_reader(privilege, database, table, server=None):
@@ -65,26 +62,12 @@ def dump(args, server=None, user=harness.USER, password=harness.PASSWORD, **kwar
     return run_quorlin(srv.quorlin_args(user, password) + ["-z"] + list(args), **kwargs)
 
 
-_STAMP = re.compile(rb"^(?:[01]\d|2[0-3]):[0-5]\d:[0-5]\d: ")
+console_messages = harness.console_messages
 
 
-def console_messages(stderr):
-    """Console messages on standard error, each with its own line feeds: a
-    line without the "HH:MM:SS: " stamp continues the message before it (the
-    "\\nBackup database: " message spans two lines)."""
-    messages = []
-    lines = stderr.split(b"\n")
-    if lines and lines[-1] == b"":
-        lines.pop()
-    for line in lines:
-        m = _STAMP.match(line)
-        if m:
-            messages.append(line[m.end():])
-        elif messages:
-            messages[-1] += b"\n" + line
-        else:
-            messages.append(line)
-    return messages
+def table_messages(database, names):
+    """The console messages of backing up the tables NAMES of DATABASE."""
+    return [b"\nBackup database: " + database] + [b"Backup table: " + n for n in names]
 
 
 def tree(root):
@@ -177,16 +160,12 @@ def parse_insert_line(line):
 _BYTE_STRINGS = {b"binary", b"varbinary", b"tinyblob", b"blob", b"mediumblob", b"longblob"}
 
 
-def _literal(text):
-    return b"'" + text.replace(b"\\", b"\\\\").replace(b"'", b"\\'") + b"'"
-
-
 def columns(server, database, table):
     """(name, column type, character set or None) of each column, in order."""
     out = harness.rows(
         b"SELECT COLUMN_NAME, COLUMN_TYPE, DATA_TYPE, CHARACTER_SET_NAME"
-        b" FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = " + _literal(database)
-        + b" AND TABLE_NAME = " + _literal(table) + b" ORDER BY ORDINAL_POSITION",
+        b" FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = " + harness.quote_literal(database)
+        + b" AND TABLE_NAME = " + harness.quote_literal(table) + b" ORDER BY ORDINAL_POSITION",
         server=server)
     return [(name, ctype, dtype, charset) for name, ctype, dtype, charset in out]
 
@@ -195,7 +174,7 @@ def tables(server, database):
     """Names of the tables and views of DATABASE, sorted."""
     return sorted(r[0] for r in harness.rows(
         b"SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
-        + _literal(database), server=server))
+        + harness.quote_literal(database), server=server))
 
 
 def snapshot(server, database, table):

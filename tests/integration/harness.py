@@ -19,6 +19,7 @@ Everything is bytes: SQL in, client output out, arguments, file contents.
 """
 
 import atexit
+import datetime
 import os
 import re
 import shutil
@@ -29,6 +30,7 @@ import tempfile
 import threading
 import time
 from pathlib import Path
+from zoneinfo import ZoneInfo
 
 REPO = Path(__file__).resolve().parents[2]
 TEST_SERVER = REPO / "scripts" / "test-server.sh"
@@ -233,6 +235,18 @@ def quote_name(name):
     return b"`" + _bytes(name).replace(b"`", b"``") + b"`"
 
 
+def quote_literal(text):
+    """Bytes as a single-quoted SQL string literal (backslash escapes on)."""
+    return b"'" + _bytes(text).replace(b"\\", b"\\\\").replace(b"'", b"\\'") + b"'"
+
+
+def drop_fixture(databases, accounts, server=None):
+    """Drop the databases and accounts a fixture made, where they exist."""
+    sql = b"".join(b"DROP DATABASE IF EXISTS " + quote_name(db) + b";\n" for db in databases)
+    sql += b"".join(b"DROP USER IF EXISTS " + account + b";\n" for account in accounts)
+    mysql(sql, server=server, check=False)
+
+
 def temp_database(testcase, name, setup_sql=b"", server=None):
     """Create database NAME (dropped first if left over), run setup_sql in
     it, and drop it when the test ends."""
@@ -325,7 +339,7 @@ class Result:
 
     def console(self):
         """Texts of the console messages on standard error."""
-        return console_texts(self.stderr)
+        return console_messages(self.stderr)
 
     def files(self):
         """Every path under the working directory, relative, as bytes."""
@@ -358,15 +372,29 @@ def log_texts(data):
     return texts
 
 
-def console_texts(stderr):
-    """The texts of the "HH:MM:SS: text" lines of standard error; other
-    lines (the parser's usage text) are left out."""
-    out = []
-    for line in stderr.split(b"\n"):
+def console_messages(stderr):
+    """Console messages on standard error, each with its own line feeds: a
+    line without the "HH:MM:SS: " stamp continues the message before it (the
+    "\\nBackup database: " message spans two lines). Lines before the first
+    message (the parser's logo and usage text) are not messages."""
+    messages = []
+    lines = stderr.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    for line in lines:
         m = CONSOLE_LINE.match(line)
         if m:
-            out.append(m.group(1))
-    return out
+            messages.append(m.group(1))
+        elif messages:
+            messages[-1] += b"\n" + line
+    return messages
+
+
+def seconds_between(before, after, zone):
+    """The local time in ZONE of every whole second from BEFORE to one after
+    AFTER (epoch seconds): what a stamp taken in between may show."""
+    return [datetime.datetime.fromtimestamp(t, ZoneInfo(zone))
+            for t in range(int(before), int(after) + 2)]
 
 
 def _environment(home, locale, env_extra):

@@ -14,6 +14,7 @@ import zipfile
 import harness
 from harness import LOCALES, run_quorlin, spawn_quorlin, wait_for
 import archive_support as support
+import dump_support as ds
 from archive_support import MAIN, NON_ASCII, check_archive, entry_name
 
 # Half an hour off UTC: a stamp taken in UTC, or rounded to the hour, shows.
@@ -112,14 +113,11 @@ class OneDatabaseTest(unittest.TestCase):
                         self.assertEqual(support.show_tables(db, server=target, user="root",
                                                              password=None), tables)
                         for table in tables:
-                            columns = support.column_names(db, table)
-                            source = support.table_content(db, table, columns)
-                            self.assertEqual(
-                                support.table_content(db, table, columns, server=target),
-                                source, table)
+                            self.assertEqual(ds.snapshot(target, db, table),
+                                             ds.snapshot(None, db, table), table)
 
 
-class AllDatabasesTest(unittest.TestCase):
+class ArchiveOfAllDatabasesTest(unittest.TestCase):
     maxDiff = None
 
     def test_every_listed_database_lands_in_one_archive(self):
@@ -260,8 +258,7 @@ class AttachmentTest(unittest.TestCase):
                     (cwd / "adir").mkdir()
                     r, archive = self.run_with(cwd, option, locale)
                     self.assertEqual(archive.names, [PLAIN_ENTRY])
-                    # "\nBackup database: " makes a stamped empty line.
-                    self.assertEqual(r.console(), [b"", b"Backup table: plain"])
+                    self.assertEqual(r.console(), ds.table_messages(MAIN, [b"plain"]))
                     self.assertNotIn(b"attach", r.stderr.lower())
 
 
@@ -319,8 +316,7 @@ class NoTableMatchedTest(unittest.TestCase):
             with self.subTest(table=table):
                 r = run(["-d", MAIN, "-t", table])
                 self.assertEqual(r.returncode, 0, r.describe())
-                self.assertEqual(r.console(), [b""])
-                self.assertIn(b"\nBackup database: qa_main\n", r.stderr)
+                self.assertEqual(r.console(), [b"\nBackup database: qa_main"])
                 names = zip_files(r.cwd)
                 self.assertEqual(r.files(), names)
                 self.assertEqual(len(names), 1)

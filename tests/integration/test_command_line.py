@@ -37,8 +37,8 @@ OPTIONS = [
     (b"c", b"compression", True, b"compression level from 0 to 9 ( default 9 )"),
     (b"a", b"attachment", True, b"attachment text file for restore"),
     (b"t", b"table", True, b"name table for backup"),
+    (b"j", b"jobs", True, b"compression threads ( default=number of processors )"),
 ]
-JOBS = (b"j", b"jobs", True, b"compression threads ( default=number of processors )")
 
 
 def usage_rows(stderr):
@@ -56,8 +56,17 @@ def usage_rows(stderr):
     return rows
 
 
-def has_jobs_option():
-    return b"--jobs" in run_quorlin(["--help"]).stderr
+def readme_option_rows():
+    """(short, long) of each row of the README's option table."""
+    rows = []
+    readme = (harness.REPO / "README.md").read_bytes()
+    table = readme[readme.index(b"| short | long |"):]
+    for line in table.split(b"\n")[2:]:
+        if not line.startswith(b"|"):
+            break
+        cells = [c.strip().strip(b"`") for c in line.split(b"|")[1:3]]
+        rows.append((cells[0][1:] if cells[0] else None, cells[1][2:]))
+    return rows
 
 
 class StartTestCase(unittest.TestCase):
@@ -73,11 +82,7 @@ class StartTestCase(unittest.TestCase):
         usage_at = err.find(b"Usage: ")
         self.assertGreater(usage_at, 0, result.describe())
         self.assertEqual(err[:usage_at].count(b"\n"), 7, err[:usage_at])
-        rows = usage_rows(err)
-        expected = list(OPTIONS)
-        if rows and rows[-1][1] == b"jobs":
-            expected.append(JOBS)
-        self.assertEqual(rows, expected)
+        self.assertEqual(usage_rows(err), OPTIONS)
 
     def assertNoLogs(self, result):
         self.assertFalse(result.exists("error.log"), result.describe())
@@ -98,6 +103,9 @@ class HelpTest(StartTestCase):
                     self.assertEqual(r.files(), [])
                     # The lock is released at the end of the run.
                     self.assertFalse(os.path.lexists(r.home / LOCK))
+
+    def test_the_readme_lists_every_option_of_the_usage_text(self):
+        self.assertEqual(readme_option_rows(), [(o[0], o[1]) for o in OPTIONS])
 
 
 class SyntaxErrorTest(StartTestCase):
@@ -168,8 +176,6 @@ class RefusedValueTest(StartTestCase):
         (["-c", "10", "-m", "x", "-p", "0"],
          [b"Invalid port value: 0", b"Invalid limit value: x",
           b"Invalid compression level: 10"]),
-    ]
-    JOBS_CASES = [
         (["-j", "0"], [b"Invalid jobs value: 0"]),
         (["-j", "257"], [b"Invalid jobs value: 257"]),
         (["-j", "x"], [b"Invalid jobs value: x"]),
@@ -193,10 +199,7 @@ class RefusedValueTest(StartTestCase):
         self.assertEqual(sorted(r.files()), [b"error.log"] + ([b"quorlin.log"] if "-l" in extra else []))
 
     def test_refused_values_end_with_status_2_in_every_mode(self):
-        cases = list(self.CASES)
-        if has_jobs_option():
-            cases += self.JOBS_CASES
-        for args, messages in cases:
+        for args, messages in self.CASES:
             for locale in LOCALES:
                 for extra in ([], ["-l"], ["-z"], ["-l", "-z", "-d", "shop"]):
                     with self.subTest(args=args, locale=locale, extra=extra):

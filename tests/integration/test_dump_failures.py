@@ -13,7 +13,7 @@ from pathlib import Path
 import harness
 from harness import LOCALES, closed_port, run_quorlin, spawn_quorlin, temp_dir, wait_for
 import dump_support as ds
-from dump_support import CONNECT_FAILED, PROGRESS_CLEAR, console_messages, dump
+from dump_support import CONNECT_FAILED, PROGRESS_CLEAR, console_messages, dump, table_messages
 
 START = b"Start back up tool."
 STOP = b"Stop back up tool."
@@ -26,10 +26,6 @@ def setUpModule():
 
 def tearDownModule():
     ds.drop_fixtures()
-
-
-def table_messages(database, names):
-    return [b"\nBackup database: " + database] + [b"Backup table: " + n for n in names]
 
 
 def everything_written(result):
@@ -57,7 +53,7 @@ def current_umask():
     return mask
 
 
-class ConnectionFailureTest(unittest.TestCase):
+class ConnectionFailureReasonTest(unittest.TestCase):
     maxDiff = None
 
     def test_a_failed_connection_says_why_and_writes_nothing_else(self):
@@ -100,7 +96,7 @@ class ConnectionFailureTest(unittest.TestCase):
                     self.assertNotIn(password.encode(), everything_written(r))
 
 
-class RefusedValueTest(unittest.TestCase):
+class RefusalBeforeConnectingTest(unittest.TestCase):
     maxDiff = None
 
     def connections(self):
@@ -476,7 +472,7 @@ class KeepLastGoodScriptTest(unittest.TestCase):
         self.assertFalse([p for p in last.files() if b".tmp" in p])
 
 
-class SecondInstanceTest(unittest.TestCase):
+class SecondInstanceDuringBackupTest(unittest.TestCase):
     maxDiff = None
 
     def test_a_second_start_is_refused_while_a_run_waits_inside_its_backup(self):

@@ -8,7 +8,7 @@ import unittest
 import harness
 from harness import LOCALES, temp_dir
 import dump_support as ds
-from dump_support import PROGRESS_CLEAR, console_messages, dump, progress
+from dump_support import PROGRESS_CLEAR, console_messages, dump, progress, table_messages
 
 U = "qf_bäckup".encode()
 
@@ -23,10 +23,6 @@ def tearDownModule():
 
 def backup_database(name):
     return b"\nBackup database: " + name
-
-
-def table_messages(database, names):
-    return [backup_database(database)] + [b"Backup table: " + n for n in names]
 
 
 SHOP_HEAD = b"CREATE DATABASE IF NOT EXISTS `qf_shop`;\nUSE `qf_shop`;\n"
@@ -270,7 +266,7 @@ class TableOptionTest(unittest.TestCase):
 LISTING_ITEMS = b"SHOW COLUMNS FROM `items` FROM `qf_shop`"
 
 
-class ProcessLogTest(unittest.TestCase):
+class QueryLogTest(unittest.TestCase):
     maxDiff = None
 
     def row_query(self, r):
@@ -427,7 +423,7 @@ class PathSafetyTest(unittest.TestCase):
                         self.assertEqual(script[3:], [line, b""], path)
 
 
-class AllDatabasesTest(unittest.TestCase):
+class FilesOfAllDatabasesTest(unittest.TestCase):
     maxDiff = None
 
     def expected(self):

@@ -6,7 +6,6 @@ import datetime
 import os
 import subprocess
 import unittest
-from zoneinfo import ZoneInfo
 
 import harness
 from harness import LOCALES, closed_port, run_quorlin
@@ -29,12 +28,7 @@ def stamp(when):
 
 def stamps_between(before, after, zone):
     """Every stamp a line written between two epoch times may carry."""
-    out = set()
-    t = int(before)
-    while t <= int(after) + 1:
-        out.add(stamp(datetime.datetime.fromtimestamp(t, ZoneInfo(zone))))
-        t += 1
-    return out
+    return {stamp(t) for t in harness.seconds_between(before, after, zone)}
 
 
 def failing_run_args(log=True):

@@ -15,10 +15,6 @@ ROUND_TRIP = [b"qf_shop", b"qf_rows", "qf_bäckup".encode(), b"qf_latin", b"qf_p
               b"qf_x/../../evil", b"qf_rights"]
 
 
-def literal(text):
-    return b"'" + text.replace(b"\\", b"\\\\").replace(b"'", b"\\'") + b"'"
-
-
 class RestoreRoundTripTest(unittest.TestCase):
     maxDiff = None
 
@@ -53,7 +49,7 @@ class RestoreRoundTripTest(unittest.TestCase):
         for database in ROUND_TRIP:
             charset, collation = harness.rows(
                 b"SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME"
-                b" FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " + literal(database),
+                b" FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " + harness.quote_literal(database),
                 server=self.source)[0]
             self.target.mysql(b"CREATE DATABASE " + harness.quote_name(database)
                               + b" CHARACTER SET " + charset + b" COLLATE " + collation + b";")

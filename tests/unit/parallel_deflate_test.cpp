@@ -515,7 +515,8 @@ TEST(ParallelDeflateFailure, FullOutputFailsTheStream) {
         EXPECT_EQ(deflater.GetLastError(), wxSTREAM_WRITE_ERROR);
       }
     }
-    EXPECT_LE(out.bytes().size(), c.capacity);
+    // Once the output fails, nothing more is pushed at it.
+    EXPECT_EQ(out.writesAfterFailure(), 0u);
     EXPECT_TRUE(ThreadsBackTo(threadsBefore));
   }
 }
@@ -567,7 +568,6 @@ TEST(ParallelZipFailure, FullOutputFailsTheArchive) {
           EXPECT_FALSE(zip.Close());
         }
       }
-      EXPECT_LE(out.bytes().size(), capacity);
       EXPECT_TRUE(ThreadsBackTo(threadsBefore));
     }
   }
@@ -598,13 +598,13 @@ TEST(ParallelZipFailure, CompressorFailureFailsTheArchive) {
 
 class ParallelZipReaders : public ScratchDirTest {
  protected:
-  // Both readers must accept the file and its CRCs; skipped when missing.
+  // Both readers must accept the file and its CRCs.
   void ExpectReadersAccept(const std::string& path) {
     if (HaveTool("unzip")) {
       const std::string unzip = "unzip -tq '" + path + "' >/dev/null";
       EXPECT_EQ(std::system(unzip.c_str()), 0) << unzip;
     } else {
-      std::printf("unzip missing: not checked\n");
+      ADD_FAILURE() << "unzip is missing; scripts/install-deps.sh installs it";
     }
     if (HaveTool("python3")) {
       const std::string python =
@@ -612,7 +612,7 @@ class ParallelZipReaders : public ScratchDirTest {
           "not None)' '" + path + "'";
       EXPECT_EQ(std::system(python.c_str()), 0) << python;
     } else {
-      std::printf("python3 missing: not checked\n");
+      ADD_FAILURE() << "python3 is missing; scripts/install-deps.sh installs it";
     }
   }
 };

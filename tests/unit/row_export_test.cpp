@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dump_fixture.h"
+
 TEST(RowExportTest, ProgressLineReturnsToTheStartOfTheLine) {
   EXPECT_EQ(ProgressLine(1000, 1001), "formating record 1000\tfrom 1001\r");
   // Counts beyond 32 bits are shown whole.
@@ -20,3 +22,112 @@ TEST(RowExportTest, TotalIsCappedByTheLimit) {
   };
   for (const Case& c : cases) EXPECT_EQ(CappedRowTotal(c.count, c.limit), c.total) << c.limit;
 }
+
+namespace {
+
+const char kQuery[] = "SELECT E FROM `t`";
+const char kCount[] = "SELECT COUNT(*) FROM `t`";
+
+// Composed rows as the server would send them: one field per column.
+std::vector<FakeRow> ComposedRows(size_t count) {
+  std::vector<FakeRow> rows;
+  for (size_t i = 1; i <= count; ++i) {
+    rows.push_back({"INSERT IGNORE `t` VALUES ('" + std::to_string(i) + "'", ",NULL);"});
+  }
+  return rows;
+}
+
+std::string ComposedLines(size_t from, size_t to) {
+  std::string lines;
+  for (size_t i = from; i <= to; ++i) lines += "INSERT IGNORE `t` VALUES ('" + std::to_string(i) + "',NULL);\n";
+  return lines;
+}
+
+class ExportTableRowsTest : public DumpTest {
+ protected:
+  bool Export(bool composed = true) {
+    bool ok = false;
+    Captured([&] {
+      ok = ExportTableRows(context, *sink.OpenScript("db/t.sql"), kQuery, "`t`", "t", composed);
+      sink.CloseScript(ok);
+    });
+    return ok;
+  }
+};
+
+TEST_F(ExportTableRowsTest, OneLinePerRowInsideOneSnapshotWithTheCount) {
+  connection.answers[kCount] = {{"3"}};
+  connection.answers[kQuery] = ComposedRows(3);
+  EXPECT_TRUE(Export());
+  EXPECT_EQ(sink.scripts[0].bytes, ComposedLines(1, 3));
+  const std::vector<std::string> statements = {"START TRANSACTION WITH CONSISTENT SNAPSHOT", kCount, kQuery, "COMMIT"};
+  EXPECT_EQ(connection.statements, statements);
+  EXPECT_EQ(LogTexts("quorlin.log"), std::vector<std::string>{std::string("EXECUTE QUERY:\t ") + kQuery});
+  EXPECT_TRUE(console.empty());
+  EXPECT_EQ(reporter.FailureCount(), 0);
+}
+
+TEST_F(ExportTableRowsTest, ProgressAfterEveryThousandRowsOverTheCappedTotal) {
+  struct Case {
+    size_t rows;
+    const char* limit;
+    std::string progress;
+  };
+  const std::string clear = "\t\t\t\t\t\t\t\t\r";
+  const Case cases[] = {
+      {0, "", clear},
+      {1000, "", clear},
+      {1001, "", "formating record 1000\tfrom 1001\r" + clear},
+      {2001, "", "formating record 1000\tfrom 2001\r" "formating record 2000\tfrom 2001\r" + clear},
+      {1500, "1500", "formating record 1000\tfrom 1500\r" + clear},
+  };
+  for (const Case& c : cases) {
+    connection.answers[kCount] = {{c.limit[0] ? "3000" : std::to_string(c.rows)}};
+    connection.answers[kQuery] = ComposedRows(c.rows);
+    context.limit = c.limit;
+    EXPECT_TRUE(Export());
+    EXPECT_EQ(progress, c.progress) << c.rows;
+    EXPECT_EQ(sink.scripts.back().bytes, ComposedLines(1, c.rows)) << c.rows;
+  }
+}
+
+TEST_F(ExportTableRowsTest, ARowThatCouldNotBeRenderedFailsTheTable) {
+  connection.answers[kCount] = {{"5"}};
+  connection.answers[kQuery] = ComposedRows(5);
+  connection.answers[kQuery][2][1] = std::nullopt;
+  EXPECT_FALSE(Export());
+  EXPECT_EQ(sink.scripts[0].bytes, ComposedLines(1, 2));
+  EXPECT_EQ(console, std::vector<std::string>{"Not render row 3 of table t, value longer than max_allowed_packet"});
+  EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{"ERROR ROW: table=t, row=3"});
+  EXPECT_EQ(reporter.FailureCount(), 1);
+  EXPECT_EQ(connection.statements.back(), "COMMIT");
+}
+
+TEST_F(ExportTableRowsTest, RawRowsRunTheirFieldsTogetherAndNullWritesNothing) {
+  connection.answers[kCount] = {{"1"}};
+  connection.answers[kQuery] = {{"1", std::nullopt, std::string("a\n\0b", 4)}};
+  EXPECT_TRUE(Export(false));
+  EXPECT_EQ(sink.scripts[0].bytes, std::string("1a\n\0b\n", 6));
+}
+
+TEST_F(ExportTableRowsTest, AStreamThatBreaksOffFailsTheTable) {
+  connection.answers[kCount] = {{"5"}};
+  connection.answers[kQuery] = ComposedRows(5);
+  connection.breaksAfter[kQuery] = 2;
+  EXPECT_FALSE(Export());
+  EXPECT_EQ(sink.scripts[0].bytes, ComposedLines(1, 2));
+  EXPECT_EQ(console, std::vector<std::string>{"Not complete table t: Lost connection to server during query"});
+  EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{std::string("ERROR QUERY: ") + kQuery});
+  EXPECT_EQ(reporter.FailureCount(), 1);
+}
+
+TEST_F(ExportTableRowsTest, AFailedQueryWritesNothingAndEndsTheSnapshot) {
+  EXPECT_FALSE(Export());
+  EXPECT_EQ(sink.scripts[0].bytes, "");
+  EXPECT_TRUE(console.empty());
+  EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{std::string("ERROR QUERY: ") + kQuery});
+  EXPECT_EQ(LogTexts("quorlin.log"), std::vector<std::string>{std::string("ERROR EXECUTE QUERY:\t ") + kQuery});
+  EXPECT_EQ(connection.statements.back(), "COMMIT");
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// A connection that answers from tables of canned results, for testing the
+// dump engine without a server. Every statement it receives is recorded.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/db_connection.h"
+
+using FakeRow = std::vector<std::optional<std::string>>;  // nullopt: SQL NULL
+
+class FakeConnection : public DbConnection {
+ public:
+  // The rows a query returns; a query with no answer fails.
+  std::map<std::string, std::vector<FakeRow>> answers;
+  // A streamed answer to this query breaks off after this many rows, with
+  // the error of a lost connection.
+  std::map<std::string, size_t> breaksAfter;
+  std::set<std::string> failingStatements;
+  std::vector<std::string> databases;
+  std::map<std::string, std::vector<std::string>> tables;  // by database
+  std::set<std::string> unselectable;
+  bool listingFails = false;
+
+  std::vector<std::string> statements;  // everything sent, in order
+  std::string currentDatabase;
+
+  std::unique_ptr<QueryResult> Query(const std::string& query, bool streamed) override;
+  bool Execute(const std::string& statement) override;
+  bool ListDatabases(std::vector<std::string>* names) override;
+  bool ListTables(std::vector<std::string>* names) override;
+  bool SelectDatabase(const std::string& name) override;
+  std::string LastError() const override { return error_; }
+  unsigned LastErrorNumber() const override { return errorNumber_; }
+
+ private:
+  friend class FakeResult;
+  void SetError(unsigned number, const std::string& text) {
+    errorNumber_ = number;
+    error_ = text;
+  }
+
+  unsigned errorNumber_ = 0;
+  std::string error_;
+};
+
+class FakeResult : public QueryResult {
+ public:
+  FakeResult(FakeConnection& connection, const std::vector<FakeRow>& rows, size_t breakAfter)
+      : connection_(connection), rows_(rows), breakAfter_(breakAfter) {}
+
+  unsigned FieldCount() const override { return rows_.empty() ? 0 : static_cast<unsigned>(rows_[0].size()); }
+
+  bool Next(ResultRow* row) override {
+    if (next_ == breakAfter_) {
+      connection_.SetError(2013, "Lost connection to server during query");
+      return false;
+    }
+    if (next_ == rows_.size()) return false;
+    const FakeRow& source = rows_[next_++];
+    fields_.clear();
+    lengths_.clear();
+    for (const auto& field : source) {
+      fields_.push_back(field ? field->data() : nullptr);
+      lengths_.push_back(field ? field->size() : 0);
+    }
+    row->fields = fields_.data();
+    row->lengths = lengths_.data();
+    row->count = static_cast<unsigned>(source.size());
+    return true;
+  }
+
+ private:
+  FakeConnection& connection_;
+  const std::vector<FakeRow>& rows_;
+  size_t breakAfter_;
+  size_t next_ = 0;
+  std::vector<const char*> fields_;
+  std::vector<unsigned long> lengths_;
+};
+
+inline std::unique_ptr<QueryResult> FakeConnection::Query(const std::string& query, bool streamed) {
+  statements.push_back(query);
+  SetError(0, "");
+  const auto answer = answers.find(query);
+  if (answer == answers.end()) {
+    SetError(1064, "no answer for: " + query);
+    return nullptr;
+  }
+  const auto cut = breaksAfter.find(query);
+  const size_t breakAfter = streamed && cut != breaksAfter.end() ? cut->second : static_cast<size_t>(-1);
+  return std::make_unique<FakeResult>(*this, answer->second, breakAfter);
+}
+
+inline bool FakeConnection::Execute(const std::string& statement) {
+  statements.push_back(statement);
+  SetError(0, "");
+  if (failingStatements.count(statement)) {
+    SetError(1142, "refused: " + statement);
+    return false;
+  }
+  return true;
+}
+
+inline bool FakeConnection::ListDatabases(std::vector<std::string>* names) {
+  statements.push_back("<list databases>");
+  if (listingFails) {
+    SetError(2006, "Server has gone away");
+    return false;
+  }
+  *names = databases;
+  return true;
+}
+
+inline bool FakeConnection::ListTables(std::vector<std::string>* names) {
+  statements.push_back("<list tables of " + currentDatabase + ">");
+  names->clear();
+  if (listingFails) {
+    SetError(2006, "Server has gone away");
+    return false;
+  }
+  const auto found = tables.find(currentDatabase);
+  if (found != tables.end()) *names = found->second;
+  return true;
+}
+
+inline bool FakeConnection::SelectDatabase(const std::string& name) {
+  statements.push_back("<select " + name + ">");
+  if (unselectable.count(name)) return false;
+  currentDatabase = name;
+  return true;
+}

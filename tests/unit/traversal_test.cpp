@@ -1,0 +1,126 @@
+#include "dump/traversal.h"
+
+#include <gtest/gtest.h>
+
+#include "dump_fixture.h"
+
+namespace {
+
+class TraversalTest : public DumpTest {
+ protected:
+  // A table of one int column holding the values 1 to rows.
+  void AddTable(const std::string& database, const std::string& table, int rows,
+                const std::string& reference = "") {
+    connection.tables[database].push_back(table);
+    connection.answers["SHOW COLUMNS FROM `" + table + "` FROM `" + database + "`"] = {{"id", "int(11)"}};
+    const std::string from = reference.empty() ? "`" + table + "`" : reference;
+    connection.answers["SELECT COUNT(*) FROM " + from] = {{std::to_string(rows)}};
+    std::vector<FakeRow>& answer =
+        connection.answers["SELECT CONCAT('INSERT IGNORE `" + table + "` VALUES (',QUOTE(`id`),');') FROM " + from];
+    for (int i = 1; i <= rows; ++i) answer.push_back({"INSERT IGNORE `" + table + "` VALUES ('" + std::to_string(i) + "');"});
+  }
+
+  std::vector<std::string> ScriptPaths() const {
+    std::vector<std::string> paths;
+    for (const auto& script : sink.scripts) paths.push_back(script.path + (script.complete ? "" : " (incomplete)"));
+    return paths;
+  }
+};
+
+TEST_F(TraversalTest, EveryDatabaseAndTableInListingOrder) {
+  connection.databases = {"b", "empty", "a/x"};
+  AddTable("b", "t2", 2);
+  AddTable("b", "t1", 1);
+  AddTable("a/x", "..", 1);
+  Captured([&] { BackupAllDatabases(context); });
+  const std::vector<std::string> paths = {"b/t2.sql", "b/t1.sql", "a%2Fx/%2E%2E.sql"};
+  EXPECT_EQ(ScriptPaths(), paths);
+  const std::vector<std::string> messages = {"\nBackup database: b",      "Backup table: t2",    "Backup table: t1",
+                                             "Not found tables in database empty", "\nBackup database: a/x",
+                                             "Backup table: .."};
+  EXPECT_EQ(console, messages);
+  EXPECT_EQ(LogTexts("quorlin.log")[0].rfind("EXECUTE QUERY:\tSHOW COLUMNS FROM `t2` FROM `b`", 0), 0u);
+  EXPECT_EQ(sink.scripts[0].bytes,
+            "CREATE DATABASE IF NOT EXISTS `b`;\nUSE `b`;\nCREATE TABLE IF NOT EXISTS `t2` (`id` int(11));\n"
+            "INSERT IGNORE `t2` VALUES ('1');\nINSERT IGNORE `t2` VALUES ('2');\n");
+  EXPECT_EQ(reporter.FailureCount(), 0);
+  EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{});
+}
+
+TEST_F(TraversalTest, TheTableSettingMatchesWholeNamesByteForByte) {
+  struct Case {
+    const char* table;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"t1", {"db/t1.sql"}},
+      {"T1", {}},
+      {"t", {}},
+      {"", {"db/t1.sql", "db/t10.sql"}},
+  };
+  AddTable("db", "t1", 1);
+  AddTable("db", "t10", 1);
+  connection.currentDatabase = "db";
+  for (const Case& c : cases) {
+    sink.scripts.clear();
+    context.table = c.table;
+    Captured([&] { BackupDatabase(context, "db"); });
+    EXPECT_EQ(ScriptPaths(), c.paths) << c.table;
+    EXPECT_EQ(console[0], "\nBackup database: db");
+  }
+}
+
+TEST_F(TraversalTest, ADatabaseThatCannotBeSelectedIsSkipped) {
+  connection.databases = {"db", "gone", "last"};
+  connection.unselectable = {"gone"};
+  AddTable("db", "t", 1);
+  AddTable("gone", "g", 1);
+  AddTable("last", "u", 1);
+  Captured([&] { BackupAllDatabases(context); });
+  // Listing after the failed selection would name db's tables again, under gone.
+  const std::vector<std::string> paths = {"db/t.sql", "last/u.sql"};
+  EXPECT_EQ(ScriptPaths(), paths);
+  const std::vector<std::string> messages = {"\nBackup database: db", "Backup table: t", "Not select database gone",
+                                             "\nBackup database: last", "Backup table: u"};
+  EXPECT_EQ(console, messages);
+  EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{"ERROR SELECT DATABASE: gone"});
+  EXPECT_EQ(reporter.FailureCount(), 1);
+}
+
+TEST_F(TraversalTest, FailedListingsAreReportedWithTheLibrarysText) {
+  connection.listingFails = true;
+  Captured([&] { BackupAllDatabases(context); });
+  EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{"Server has gone away"});
+  EXPECT_TRUE(console.empty());
+
+  Captured([&] { BackupDatabase(context, "db"); });
+  EXPECT_EQ(console, std::vector<std::string>{"Not found tables in database db"});
+  EXPECT_EQ(LogTexts("error.log").back(), "Server has gone away");
+  EXPECT_EQ(reporter.FailureCount(), 2);
+}
+
+TEST_F(TraversalTest, AFailedTableLeavesTheOthersAndIsMarkedIncomplete) {
+  AddTable("db", "a", 1);
+  AddTable("db", "b", 3);
+  AddTable("db", "c", 1);
+  connection.breaksAfter["SELECT CONCAT('INSERT IGNORE `b` VALUES (',QUOTE(`id`),');') FROM `b`"] = 1;
+  sink.unopenable = {"db/c.sql"};
+  AddTable("db", "d", 1);
+  connection.currentDatabase = "db";
+  Captured([&] { BackupDatabase(context, "db"); });
+  const std::vector<std::string> paths = {"db/a.sql", "db/b.sql (incomplete)", "db/d.sql"};
+  EXPECT_EQ(ScriptPaths(), paths);
+  EXPECT_EQ(reporter.FailureCount(), 1);
+}
+
+TEST_F(TraversalTest, QualifiedTablesNameTheirDatabaseInTheRowQueries) {
+  AddTable("db", "t", 2, "`db`.`t`");
+  connection.currentDatabase = "db";
+  context.qualifyTables = true;
+  Captured([&] { BackupDatabase(context, "db"); });
+  ASSERT_EQ(sink.scripts.size(), 1u);
+  EXPECT_TRUE(sink.scripts[0].complete);
+  EXPECT_EQ(reporter.FailureCount(), 0);
+}
+
+}  // namespace
