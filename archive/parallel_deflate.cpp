@@ -196,31 +196,19 @@ void DeflateThreadPool::Work() {
   }
 }
 
-ParallelDeflateStream::ParallelDeflateStream(wxOutputStream& out, int level, int threads,
-                                             size_t blockSize)
-    : ParallelDeflateStream(out, level, nullptr, threads, blockSize) {}
-
 ParallelDeflateStream::ParallelDeflateStream(wxOutputStream& out, int level,
                                              DeflateThreadPool& pool, size_t blockSize)
-    : ParallelDeflateStream(out, level, &pool, 0, blockSize) {}
-
-ParallelDeflateStream::ParallelDeflateStream(wxOutputStream& out, int level,
-                                             DeflateThreadPool* pool, int threads,
-                                             size_t blockSize)
     : wxFilterOutputStream(out),
       level_(level),
       blockSize_(blockSize ? std::min(blockSize, kLargestBlockSize) : kDefaultBlockSize),
-      ownPool_(pool ? nullptr : new DeflateThreadPool(threads)),
-      pool_(pool ? pool : ownPool_.get()),
+      pool_(&pool),
       maxInFlight_(2 * static_cast<size_t>(std::max(pool_->ThreadCount(), 1))) {
   filling_ = NewBlock();
 }
 
 ParallelDeflateStream::~ParallelDeflateStream() {
+  // Workers may still hold blocks of ours; they share ownership of them.
   if (!closed_) pool_->Cancel(this);
-  // Workers may still hold blocks of ours; they share ownership, so only the
-  // pool itself needs to end here.
-  ownPool_.reset();
 }
 
 std::shared_ptr<DeflateBlock> ParallelDeflateStream::NewBlock() {
@@ -322,8 +310,6 @@ bool ParallelDeflateStream::Close() {
     inFlight_.clear();
     spare_.clear();
     filling_.reset();
-    ownPool_.reset();
-    pool_ = nullptr;
   }
   return m_lasterror == wxSTREAM_NO_ERROR;
 }

@@ -65,23 +65,18 @@ class ParallelDeflateStream : public wxFilterOutputStream {
   static constexpr size_t kDefaultBlockSize = 128 * 1024;
 
   // Compresses at `level` (as zlib's deflateInit2 takes it; any other value
-  // fails the first block) on `threads` workers of its own (0 or less: one
-  // per processor); a blockSize of 0 means the default, and it is capped
-  // at 256 MiB.
-  ParallelDeflateStream(wxOutputStream& out, int level, int threads,
-                        size_t blockSize = kDefaultBlockSize);
-  // The same on the workers of a pool that it borrows.
+  // fails the first block) on the workers of a pool that it borrows; a
+  // blockSize of 0 means the default, and it is capped at 256 MiB.
   ParallelDeflateStream(wxOutputStream& out, int level, DeflateThreadPool& pool,
                         size_t blockSize = kDefaultBlockSize);
-  // Without a Close, whatever was not written yet is dropped; own workers
-  // are joined either way.
+  // Without a Close, whatever was not written yet is dropped.
   ~ParallelDeflateStream() override;
   ParallelDeflateStream(const ParallelDeflateStream&) = delete;
   ParallelDeflateStream& operator=(const ParallelDeflateStream&) = delete;
 
   // Writes the rest of the stream, ending it. True when every byte reached
-  // the output; false after any write or zlib failure. Own workers are
-  // joined before it returns; later calls return the same answer.
+  // the output; false after any write or zlib failure; later calls return
+  // the same answer.
   bool Close() override;
 
   // Writes everything taken so far, ending on a byte boundary, so that the
@@ -98,9 +93,6 @@ class ParallelDeflateStream : public wxFilterOutputStream {
   wxFileOffset OnSysTell() const override { return taken_; }
 
  private:
-  ParallelDeflateStream(wxOutputStream& out, int level, DeflateThreadPool* pool,
-                        int threads, size_t blockSize);
-
   bool Submit(bool last);
   bool WriteFinished(size_t keepAtMost);
   bool Fail();
@@ -108,7 +100,6 @@ class ParallelDeflateStream : public wxFilterOutputStream {
 
   int level_;
   size_t blockSize_;
-  std::unique_ptr<DeflateThreadPool> ownPool_;
   DeflateThreadPool* pool_;
   size_t maxInFlight_;
   std::shared_ptr<DeflateBlock> filling_;

@@ -419,7 +419,8 @@ TEST(ParallelDeflateStream, CompressesAlmostAsWellAsOneZlibStream) {
   for (int level : {1, 6, 9}) {
     FailingOutputStream out(kUnlimited);
     {
-      ParallelDeflateStream deflater(out, level, 4);
+      DeflateThreadPool pool(4);
+      ParallelDeflateStream deflater(out, level, pool);
       ASSERT_TRUE(WriteInPieces(deflater, text, 65536));
       ASSERT_TRUE(deflater.Close());
     }
@@ -434,7 +435,8 @@ TEST(ParallelDeflateStream, SyncMakesEverythingSoFarInflatable) {
   const std::string first = SqlText(2500, 10);
   const std::string second = SqlText(7000, 11);
   FailingOutputStream out(kUnlimited);
-  ParallelDeflateStream deflater(out, 6, 2, 1000);
+  DeflateThreadPool pool(2);
+  ParallelDeflateStream deflater(out, 6, pool, 1000);
   ASSERT_TRUE(WriteInPieces(deflater, first, 333));
   deflater.Sync();
   ASSERT_TRUE(deflater.IsOk());
@@ -450,7 +452,8 @@ TEST(ParallelDeflateStream, SyncMakesEverythingSoFarInflatable) {
 
 TEST(ParallelDeflateStream, EmptyInputIsAValidStream) {
   FailingOutputStream out(kUnlimited);
-  ParallelDeflateStream deflater(out, 9, 8);
+  DeflateThreadPool pool(8);
+  ParallelDeflateStream deflater(out, 9, pool);
   ASSERT_TRUE(deflater.Close());
   EXPECT_TRUE(deflater.Close());  // a second Close repeats the answer
   EXPECT_EQ(InflateRaw(out.bytes()), "");
@@ -504,7 +507,8 @@ TEST(ParallelDeflateFailure, FullOutputFailsTheStream) {
                  " threads " + std::to_string(c.threads));
     FailingOutputStream out(c.capacity);
     {
-      ParallelDeflateStream deflater(out, 6, c.threads, c.blockSize);
+      DeflateThreadPool pool(c.threads);
+      ParallelDeflateStream deflater(out, 6, pool, c.blockSize);
       const bool taken = WriteInPieces(deflater, data.substr(0, c.size), 7919);
       if (c.close) {
         EXPECT_FALSE(deflater.Close());
@@ -527,7 +531,8 @@ TEST(ParallelDeflateFailure, ZlibErrorIsAWriteError) {
   const std::string data = SqlText(1u << 20, 15);
   for (size_t size : {size_t{0}, size_t{100}, data.size()}) {
     FailingOutputStream out(kUnlimited);
-    ParallelDeflateStream deflater(out, 10, 2, 4096);
+    DeflateThreadPool pool(2);
+    ParallelDeflateStream deflater(out, 10, pool, 4096);
     WriteInPieces(deflater, data.substr(0, size), 1000);
     EXPECT_FALSE(deflater.Close()) << size;
     EXPECT_EQ(deflater.GetLastError(), wxSTREAM_WRITE_ERROR);
