@@ -16,6 +16,11 @@ namespace {
 // server give up on a client that is still reading.
 const char kSessionTimeout[] = "SET SESSION net_write_timeout = 86400";
 
+// TIMESTAMP values are written in UTC, which the scripts' first line sets for
+// the restore too: the instants survive servers in other zones and the
+// repeated hour of a daylight-saving change.
+const char kSessionTimeZone[] = "SET SESSION time_zone = '+00:00'";
+
 // The composed selects read a backslash in a literal as an escape; under a
 // server's NO_BACKSLASH_ESCAPES they would write other bytes into the scripts.
 // The statement itself holds no backslash, so it means the same in any mode.
@@ -66,6 +71,10 @@ BackupOutcome RunBackup(const RunSettings& settings, RunReporter& reporter) {
     return BackupOutcome::kConnectFailed;
   }
   connection.Execute(kSessionTimeout);
+  if (!connection.Execute(kSessionTimeZone)) {
+    reporter.Fail("Not set session time zone: " + connection.LastError(),
+                  std::string("ERROR QUERY: ") + kSessionTimeZone);
+  }
   if (!connection.Execute(kSessionSqlMode)) {
     reporter.Fail("Not set session sql_mode: " + connection.LastError(),
                   std::string("ERROR QUERY: ") + kSessionSqlMode);
@@ -83,11 +92,7 @@ BackupOutcome RunBackup(const RunSettings& settings, RunReporter& reporter) {
   }
 
   DumpContext context{connection, *sink, reporter, settings.table, settings.limit, settings.useBaseName};
-  if (settings.database.empty()) {
-    BackupAllDatabases(context);
-  } else {
-    BackupDatabase(context, settings.database);
-  }
+  BackupScope(context, settings.database);
   connection.Close();
   if (archive) archive->Close();
   return BackupOutcome::kCompleted;

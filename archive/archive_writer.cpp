@@ -148,7 +148,12 @@ void ArchiveWriter::Close() {
     file_.Discard();
     return;
   }
+  // An archive at its final name is always the backup of a run without
+  // errors. One that only added no table is not an error: it takes a free
+  // path but never replaces a backup, and leaves no error line.
   const bool runMetError = reporter_.FailureCount() > 0;
-  // A run that only added no table is not an error and leaves no error line.
-  CompleteStagedOutput(file_, path_, !runMetError && tableAdded_, runMetError, kArchiveLabel, reporter_);
+  const StagedFile::Rule rule = runMetError  ? StagedFile::Rule::kAside
+                                : tableAdded_ ? StagedFile::Rule::kReplace
+                                              : StagedFile::Rule::kFreePathOnly;
+  CompleteStagedOutput(file_, path_, rule, runMetError, kArchiveLabel, reporter_);
 }

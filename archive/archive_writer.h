@@ -46,8 +46,9 @@ class ArchiveWriter : public TableSink {
   bool CloseScript(bool complete) override;
 
   // Completes the archive and moves it onto its path, or keeps it beside as
-  // ".partial" when the run has met an error, or added no table and a file
-  // is already there. A write failure removes it, with its messages.
+  // ".partial" when the run has met an error (also with nothing at the
+  // path), or added no table and a file is already there. A write failure
+  // removes it, with its messages.
   void Close();
 
  private:

@@ -29,10 +29,38 @@ uint64_t QueryCount(DbConnection& connection, const std::string& query) {
   return std::strtoull(row.fields[0], nullptr, 10);
 }
 
+// The fields one after another, as they came.
+void WriteRawRow(const ResultRow& row, ScriptOutput& output) {
+  for (unsigned i = 0; i < row.count; ++i) output.WriteField(row.fields[i], row.fields[i] ? row.lengths[i] : 0);
+  output.EndLine();
+}
+
+// One insert statement on one line. The server's string functions give NULL,
+// with only a warning, when a rendered value would exceed
+// max_allowed_packet: that row is reported and left out.
+void WriteComposedRow(const ResultRow& row, size_t openingLength, const std::string& table, uint64_t rowNumber,
+                      ScriptOutput& output, RunReporter& reporter, bool* ok) {
+  for (unsigned i = 0; i < row.count; ++i) {
+    if (row.fields[i]) continue;
+    const std::string number = std::to_string(rowNumber);
+    reporter.Fail("Not render row " + number + " of table " + table + ", value longer than max_allowed_packet",
+                  "ERROR ROW: table=" + table + ", row=" + number);
+    *ok = false;
+    return;
+  }
+  // The opening literal was composed by the tool: a line break in the table's
+  // name stays raw inside its quotes.
+  const size_t opening = openingLength < row.lengths[0] ? openingLength : row.lengths[0];
+  output.WriteField(row.fields[0], opening);
+  output.WriteFieldOnOneLine(row.fields[0] + opening, row.lengths[0] - opening);
+  for (unsigned i = 1; i < row.count; ++i) output.WriteFieldOnOneLine(row.fields[i], row.lengths[i]);
+  output.EndLine();
+}
+
 }  // namespace
 
 bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::string& query,
-                     const std::string& tableReference, const std::string& table, bool composedRows) {
+                     const std::string& tableReference, const std::string& table, size_t openingLength) {
   DbConnection& connection = context.connection;
   RunReporter& reporter = context.reporter;
 
@@ -50,31 +78,19 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
   }
   reporter.ProcessLog("EXECUTE QUERY:\t " + query);
 
-  uint64_t rowsWritten = 0;
+  const bool composed = openingLength > 0;
+  uint64_t rowsRead = 0;
   uint64_t sinceProgress = 0;
   bool ok = true;
   ResultRow row;
   while (result->Next(&row)) {
-    if (composedRows) {
-      // The server's string functions give NULL, with only a warning, when a
-      // rendered value would exceed max_allowed_packet.
-      bool rendered = true;
-      for (unsigned i = 0; i < row.count; ++i) rendered = rendered && row.fields[i] != nullptr;
-      if (!rendered) {
-        const std::string rowNumber = std::to_string(rowsWritten + 1);
-        reporter.Fail("Not render row " + rowNumber + " of table " + table + ", value longer than max_allowed_packet",
-                      "ERROR ROW: table=" + table + ", row=" + rowNumber);
-        ok = false;
-        break;
-      }
-    }
-    for (unsigned i = 0; i < row.count; ++i) output.WriteField(row.fields[i], row.fields[i] ? row.lengths[i] : 0);
-    output.EndLine();
+    if (composed) WriteComposedRow(row, openingLength, table, rowsRead + 1, output, reporter, &ok);
+    else WriteRawRow(row, output);
     if (sinceProgress == 1000) {
-      reporter.Progress(ProgressLine(rowsWritten, total));
+      reporter.Progress(ProgressLine(rowsRead, total));
       sinceProgress = 0;
     }
-    ++rowsWritten;
+    ++rowsRead;
     ++sinceProgress;
   }
   // A stream cut off by the server looks like its end; only the error number tells.

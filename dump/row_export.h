@@ -17,8 +17,10 @@ uint64_t CappedRowTotal(uint64_t count, const std::string& limit);
 
 // Runs query (with tableReference counted in the same snapshot for the
 // progress total) and writes every row's fields and a line end to output.
-// With composedRows the select composes insert statements, and a NULL field
-// means a value too long to render. False, after its messages, when the
-// query fails, a row cannot be rendered, or the stream ends early.
+// With a composed select (openingLength > 0) every row is an insert
+// statement: CR and LF in its rendered values are written as \r and \n, and
+// a NULL field means a value too long to render, whose row is reported and
+// left out. False, after its messages, when the query fails, a row cannot be
+// rendered, or the stream ends early.
 bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::string& query,
-                     const std::string& tableReference, const std::string& table, bool composedRows);
+                     const std::string& tableReference, const std::string& table, size_t openingLength);

@@ -9,9 +9,9 @@ bool BackupTable(DumpContext& context, const std::string& database, const std::s
   if (!output) return false;
   const std::string tableReference =
       context.qualifyTables ? QuoteIdentifier(database) + "." + QuoteIdentifier(table) : QuoteIdentifier(table);
-  const std::string expression = WriteTableStructure(context, *output, database, table);
-  const std::string query = ComposeRowSelect(tableReference, expression, context.limit);
-  const bool exported = ExportTableRows(context, *output, query, tableReference, table, !expression.empty());
+  const RowSelect select = WriteTableStructure(context, *output, database, table);
+  const std::string query = ComposeRowSelect(tableReference, select.expression, context.limit);
+  const bool exported = ExportTableRows(context, *output, query, tableReference, table, select.openingLength);
   const bool closed = context.sink.CloseScript(exported);
   return exported && closed;
 }

@@ -1,6 +1,5 @@
 #include "dump/table_script.h"
 
-#include <cctype>
 #include <memory>
 #include <vector>
 
@@ -26,76 +25,75 @@ std::string EscapeStringLiteral(const std::string& text) {
   return escaped;
 }
 
-bool TypeHoldsNoLineEnds(const std::string& typeText) {
-  static const char* const kTypes[] = {"tinyint", "smallint", "mediumint", "bigint", "integer", "int",
-                                       "decimal", "numeric", "float", "double", "real",
-                                       "datetime", "date", "timestamp", "time", "year"};
-  std::string lower;
-  for (char c : typeText) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* type : kTypes) {
-    const std::string name = type;
-    if (lower.compare(0, name.size(), name) != 0) continue;
-    const char next = lower.size() > name.size() ? lower[name.size()] : '\0';
-    if (next == '\0' || next == '(' || next == ' ') return true;
-  }
-  return false;
-}
+const char kScriptPreamble[] =
+    "SET NAMES utf8mb4, time_zone='+00:00', foreign_key_checks=0, "
+    "sql_mode=REPLACE(@@sql_mode,'NO_BACKSLASH_ESCAPES','');";
 
-std::string RenderColumnValue(const std::string& column, const std::string& typeText) {
-  const std::string quoted = "QUOTE(" + QuoteIdentifier(column) + ")";
-  if (TypeHoldsNoLineEnds(typeText)) return quoted;
-  // QUOTE() leaves CR and LF raw, and the stock client turns CR LF inside a
-  // literal into LF when it reads the script line by line.
-  return "REPLACE(REPLACE(" + quoted + ", CHAR(13), '\\\\r'), CHAR(10), '\\\\n')";
+std::string RenderColumnValue(const ColumnInfo& column) {
+  const std::string name = QuoteIdentifier(column.name);
+  // QUOTE() of a NULL in a utf16 or utf32 column gives the word NULL in that
+  // character set, and a latin1 value beside a table name beyond Latin-1 is
+  // an illegal mix of collations; in utf8mb4 neither happens.
+  if (column.character) return "QUOTE(CONVERT(" + name + " USING utf8mb4))";
+  // The server writes a FLOAT with 6 significant digits.
+  if (column.type.compare(0, 5, "float") == 0) return "QUOTE(CAST(" + name + " AS DOUBLE))";
+  return "QUOTE(" + name + ")";
 }
 
 std::string ColumnListingQuery(const std::string& database, const std::string& table) {
-  return "SHOW COLUMNS FROM " + QuoteIdentifier(table) + " FROM " + QuoteIdentifier(database);
+  return "SHOW FULL COLUMNS FROM " + QuoteIdentifier(table) + " FROM " + QuoteIdentifier(database);
 }
 
-std::string WriteTableStructure(DumpContext& context, ScriptOutput& output, const std::string& database,
-                                const std::string& table) {
+namespace {
+
+std::string FieldText(const ResultRow& row, unsigned i) {
+  return i < row.count && row.fields[i] ? std::string(row.fields[i], row.lengths[i]) : std::string();
+}
+
+}  // namespace
+
+RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const std::string& database,
+                              const std::string& table) {
   const std::string query = ColumnListingQuery(database, table);
   std::unique_ptr<QueryResult> listing = context.connection.Query(query, false);
-  struct Column {
-    std::string name;
-    std::string type;
-  };
-  std::vector<Column> columns;
+  std::vector<ColumnInfo> columns;
   ResultRow row;
+  // Field, Type, Collation (NULL for numbers, dates and binary strings), ...
   while (listing && listing->Next(&row)) {
-    columns.push_back({std::string(row.fields[0] ? row.fields[0] : "", row.fields[0] ? row.lengths[0] : 0),
-                       std::string(row.fields[1] ? row.fields[1] : "", row.fields[1] ? row.lengths[1] : 0)});
+    columns.push_back({FieldText(row, 0), FieldText(row, 1), row.count > 2 && row.fields[2] != nullptr});
   }
   // A listing without columns cannot describe the table; it counts as failed.
   if (columns.empty()) {
     context.reporter.Fail("", "ERROR QUERY: " + query, "ERROR EXECUTE QUERY:\t " + query);
-    return "";
+    return {};
   }
   context.reporter.ProcessLog("EXECUTE QUERY:\t" + query);
 
   const std::string opening = "INSERT IGNORE " + QuoteIdentifier(table) + " VALUES (";
   std::string definitions;
-  std::string expression;
+  RowSelect select;
+  select.openingLength = opening.size();
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) {
       definitions += ',';
-      expression += ',';
+      select.expression += ',';
     }
     definitions += QuoteIdentifier(columns[i].name) + " " + columns[i].type;
     const std::string literal = i == 0 ? opening : ",";
-    expression += "CONCAT('" + EscapeStringLiteral(literal) + "'," + RenderColumnValue(columns[i].name, columns[i].type);
-    if (i + 1 == columns.size()) expression += ",');'";
-    expression += ")";
+    select.expression += "CONCAT('" + EscapeStringLiteral(literal) + "'," + RenderColumnValue(columns[i]);
+    if (i + 1 == columns.size()) select.expression += ",');'";
+    select.expression += ")";
   }
 
+  output.WriteText(kScriptPreamble);
+  output.EndLine();
   output.WriteText("CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(database) + ";");
   output.EndLine();
   output.WriteText("USE " + QuoteIdentifier(database) + ";");
   output.EndLine();
   output.WriteText("CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(table) + " (" + definitions + ");");
   output.EndLine();
-  return expression;
+  return select;
 }
 
 std::string ComposeRowSelect(const std::string& tableReference, const std::string& selectExpression,

@@ -13,22 +13,39 @@ std::string QuoteIdentifier(const std::string& name);
 // The text as the body of a single-quoted SQL literal: quotes and backslashes doubled.
 std::string EscapeStringLiteral(const std::string& text);
 
-// True when a column of this type text (as SHOW COLUMNS spells it) can hold
-// no CR or LF byte, so its rendered value needs no line-end rewriting.
-bool TypeHoldsNoLineEnds(const std::string& typeText);
+// The first line of every script: the character set it is written in, UTC
+// for TIMESTAMP values, no foreign-key checks while rows arrive in any order,
+// and backslash escapes on. It holds no backslash, so every sql_mode reads it
+// the same.
+extern const char kScriptPreamble[];
 
-// The rendered value of one column: QUOTE() of it, with CR and LF rewritten as
-// \r and \n when the type can hold them, so each row stays one line.
-std::string RenderColumnValue(const std::string& column, const std::string& typeText);
+// One column as the listing shows it.
+struct ColumnInfo {
+  std::string name;
+  std::string type;        // the type text, as the table statement needs it
+  bool character = false;  // it has a collation: text in some character set
+};
 
-// "SHOW COLUMNS FROM `table` FROM `database`".
+// The rendered value of one column: QUOTE() of it; a character column
+// converted to utf8mb4 first, whatever its own character set; a FLOAT through
+// DOUBLE, whose text reads back into the same FLOAT bit for bit.
+std::string RenderColumnValue(const ColumnInfo& column);
+
+// "SHOW FULL COLUMNS FROM `table` FROM `database`".
 std::string ColumnListingQuery(const std::string& database, const std::string& table);
 
-// Runs the column listing, writes the three structure statements to output and
-// returns the select expression. Empty, with nothing written and the failure
-// reported, when the listing failed or found no columns.
-std::string WriteTableStructure(DumpContext& context, ScriptOutput& output, const std::string& database,
-                                const std::string& table);
+// What the row select composes for every row.
+struct RowSelect {
+  std::string expression;    // empty: the listing failed, and rows are selected raw
+  size_t openingLength = 0;  // bytes of the first field that the tool composed itself
+};
+
+// Runs the column listing, writes the preamble and the three structure
+// statements to output and returns the row select. Empty, with nothing
+// written and the failure reported, when the listing failed or found no
+// columns.
+RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const std::string& database,
+                              const std::string& table);
 
 // "SELECT <expression or *> FROM <tableReference>[ LIMIT <limit>]".
 std::string ComposeRowSelect(const std::string& tableReference, const std::string& selectExpression,

@@ -34,7 +34,7 @@ bool FileSink::CloseScript(bool complete) {
     file_.Discard();
     return false;
   }
-  // A run that has met an error keeps an earlier good script where it is.
-  const bool mayReplace = complete && reporter_.FailureCount() == 0;
-  return CompleteStagedOutput(file_, path_, mayReplace, true, kFileLabel, reporter_);
+  // A file at a final name is always a complete script.
+  const StagedFile::Rule rule = complete ? StagedFile::Rule::kReplace : StagedFile::Rule::kAside;
+  return CompleteStagedOutput(file_, path_, rule, true, kFileLabel, reporter_);
 }

@@ -21,8 +21,8 @@ class FileSink : public TableSink {
   // the staged file; null after "Not write file" when either fails.
   ScriptOutput* OpenScript(const std::string& path) override;
 
-  // Writes out the script and places it: at its path when complete and the
-  // run has met no error, else at ".partial" when a file is there already.
+  // Writes out the script and places it: at its path when complete, else
+  // aside at ".partial", leaving the last complete one where it is.
   bool CloseScript(bool complete) override;
 
  private:

@@ -9,11 +9,11 @@ void ReportOutputFailure(RunReporter& reporter, const OutputLabel& label, const 
                 std::string("ERROR ") + label.tag + ": " + path + ": " + reason);
 }
 
-bool CompleteStagedOutput(StagedFile& file, const std::string& path, bool mayReplace, bool keptIsError,
+bool CompleteStagedOutput(StagedFile& file, const std::string& path, StagedFile::Rule rule, bool keptIsError,
                           const OutputLabel& label, RunReporter& reporter) {
   std::string reason;
   StagedFile::Placement placement;
-  if (!file.Finish(&reason) || !file.Place(mayReplace, &placement, &reason)) {
+  if (!file.Finish(&reason) || !file.Place(rule, &placement, &reason)) {
     ReportOutputFailure(reporter, label, path, reason);
     file.Discard();
     return false;

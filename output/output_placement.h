@@ -26,5 +26,5 @@ void ReportOutputFailure(RunReporter& reporter, const OutputLabel& label, const 
 // kept as <partial>" on the console, and its error-log line when keptIsError.
 // False, after ReportOutputFailure, when it could not be finished or moved;
 // the temporary file is then removed.
-bool CompleteStagedOutput(StagedFile& file, const std::string& path, bool mayReplace, bool keptIsError,
+bool CompleteStagedOutput(StagedFile& file, const std::string& path, StagedFile::Rule rule, bool keptIsError,
                           const OutputLabel& label, RunReporter& reporter);

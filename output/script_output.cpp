@@ -28,6 +28,18 @@ void ScriptOutput::WriteToStream(const char* bytes, size_t length) {
   if (stream_.LastWrite() != length || !stream_.IsOk()) failed_ = true;
 }
 
+void ScriptOutput::WriteFieldOnOneLine(const char* bytes, size_t length) {
+  const char* run = bytes;
+  const char* const end = bytes + length;
+  for (const char* p = bytes; p != end; ++p) {
+    if (*p != '\r' && *p != '\n') continue;
+    Append(run, static_cast<size_t>(p - run));
+    Append(*p == '\r' ? "\\r" : "\\n", 2);
+    run = p + 1;
+  }
+  Append(run, static_cast<size_t>(end - run));
+}
+
 void ScriptOutput::AppendSlow(const char* bytes, size_t length) {
   while (length > 0) {
     const size_t room = filling_.size() - used_;

@@ -30,6 +30,9 @@ class ScriptOutput {
 
   void WriteText(const std::string& text) { Append(text.data(), text.size()); }
   void WriteField(const char* bytes, size_t length) { Append(bytes, length); }
+  // The field with each CR and LF written as the two characters \r and \n,
+  // so a rendered value keeps its row on one line; one pass over the bytes.
+  void WriteFieldOnOneLine(const char* bytes, size_t length);
   void EndLine() { Append(lineEnd_, lineEndLength_); }
 
   // Hands every gathered byte to the stream and waits until it has them.

@@ -104,7 +104,7 @@ bool RenameNoReplace(const char* from, const char* to) {
 
 }  // namespace
 
-bool StagedFile::Place(bool mayReplace, Placement* placement, std::string* reason) {
+bool StagedFile::Place(Rule rule, Placement* placement, std::string* reason) {
   *placement = Placement::kFinal;
   // Once renamed, the temporary name is gone; a signal in between finds
   // nothing to remove under it.
@@ -113,14 +113,13 @@ bool StagedFile::Place(bool mayReplace, Placement* placement, std::string* reaso
     tempPath_.clear();
     return true;
   };
-  if (mayReplace) {
+  if (rule == Rule::kReplace) {
     if (::rename(tempPath_.c_str(), finalPath_.c_str()) == 0) return placed();
-  } else {
-    if (RenameNoReplace(tempPath_.c_str(), finalPath_.c_str())) return placed();
-    if (errno == EEXIST) {
-      *placement = Placement::kPartial;
-      if (::rename(tempPath_.c_str(), PartialPath().c_str()) == 0) return placed();
-    }
+  } else if (rule == Rule::kFreePathOnly && RenameNoReplace(tempPath_.c_str(), finalPath_.c_str())) {
+    return placed();
+  } else if (rule == Rule::kAside || errno == EEXIST) {
+    *placement = Placement::kPartial;
+    if (::rename(tempPath_.c_str(), PartialPath().c_str()) == 0) return placed();
   }
   *reason = std::strerror(errno);
   return false;

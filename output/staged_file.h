@@ -11,6 +11,12 @@ void RemoveStagedFilesOnSignal();
 class StagedFile {
  public:
   enum class Placement { kFinal, kPartial };
+  // Where a finished file may go.
+  enum class Rule {
+    kReplace,       // onto the final path, replacing what is there
+    kFreePathOnly,  // onto the final path only when nothing is there, else aside
+    kAside,         // always aside, at the final path + ".partial"
+  };
 
   StagedFile() = default;
   StagedFile(const StagedFile&) = delete;
@@ -28,10 +34,10 @@ class StagedFile {
   // Flushes the file to disk and closes it; false, with the reason, on failure.
   bool Finish(std::string* reason);
 
-  // Moves the finished file onto its final path when mayReplace is true or
-  // nothing is there; otherwise onto finalPath + ".partial", leaving the
-  // existing file untouched. False, with the reason, when the move fails.
-  bool Place(bool mayReplace, Placement* placement, std::string* reason);
+  // Moves the finished file as rule says; "aside" replaces an older
+  // ".partial" and leaves the file at the final path untouched. False, with
+  // the reason, when the move fails.
+  bool Place(Rule rule, Placement* placement, std::string* reason);
 
   // Where a kPartial placement puts the file.
   std::string PartialPath() const { return finalPath_ + ".partial"; }

@@ -103,10 +103,15 @@ def insert_line(table, values):
             + b",".join(quote_value(v) for v in values) + b");\n")
 
 
+# The first line of every script: how it is to be read.
+PREAMBLE = (b"SET NAMES utf8mb4, time_zone='+00:00', foreign_key_checks=0,"
+            b" sql_mode=REPLACE(@@sql_mode,'NO_BACKSLASH_ESCAPES','');")
+
+
 def structure_lines(database, table, columns):
-    """The three lines that open every script; COLUMNS are (name, type)."""
+    """The four lines that open every script; COLUMNS are (name, type)."""
     definitions = b",".join(quote_name(n) + b" " + t for n, t in columns)
-    return (b"CREATE DATABASE IF NOT EXISTS " + quote_name(database) + b";\n"
+    return (PREAMBLE + b"\n" + b"CREATE DATABASE IF NOT EXISTS " + quote_name(database) + b";\n"
             + b"USE " + quote_name(database) + b";\n"
             + b"CREATE TABLE IF NOT EXISTS " + quote_name(table)
             + b" (" + definitions + b");\n")

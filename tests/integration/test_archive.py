@@ -311,21 +311,22 @@ class CompressionTest(unittest.TestCase):
 class NoTableMatchedTest(unittest.TestCase):
     maxDiff = None
 
-    def test_nothing_at_the_path_gives_an_archive_without_entries(self):
+    def test_nothing_at_the_path_keeps_the_empty_archive_aside_and_fails(self):
         for table in ("nosuch", "PLAIN"):
             with self.subTest(table=table):
                 r = run(["-d", MAIN, "-t", table])
-                self.assertEqual(r.returncode, 0, r.describe())
-                self.assertEqual(r.console(), [b"\nBackup database: qa_main"])
-                names = zip_files(r.cwd)
-                self.assertEqual(r.files(), names)
-                self.assertEqual(len(names), 1)
-                path = r.cwd / os.fsdecode(names[0])
-                with zipfile.ZipFile(path) as zf:
+                self.assertEqual(r.returncode, 4, r.describe())
+                names = [n for n in r.files() if n.endswith(b".zip.partial")]
+                self.assertEqual(len(names), 1, r.files())
+                self.assertEqual(sorted(r.files()), sorted([b"error.log"] + names))
+                partial = os.fsencode(r.cwd) + b"/" + names[0]
+                self.assertEqual(r.console(), [b"\nBackup database: qa_main", b"Not found table " + table.encode(),
+                                               b"Archive kept as " + partial])
+                self.assertEqual(r.error_log(), [b"ERROR TABLE: not found " + table.encode(),
+                                                 b"ERROR ARCHIVE: kept as " + partial])
+                with zipfile.ZipFile(os.fsdecode(partial)) as zf:
                     self.assertEqual(zf.namelist(), [])
                     self.assertEqual(zf.comment, comment())
-                code, out = support.unzip("-l", path)
-                self.assertIn(b"empty", out.lower(), out)
 
     def test_an_existing_archive_stays_and_the_new_one_is_kept_aside(self):
         cwd = harness.temp_dir("cwd-")
@@ -334,13 +335,13 @@ class NoTableMatchedTest(unittest.TestCase):
         old = (cwd / "keep.zip").read_bytes()
         with support.umask(0o002):
             r = run(["-d", MAIN, "-t", "nosuch", "-n", "keep"], cwd=cwd)
-        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertEqual(r.returncode, 4, r.describe())
         self.assertEqual((cwd / "keep.zip").read_bytes(), old)
         partial = os.fsencode(cwd) + b"/keep.zip.partial"
         self.assertEqual(os.stat(partial).st_mode & 0o777, 0o664)
         self.assertIn(b"Archive kept as " + partial, r.console())
-        self.assertIsNone(r.read("error.log"))
-        self.assertEqual(r.files(), [b"keep.zip", b"keep.zip.partial"])
+        self.assertEqual(r.error_log(), [b"ERROR TABLE: not found nosuch", b"ERROR ARCHIVE: kept as " + partial])
+        self.assertEqual(r.files(), [b"error.log", b"keep.zip", b"keep.zip.partial"])
         with zipfile.ZipFile(os.fsdecode(partial)) as zf:
             self.assertEqual(zf.namelist(), [])
             self.assertEqual(zf.comment, comment())

@@ -109,15 +109,16 @@ class LastGoodArchiveSurvivesTest(unittest.TestCase):
                 self.assertEqual(kept.comment, b"server=127.0.0.1\nport=%d\nuser=qa_reader"
                                  % harness.shared_server().port)
 
-    def test_a_failed_table_with_nothing_at_the_path_places_the_archive(self):
+    def test_a_failed_table_with_nothing_at_the_path_keeps_the_archive_aside(self):
         reader = support.quorlin_args(user=support.READER, password=support.READER_PASSWORD)
         cwd = harness.temp_dir("cwd-")
         r = run(["-d", PRIV, "-n", "first"], base=reader, cwd=cwd)
         self.assertEqual(r.returncode, 4, r.describe())
-        self.assertEqual(r.files(), [b"error.log", b"first.zip"])
-        self.assertFalse([t for t in r.console() if t.startswith(b"Archive kept as")])
-        self.assertFalse([t for t in r.error_log() if t.startswith(b"ERROR ARCHIVE")])
-        archive = check_archive(self, cwd / "first.zip")
+        self.assertEqual(r.files(), [b"error.log", b"first.zip.partial"])
+        partial = os.fsencode(cwd) + b"/first.zip.partial"
+        self.assertIn(b"Archive kept as " + partial, r.console())
+        self.assertIn(b"ERROR ARCHIVE: kept as " + partial, r.error_log())
+        archive = check_archive(self, cwd / "first.zip.partial")
         self.assertEqual(archive.names, [entry_name(PRIV, b"open"), entry_name(PRIV, b"secret")])
 
 
@@ -147,14 +148,16 @@ class ConnectionKilledTest(unittest.TestCase):
                 errors = r.error_log()
                 self.assertTrue(errors[0].startswith(b"ERROR QUERY: SELECT CONCAT("), errors)
                 self.assertTrue(errors[0].endswith(b" FROM `slow`"), errors)
+                # Only complete outputs take their final names: the cut one
+                # is kept aside, whole, holding the rows that arrived.
                 if mode == ["-z"]:
-                    rows = r.read("qa_slow/slow.sql").split(b"\n")[3:-1]
+                    self.assertFalse(r.exists("qa_slow/slow.sql"))
+                    rows = r.read("qa_slow/slow.sql.partial").split(b"\n")[4:-1]
                 else:
-                    # Nothing was at the path, so the archive is placed there,
-                    # and it is a whole zip holding the rows that arrived.
-                    archive = check_archive(self, r.cwd / "cut.zip")
+                    self.assertFalse(r.exists("cut.zip"))
+                    archive = check_archive(self, r.cwd / "cut.zip.partial")
                     self.assertEqual(archive.names, [entry_name(db, b"slow")])
-                    rows = archive.entry(entry_name(db, b"slow")).split(b"\r\n")[3:-1]
+                    rows = archive.entry(entry_name(db, b"slow")).split(b"\r\n")[4:-1]
                 self.assertGreater(len(rows), 0)
                 self.assertLess(len(rows), 2000)
                 dump_support.check_cut_rows(self, rows)

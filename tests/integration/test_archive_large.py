@@ -10,6 +10,7 @@ import unittest
 import zipfile
 
 import harness
+import dump_support as ds
 from harness import run_quorlin
 import archive_support as support
 
@@ -46,7 +47,7 @@ class EntryOver4GiBTest(unittest.TestCase):
         self.fill_seconds = time.monotonic() - started
 
     def test_entry_over_4_gib_passes_both_readers(self):
-        header = (b"CREATE DATABASE IF NOT EXISTS `qa_large`;\r\nUSE `qa_large`;\r\n"
+        header = (ds.PREAMBLE + b"\r\nCREATE DATABASE IF NOT EXISTS `qa_large`;\r\nUSE `qa_large`;\r\n"
                   b"CREATE TABLE IF NOT EXISTS `big` (`id` int(11),`v` longtext);\r\n")
         expected_size = len(header) + sum(len(b"INSERT IGNORE `big` VALUES ('%d','');\r\n" % i)
                                           + VALUE_SIZE for i in range(1, ROWS + 1))

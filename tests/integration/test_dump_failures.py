@@ -142,7 +142,7 @@ class RefusalBeforeConnectingTest(unittest.TestCase):
                 r = dump(["-d", "qf_rows", "-t", "t1000", "-m", value])
                 self.assertEqual(r.returncode, 0, r.describe())
                 script = r.read("qf_rows/t1000.sql").split(b"\n")
-                self.assertEqual(len(script), 3 + lines + 1)
+                self.assertEqual(len(script), 4 + lines + 1)
 
     def test_a_port_that_is_not_a_number_falls_back_to_3306(self):
         if port_answers(3306):
@@ -164,18 +164,20 @@ class UnreadableTableTest(unittest.TestCase):
         self.assertEqual(r.returncode, 4, r.describe())
         # hidden carries no right at all and is not even listed.
         names = [b"open1", b"open2", b"secret", b"zlast"]
-        self.assertEqual(console_messages(r.stderr), table_messages(b"qf_rights", names))
+        self.assertEqual(console_messages(r.stderr), table_messages(b"qf_rights", names[:3])
+                         + [b"File kept as qf_rights/secret.sql.partial", b"Backup table: zlast"])
         log = r.process_log()
         self.assertEqual(log[0], START)
         self.assertEqual(log[-1], STOP)
         self.assertEqual(len(log), 2 + 2 * len(names), log)
-        self.assertEqual(log[5], b"EXECUTE QUERY:\tSHOW COLUMNS FROM `secret` FROM `qf_rights`")
+        self.assertEqual(log[5], b"EXECUTE QUERY:\tSHOW FULL COLUMNS FROM `secret` FROM `qf_rights`")
         self.assertTrue(log[6].startswith(b"ERROR EXECUTE QUERY:\t SELECT CONCAT("), log[6])
         self.assertTrue(log[6].endswith(b" FROM `secret`"), log[6])
         query = log[6][len(b"ERROR EXECUTE QUERY:\t "):]
-        self.assertEqual(r.error_log(), [b"ERROR QUERY: " + query])
+        self.assertEqual(r.error_log(), [b"ERROR QUERY: " + query,
+                                         b"ERROR FILE: kept as qf_rights/secret.sql.partial"])
         for n in (1, 3, 7):
-            self.assertTrue(log[n].startswith(b"EXECUTE QUERY:\tSHOW COLUMNS FROM "), log[n])
+            self.assertTrue(log[n].startswith(b"EXECUTE QUERY:\tSHOW FULL COLUMNS FROM "), log[n])
             self.assertTrue(log[n + 1].startswith(b"EXECUTE QUERY:\t SELECT CONCAT("), log[n + 1])
 
         columns = [(b"id", b"int(11)"), (b"v", b"varchar(20)")]
@@ -183,18 +185,19 @@ class UnreadableTableTest(unittest.TestCase):
                          ds.script(b"qf_rights", b"open1", columns, [[b"1", b"open one"]]))
         self.assertEqual(r.read("qf_rights/zlast.sql"),
                          ds.script(b"qf_rights", b"zlast", columns, [[b"4", b"last"]]))
-        # Nothing was there before, so the failed script takes the place.
-        self.assertEqual(r.read("qf_rights/secret.sql"),
+        # Only a complete script takes the final name, also when nothing is there.
+        self.assertEqual(r.read("qf_rights/secret.sql.partial"),
                          ds.structure_lines(b"qf_rights", b"secret", columns))
         self.assertEqual(r.files(), [b"error.log", b"qf_rights", b"qf_rights/open1.sql",
-                                     b"qf_rights/open2.sql", b"qf_rights/secret.sql",
+                                     b"qf_rights/open2.sql", b"qf_rights/secret.sql.partial",
                                      b"qf_rights/zlast.sql", b"quorlin.log"])
 
     def test_the_table_option_on_the_unreadable_table(self):
         r = dump(["-d", "qf_rights", "-t", "secret"], user=ds.READER, password=ds.READER_PASSWORD)
         self.assertEqual(r.returncode, 4, r.describe())
-        self.assertEqual(len(r.error_log()), 1)
+        self.assertEqual(len(r.error_log()), 2)
         self.assertTrue(r.error_log()[0].startswith(b"ERROR QUERY: SELECT CONCAT("))
+        self.assertEqual(r.error_log()[1], b"ERROR FILE: kept as qf_rights/secret.sql.partial")
         # The failed row query prints neither progress nor the clearing line.
         self.assertEqual(r.stdout, b"")
 
@@ -248,7 +251,7 @@ class OversizedValueTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.stop()
 
-    def test_a_value_too_long_to_render_fails_its_table_without_a_broken_line(self):
+    def test_a_value_too_long_to_render_is_left_out_and_fails_its_table(self):
         # About 600 KB of quotes or NULs: twice that once escaped, over 1 MiB.
         self.server.mysql(b"""
             CREATE DATABASE qf_big;
@@ -271,32 +274,33 @@ class OversizedValueTest(unittest.TestCase):
         self.assertEqual(console_messages(r.stderr), [
             b"\nBackup database: qf_big",
             b"Backup table: after_all",
-            b"Backup table: big_blob", refused(b"big_blob", 2),
-            b"Backup table: big_first", refused(b"big_first", 1),
-            b"Backup table: big_third", refused(b"big_third", 3),
+            b"Backup table: big_blob", refused(b"big_blob", 2), b"File kept as qf_big/big_blob.sql.partial",
+            b"Backup table: big_first", refused(b"big_first", 1), b"File kept as qf_big/big_first.sql.partial",
+            b"Backup table: big_third", refused(b"big_third", 3), b"File kept as qf_big/big_third.sql.partial",
         ])
         self.assertEqual(r.error_log(), [b"ERROR ROW: table=big_blob, row=2",
+                                         b"ERROR FILE: kept as qf_big/big_blob.sql.partial",
                                          b"ERROR ROW: table=big_first, row=1",
-                                         b"ERROR ROW: table=big_third, row=3"])
-        # (table, the lines that must open the rows, the id of the bad row)
+                                         b"ERROR FILE: kept as qf_big/big_first.sql.partial",
+                                         b"ERROR ROW: table=big_third, row=3",
+                                         b"ERROR FILE: kept as qf_big/big_third.sql.partial"])
+        # (table, every line of rows: the row that could not be rendered is
+        # left out, the rows after it are not)
         cases = [
-            (b"big_blob", [b"INSERT IGNORE `big_blob` VALUES ('1','x');"], b"'2'"),
-            (b"big_first", [], b"'1'"),
+            (b"big_blob", [b"INSERT IGNORE `big_blob` VALUES ('1','x');",
+                           b"INSERT IGNORE `big_blob` VALUES ('3','y');"]),
+            (b"big_first", [b"INSERT IGNORE `big_first` VALUES ('2','ok');"]),
             (b"big_third", [b"INSERT IGNORE `big_third` VALUES ('1','a');",
-                            b"INSERT IGNORE `big_third` VALUES ('2','b\\'c');"], b"'3'"),
+                            b"INSERT IGNORE `big_third` VALUES ('2','b\\'c');",
+                            b"INSERT IGNORE `big_third` VALUES ('4','d');"]),
         ]
-        for table, first_lines, bad_id in cases:
+        for table, rows in cases:
             with self.subTest(table=table):
-                lines = r.read("qf_big/%s.sql" % table.decode()).split(b"\n")
+                self.assertFalse(r.exists("qf_big/%s.sql" % table.decode()))
+                lines = r.read("qf_big/%s.sql.partial" % table.decode()).split(b"\n")
                 self.assertEqual(lines[-1], b"")
-                self.assertTrue(lines[2].startswith(b"CREATE TABLE IF NOT EXISTS `%s`" % table))
-                rows = lines[3:-1]
-                self.assertEqual(rows[:len(first_lines)], first_lines)
-                for line in rows:
-                    parsed = ds.parse_insert_line(line)
-                    self.assertIsNotNone(parsed, line[:200])
-                    self.assertEqual(len(parsed[1]), 2, line[:200])
-                    self.assertNotEqual(parsed[1][0], bad_id)
+                self.assertTrue(lines[3].startswith(b"CREATE TABLE IF NOT EXISTS `%s`" % table))
+                self.assertEqual(lines[4:-1], rows)
         self.assertEqual(r.read("qf_big/after_all.sql"), ds.script(
             b"qf_big", b"after_all", [(b"id", b"int(11)"), (b"v", b"varchar(10)")],
             [[b"1", b"one"], [b"2", b"two"]]))
@@ -337,14 +341,16 @@ class StreamCutOffTest(unittest.TestCase):
         messages = console_messages(r.stderr)
         self.assertEqual(messages, table_messages(db, [b"slow"])
                          + [b"Not complete table slow: Query execution was interrupted",
-                            b"Backup table: tail"])
+                            b"File kept as qf_slow/slow.sql.partial", b"Backup table: tail"])
         errors = r.error_log()
-        self.assertEqual(len(errors), 1, errors)
+        self.assertEqual(len(errors), 2, errors)
+        self.assertEqual(errors[1], b"ERROR FILE: kept as qf_slow/slow.sql.partial")
         self.assertTrue(errors[0].startswith(b"ERROR QUERY: SELECT CONCAT("), errors[0][:100])
         self.assertTrue(errors[0].endswith(b" FROM `slow`"), errors[0][-100:])
-        lines = r.read("qf_slow/slow.sql").split(b"\n")
+        self.assertFalse(r.exists("qf_slow/slow.sql"))
+        lines = r.read("qf_slow/slow.sql.partial").split(b"\n")
         self.assertEqual(lines[-1], b"")
-        rows = lines[3:-1]
+        rows = lines[4:-1]
         self.assertLess(len(rows), 1000)
         ds.check_cut_rows(self, rows)
         self.assertEqual(r.read("qf_slow/tail.sql"),
@@ -433,8 +439,8 @@ class KeepLastGoodScriptTest(unittest.TestCase):
             self.assertEqual(first.read("qf_keep/%s.sql" % n.decode()), expected(n, 1))
             self.assertEqual(os.stat(cwd / ("qf_keep/%s.sql" % n.decode())).st_mode & 0o777, mode)
 
-        # The reader may not read b_secret: that table fails, and from there
-        # on nothing replaces a script that is already in place.
+        # The reader may not read b_secret: that table's script goes aside,
+        # and the tables that completed take their final names.
         for n in (2, 3):
             with self.subTest(failing_run=n):
                 add_row(n)
@@ -444,22 +450,20 @@ class KeepLastGoodScriptTest(unittest.TestCase):
                     b"\nBackup database: qf_keep",
                     b"Backup table: a_first",
                     b"Backup table: b_secret", b"File kept as qf_keep/b_secret.sql.partial",
-                    b"Backup table: c_last", b"File kept as qf_keep/c_last.sql.partial",
+                    b"Backup table: c_last",
                 ])
-                new_errors = r.error_log()[-3:]
+                new_errors = r.error_log()[-2:]
                 self.assertTrue(new_errors[0].startswith(b"ERROR QUERY: SELECT "))
-                self.assertEqual(new_errors[1:], [b"ERROR FILE: kept as qf_keep/b_secret.sql.partial",
-                                                  b"ERROR FILE: kept as qf_keep/c_last.sql.partial"])
+                self.assertEqual(new_errors[1:], [b"ERROR FILE: kept as qf_keep/b_secret.sql.partial"])
                 self.assertEqual(r.read("qf_keep/a_first.sql"), expected(b"a_first", n))
                 self.assertEqual(r.read("qf_keep/b_secret.sql"), expected(b"b_secret", 1))
-                self.assertEqual(r.read("qf_keep/c_last.sql"), expected(b"c_last", 1))
+                self.assertEqual(r.read("qf_keep/c_last.sql"), expected(b"c_last", n))
+                # A newer partial script replaces an older one.
                 self.assertEqual(r.read("qf_keep/b_secret.sql.partial"),
                                  ds.structure_lines(db, b"b_secret", [(b"id", b"int(11)")]))
-                # A newer partial script replaces an older one.
-                self.assertEqual(r.read("qf_keep/c_last.sql.partial"), expected(b"c_last", n))
                 self.assertEqual(r.files(), sorted([b"error.log", b"qf_keep"] + scripts + [
-                    b"qf_keep/b_secret.sql.partial", b"qf_keep/c_last.sql.partial"]))
-                self.assertEqual(os.stat(cwd / "qf_keep/c_last.sql.partial").st_mode & 0o777, mode)
+                    b"qf_keep/b_secret.sql.partial"]))
+                self.assertEqual(os.stat(cwd / "qf_keep/b_secret.sql.partial").st_mode & 0o777, mode)
 
         errors_before = len(r.error_log())
         add_row(4)

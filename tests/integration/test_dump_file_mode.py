@@ -6,7 +6,7 @@ import os
 import unittest
 
 import harness
-from harness import LOCALES, temp_dir
+from harness import LOCALES, run_quorlin, temp_dir
 import dump_support as ds
 from dump_support import PROGRESS_CLEAR, console_messages, dump, progress, table_messages
 
@@ -25,7 +25,7 @@ def backup_database(name):
     return b"\nBackup database: " + name
 
 
-SHOP_HEAD = b"CREATE DATABASE IF NOT EXISTS `qf_shop`;\nUSE `qf_shop`;\n"
+SHOP_HEAD = ds.PREAMBLE + b"\nCREATE DATABASE IF NOT EXISTS `qf_shop`;\nUSE `qf_shop`;\n"
 
 # The all-bytes value as QUOTE() writes it, then CR and LF as \r and \n.
 ALL_BYTES_LITERAL = (
@@ -114,18 +114,18 @@ INSERT IGNORE `latin` VALUES ('2','façade déjà vu');
        b"INSERT IGNORE `v_items` VALUES ('2','');\n"
      + "INSERT IGNORE `v_items` VALUES ('3','Zoë');\n".encode()),
     (b"qf_paths", b"back\\slash", b"qf_paths/back%5Cslash.sql",
-     b"CREATE DATABASE IF NOT EXISTS `qf_paths`;\nUSE `qf_paths`;\n"
+     ds.PREAMBLE + b"\nCREATE DATABASE IF NOT EXISTS `qf_paths`;\nUSE `qf_paths`;\n"
      + b"CREATE TABLE IF NOT EXISTS `back\\slash` (`id` int(11),`v` varchar(20));\n"
      + rb"INSERT IGNORE `back\slash` VALUES ('6','back\\slash');" + b"\n"),
     (U, "grüße".encode(), "qf_bäckup/grüße.sql".encode(),
-     """CREATE DATABASE IF NOT EXISTS `qf_bäckup`;
+     ds.PREAMBLE + b"\n" + """CREATE DATABASE IF NOT EXISTS `qf_bäckup`;
 USE `qf_bäckup`;
 CREATE TABLE IF NOT EXISTS `grüße` (`id` int(11),`größe` varchar(20));
 INSERT IGNORE `grüße` VALUES ('1','Straße');
 INSERT IGNORE `grüße` VALUES ('2','😀');
 """.encode()),
     (b"qf_latin", "wörter".encode(), "qf_latin/wörter.sql".encode(),
-     """CREATE DATABASE IF NOT EXISTS `qf_latin`;
+     ds.PREAMBLE + b"\n" + """CREATE DATABASE IF NOT EXISTS `qf_latin`;
 USE `qf_latin`;
 CREATE TABLE IF NOT EXISTS `wörter` (`id` int(11),`s` varchar(300));
 INSERT IGNORE `wörter` VALUES ('1','Größe');
@@ -160,7 +160,7 @@ class ScriptBytesTest(unittest.TestCase):
 
 
 def rows_script(table, count):
-    head = (b"CREATE DATABASE IF NOT EXISTS `qf_rows`;\nUSE `qf_rows`;\n"
+    head = (ds.PREAMBLE + b"\nCREATE DATABASE IF NOT EXISTS `qf_rows`;\nUSE `qf_rows`;\n"
             b"CREATE TABLE IF NOT EXISTS `" + table + b"` (`id` int(11),`v` varchar(20));\n")
     return head + b"".join(b"INSERT IGNORE `%s` VALUES ('%d','row %d');\n" % (table, i, i)
                            for i in range(1, count + 1))
@@ -224,7 +224,7 @@ class SnapshotTest(unittest.TestCase):
         row_query = r.process_log()[2][len(b"EXECUTE QUERY:\t "):]
         self.assertIn(b"START TRANSACTION WITH CONSISTENT SNAPSHOT", sent, sent)
         at = sent.index(b"START TRANSACTION WITH CONSISTENT SNAPSHOT")
-        self.assertEqual(sent[at - 1], b"SHOW COLUMNS FROM `t3000` FROM `qf_rows`")
+        self.assertEqual(sent[at - 1], b"SHOW FULL COLUMNS FROM `t3000` FROM `qf_rows`")
         self.assertEqual(sent[at + 1:at + 4], [b"SELECT COUNT(*) FROM `t3000`", row_query, b"COMMIT"])
         # The count is the tool's own business: in neither log.
         self.assertFalse([l for l in r.process_log() if b"COUNT(*)" in l])
@@ -251,19 +251,24 @@ class TableOptionTest(unittest.TestCase):
             for locale in LOCALES:
                 with self.subTest(name=name, locale=locale):
                     r = dump(["-d", database, "-t", name], locale=locale)
-                    self.assertEqual(r.returncode, 0, r.describe())
                     if files:
+                        self.assertEqual(r.returncode, 0, r.describe())
                         self.assertEqual(r.files(), [database] + files)
                         self.assertEqual(console_messages(r.stderr),
                                          table_messages(database, [name]))
                     else:
-                        # Nothing at all: no directory, no script, no log.
-                        self.assertEqual(r.files(), [], r.describe())
-                        self.assertEqual(console_messages(r.stderr), [backup_database(database)])
+                        # A scheduled job must not report success with
+                        # nothing backed up: no directory, no script, and
+                        # the failure said.
+                        self.assertEqual(r.returncode, 4, r.describe())
+                        self.assertEqual(r.files(), [b"error.log"], r.describe())
+                        self.assertEqual(console_messages(r.stderr),
+                                         [backup_database(database), b"Not found table " + name])
+                        self.assertEqual(r.error_log(), [b"ERROR TABLE: not found " + name])
                         self.assertEqual(r.stdout, b"")
 
 
-LISTING_ITEMS = b"SHOW COLUMNS FROM `items` FROM `qf_shop`"
+LISTING_ITEMS = b"SHOW FULL COLUMNS FROM `items` FROM `qf_shop`"
 
 
 class QueryLogTest(unittest.TestCase):
@@ -293,7 +298,7 @@ class QueryLogTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.describe())
                 log = r.process_log()
                 self.assertEqual(log[0], b"Start back up tool.")
-                self.assertEqual(log[1], b"EXECUTE QUERY:\tSHOW COLUMNS FROM `" + table
+                self.assertEqual(log[1], b"EXECUTE QUERY:\tSHOW FULL COLUMNS FROM `" + table
                                  + b"` FROM `" + database + b"`")
                 query = self.row_query(r)
                 self.assertTrue(query.endswith(tail), query)
@@ -303,7 +308,7 @@ class QueryLogTest(unittest.TestCase):
                 # server, asked it again, composes the same statements.
                 fields = harness.rows(query, database=database)
                 script = r.read(os.fsdecode(b"%s/%s.sql" % (database, table)))
-                self.assertEqual(script.split(b"\n")[3:-1], [b"".join(f) for f in fields])
+                self.assertEqual(script.split(b"\n")[4:-1], [b"".join(f) for f in fields])
 
     def test_row_limit_and_database_name_change_only_the_query(self):
         plain = dump(["-d", "qf_rows", "-t", "t3000", "-m", "10"])
@@ -326,7 +331,7 @@ class QueryLogTest(unittest.TestCase):
             "CREATE TABLE gone (a INT); CREATE VIEW kaputt_ü AS SELECT a FROM gone;"
             " DROP TABLE gone; CREATE TABLE fine (a INT); INSERT INTO fine VALUES (7);").encode())
         view = "kaputt_ü".encode()
-        listing = "SHOW COLUMNS FROM `kaputt_ü` FROM `qf_brüche`".encode()
+        listing = "SHOW FULL COLUMNS FROM `kaputt_ü` FROM `qf_brüche`".encode()
         rows = "SELECT * FROM `kaputt_ü`".encode()
         for locale in LOCALES:
             with self.subTest(locale=locale):
@@ -335,17 +340,22 @@ class QueryLogTest(unittest.TestCase):
                 log = r.process_log()
                 self.assertEqual(log, [
                     b"Start back up tool.",
-                    b"EXECUTE QUERY:\tSHOW COLUMNS FROM `fine` FROM `" + db + b"`",
+                    b"EXECUTE QUERY:\tSHOW FULL COLUMNS FROM `fine` FROM `" + db + b"`",
                     log[2],
                     b"ERROR EXECUTE QUERY:\t " + listing,
                     b"ERROR EXECUTE QUERY:\t " + rows,
                     b"Stop back up tool.",
                 ])
                 self.assertTrue(log[2].startswith(b"EXECUTE QUERY:\t SELECT CONCAT("), log[2])
-                self.assertEqual(r.error_log(), [b"ERROR QUERY: " + listing, b"ERROR QUERY: " + rows])
-                self.assertEqual(console_messages(r.stderr), table_messages(db, [b"fine", view]))
-                # The failed table's script holds nothing; the other is whole.
-                self.assertEqual(r.read(os.fsdecode(db + b"/" + view + b".sql")), b"")
+                kept = db + b"/" + view + b".sql.partial"
+                self.assertEqual(r.error_log(), [b"ERROR QUERY: " + listing, b"ERROR QUERY: " + rows,
+                                                 b"ERROR FILE: kept as " + kept])
+                self.assertEqual(console_messages(r.stderr), table_messages(db, [b"fine", view])
+                                 + [b"File kept as " + kept])
+                # The failed table's script holds nothing and is kept aside;
+                # the other is whole.
+                self.assertEqual(r.read(os.fsdecode(kept)), b"")
+                self.assertFalse(r.exists(os.fsdecode(db + b"/" + view + b".sql")))
                 self.assertEqual(r.read(os.fsdecode(db + b"/fine.sql")), ds.script(
                     db, b"fine", [(b"a", b"int(11)")], [[b"7"]]))
 
@@ -418,9 +428,9 @@ class PathSafetyTest(unittest.TestCase):
                         + [b"work/" + f for f in files]))
                     for path, line in lines.items():
                         script = r.read(os.fsdecode(path)).split(b"\n")
-                        self.assertEqual(script[0], b"CREATE DATABASE IF NOT EXISTS "
-                                         + harness.quote_name(database) + b";")
-                        self.assertEqual(script[3:], [line, b""], path)
+                        self.assertEqual(script[:2], [ds.PREAMBLE, b"CREATE DATABASE IF NOT EXISTS "
+                                                      + harness.quote_name(database) + b";"])
+                        self.assertEqual(script[4:], [line, b""], path)
 
 
 class FilesOfAllDatabasesTest(unittest.TestCase):
@@ -457,9 +467,9 @@ class FilesOfAllDatabasesTest(unittest.TestCase):
         self.assertIsNone(r.read("error.log"))
         # information_schema's views are backed up like tables.
         script = r.read("information_schema/SCHEMATA.sql").split(b"\n")
-        self.assertEqual(script[:2], [b"CREATE DATABASE IF NOT EXISTS `information_schema`;",
+        self.assertEqual(script[:3], [ds.PREAMBLE, b"CREATE DATABASE IF NOT EXISTS `information_schema`;",
                                       b"USE `information_schema`;"])
-        self.assertTrue(any(b"'qf_shop'" in line for line in script[3:]))
+        self.assertTrue(any(b"'qf_shop'" in line for line in script[4:]))
         self.assertEqual(r.read("qf_shop/items.sql"), SCRIPTS[0][3])
 
     def test_the_table_option_applies_in_every_database(self):
@@ -477,6 +487,16 @@ class FilesOfAllDatabasesTest(unittest.TestCase):
         self.assertEqual(r.files(), [b"qf_rows", b"qf_rows/t1001.sql"])
         # Without -l the empty database goes to the console only.
         self.assertFalse(r.exists("quorlin.log"))
+
+    def test_a_table_option_that_matches_in_no_database_fails_the_run(self):
+        for mode in (["-z"], []):
+            with self.subTest(mode=mode):
+                r = run_quorlin(harness.shared_server().quorlin_args() + mode + ["-t", "qf_nowhere"])
+                self.assertEqual(r.returncode, 4, r.describe())
+                self.assertEqual(console_messages(r.stderr)[-2 if mode == [] else -1],
+                                 b"Not found table qf_nowhere")
+                self.assertEqual(r.error_log()[0], b"ERROR TABLE: not found qf_nowhere")
+                self.assertFalse([f for f in r.files() if f.endswith(b".sql") or f.endswith(b".zip")])
 
 
 if __name__ == "__main__":

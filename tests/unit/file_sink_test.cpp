@@ -10,7 +10,7 @@ namespace {
 
 class FileSinkTest : public ScratchDirTest {};
 
-TEST_F(FileSinkTest, OnlyACompleteScriptOfAGoodRunReplacesTheLastOne) {
+TEST_F(FileSinkTest, OnlyACompleteScriptTakesTheFinalName) {
   struct Case {
     const char* name;
     bool existing;
@@ -23,8 +23,8 @@ TEST_F(FileSinkTest, OnlyACompleteScriptOfAGoodRunReplacesTheLastOne) {
       {"first good script", false, true, false, "new\n", "<missing>"},
       {"good script over an old one", true, true, false, "new\n", "<missing>"},
       {"incomplete over an old one", true, false, false, "old", "new\n"},
-      {"incomplete with nothing there", false, false, false, "new\n", "<missing>"},
-      {"good script of a failed run", true, true, true, "old", "new\n"},
+      {"incomplete with nothing there", false, false, false, "<missing>", "new\n"},
+      {"good script of a run that failed elsewhere", true, true, true, "new\n", "<missing>"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(std::system(("rm -rf '" + dir() + "'/*").c_str()), 0);

@@ -27,6 +27,7 @@ namespace {
 
 const char kQuery[] = "SELECT E FROM `t`";
 const char kCount[] = "SELECT COUNT(*) FROM `t`";
+const size_t kOpening = std::string("INSERT IGNORE `t` VALUES (").size();
 
 // Composed rows as the server would send them: one field per column.
 std::vector<FakeRow> ComposedRows(size_t count) {
@@ -48,7 +49,7 @@ class ExportTableRowsTest : public DumpTest {
   bool Export(bool composed = true) {
     bool ok = false;
     Captured([&] {
-      ok = ExportTableRows(context, *sink.OpenScript("db/t.sql"), kQuery, "`t`", "t", composed);
+      ok = ExportTableRows(context, *sink.OpenScript("db/t.sql"), kQuery, "`t`", "t", composed ? kOpening : 0);
       sink.CloseScript(ok);
     });
     return ok;
@@ -91,16 +92,29 @@ TEST_F(ExportTableRowsTest, ProgressAfterEveryThousandRowsOverTheCappedTotal) {
   }
 }
 
-TEST_F(ExportTableRowsTest, ARowThatCouldNotBeRenderedFailsTheTable) {
+TEST_F(ExportTableRowsTest, ARowThatCouldNotBeRenderedIsLeftOutAndFailsTheTable) {
   connection.answers[kCount] = {{"5"}};
   connection.answers[kQuery] = ComposedRows(5);
   connection.answers[kQuery][2][1] = std::nullopt;
   EXPECT_FALSE(Export());
-  EXPECT_EQ(sink.scripts[0].bytes, ComposedLines(1, 2));
+  EXPECT_EQ(sink.scripts[0].bytes, ComposedLines(1, 2) + ComposedLines(4, 5));
   EXPECT_EQ(console, std::vector<std::string>{"Not render row 3 of table t, value longer than max_allowed_packet"});
   EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{"ERROR ROW: table=t, row=3"});
   EXPECT_EQ(reporter.FailureCount(), 1);
   EXPECT_EQ(connection.statements.back(), "COMMIT");
+}
+
+TEST_F(ExportTableRowsTest, LineBreaksInValuesAreEscapedButNotInTheOpeningLiteral) {
+  const std::string opening = "INSERT IGNORE `a\nb\rc` VALUES (";
+  const std::string query = "SELECT E FROM `a\nb\rc`";
+  connection.answers["SELECT COUNT(*) FROM `a\nb\rc`"] = {{"1"}};
+  connection.answers[query] = {{opening + "'x\r\ny\n'", ",'\r');"}, {opening + "'\n'", ",'');"}};
+  Captured([&] {
+    EXPECT_TRUE(ExportTableRows(context, *sink.OpenScript("db/t.sql"), query, "`a\nb\rc`", "a\nb\rc",
+                                opening.size()));
+    sink.CloseScript(true);
+  });
+  EXPECT_EQ(sink.scripts[0].bytes, opening + "'x\\r\\ny\\n','\\r');\n" + opening + "'\\n','');\n");
 }
 
 TEST_F(ExportTableRowsTest, RawRowsRunTheirFieldsTogetherAndNullWritesNothing) {

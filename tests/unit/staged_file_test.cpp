@@ -26,14 +26,14 @@ std::set<std::string> Entries(const std::string& dir) {
 class StagedFileTest : public ScratchDirTest {
  protected:
   // Writes content through a staged file and places it.
-  StagedFile::Placement Stage(const std::string& path, const std::string& content, bool mayReplace) {
+  StagedFile::Placement Stage(const std::string& path, const std::string& content, StagedFile::Rule rule) {
     StagedFile file;
     std::string reason;
     EXPECT_TRUE(file.Create(path, &reason)) << reason;
     EXPECT_EQ(write(file.fd(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
     EXPECT_TRUE(file.Finish(&reason)) << reason;
     StagedFile::Placement placement;
-    EXPECT_TRUE(file.Place(mayReplace, &placement, &reason)) << reason;
+    EXPECT_TRUE(file.Place(rule, &placement, &reason)) << reason;
     return placement;
   }
 };
@@ -42,24 +42,27 @@ TEST_F(StagedFileTest, PlacementRules) {
   struct Case {
     const char* name;
     bool existing;
-    bool mayReplace;
+    StagedFile::Rule rule;
     StagedFile::Placement placement;
     const char* finalContent;
   };
+  using Rule = StagedFile::Rule;
+  using Placement = StagedFile::Placement;
   const Case cases[] = {
-      {"nothing there, good run", false, true, StagedFile::Placement::kFinal, "new"},
-      {"nothing there, failed run", false, false, StagedFile::Placement::kFinal, "new"},
-      {"good run replaces", true, true, StagedFile::Placement::kFinal, "new"},
-      {"failed run keeps the old file", true, false, StagedFile::Placement::kPartial, "old"},
+      {"replace, nothing there", false, Rule::kReplace, Placement::kFinal, "new"},
+      {"replace", true, Rule::kReplace, Placement::kFinal, "new"},
+      {"free path only, nothing there", false, Rule::kFreePathOnly, Placement::kFinal, "new"},
+      {"free path only keeps the old file", true, Rule::kFreePathOnly, Placement::kPartial, "old"},
+      {"aside, nothing there", false, Rule::kAside, Placement::kPartial, "<missing>"},
+      {"aside keeps the old file", true, Rule::kAside, Placement::kPartial, "old"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(std::system(("rm -rf '" + dir() + "'/*").c_str()), 0);
     if (c.existing) WriteFileBytes("out.zip", "old");
-    EXPECT_EQ(Stage("out.zip", "new", c.mayReplace), c.placement) << c.name;
+    EXPECT_EQ(Stage("out.zip", "new", c.rule), c.placement) << c.name;
     EXPECT_EQ(ReadFileBytes("out.zip"), c.finalContent) << c.name;
-    const std::set<std::string> expected =
-        c.placement == StagedFile::Placement::kPartial ? std::set<std::string>{"out.zip", "out.zip.partial"}
-                                                       : std::set<std::string>{"out.zip"};
+    std::set<std::string> expected = {c.placement == Placement::kPartial ? "out.zip.partial" : "out.zip"};
+    if (c.existing) expected.insert("out.zip");
     EXPECT_EQ(Entries("."), expected) << c.name;
     if (c.placement == StagedFile::Placement::kPartial) {
       EXPECT_EQ(ReadFileBytes("out.zip.partial"), "new");
@@ -70,7 +73,7 @@ TEST_F(StagedFileTest, PlacementRules) {
 TEST_F(StagedFileTest, AnOlderPartialIsReplaced) {
   WriteFileBytes("out.zip", "old");
   WriteFileBytes("out.zip.partial", "older");
-  EXPECT_EQ(Stage("out.zip", "new", false), StagedFile::Placement::kPartial);
+  EXPECT_EQ(Stage("out.zip", "new", StagedFile::Rule::kFreePathOnly), StagedFile::Placement::kPartial);
   EXPECT_EQ(ReadFileBytes("out.zip.partial"), "new");
 }
 

@@ -18,22 +18,22 @@ TEST(EscapeStringLiteralTest, QuotesAndBackslashesDoubled) {
   EXPECT_EQ(EscapeStringLiteral("plain"), "plain");
 }
 
-TEST(TypeHoldsNoLineEndsTest, OnlyNumericAndTemporalTypes) {
-  const std::pair<const char*, bool> cases[] = {
-      {"int(11)", true}, {"bigint(20) unsigned", true}, {"tinyint(1)", true}, {"INT", true},
-      {"decimal(10,2)", true}, {"double", true}, {"float", true}, {"date", true}, {"datetime(6)", true},
-      {"timestamp", true}, {"time", true}, {"year(4)", true},
-      {"tinytext", false}, {"varchar(20)", false}, {"char(3)", false}, {"text", false}, {"blob", false},
-      {"bit(8)", false}, {"enum('a','b')", false}, {"set('x')", false}, {"json", false},
-      {"longtext", false}, {"binary(16)", false}, {"interval", false}, {"integral", false},
+TEST(RenderColumnValueTest, CharactersInUtf8mb4AndFloatThroughDouble) {
+  const std::pair<ColumnInfo, const char*> cases[] = {
+      {{"id", "int(11)", false}, "QUOTE(`id`)"},
+      {{"a`b", "text", true}, "QUOTE(CONVERT(`a``b` USING utf8mb4))"},
+      {{"u", "varchar(10)", true}, "QUOTE(CONVERT(`u` USING utf8mb4))"},
+      {{"e", "enum('a','b')", true}, "QUOTE(CONVERT(`e` USING utf8mb4))"},
+      {{"b", "varbinary(10)", false}, "QUOTE(`b`)"},
+      {{"f", "float", false}, "QUOTE(CAST(`f` AS DOUBLE))"},
+      {{"f", "float(10,2) unsigned", false}, "QUOTE(CAST(`f` AS DOUBLE))"},
+      {{"d", "double", false}, "QUOTE(`d`)"},
   };
-  for (const auto& [type, safe] : cases) EXPECT_EQ(TypeHoldsNoLineEnds(type), safe) << type;
+  for (const auto& [column, rendered] : cases) EXPECT_EQ(RenderColumnValue(column), rendered) << column.type;
 }
 
-TEST(RenderColumnValueTest, TextColumnsRewriteLineEnds) {
-  EXPECT_EQ(RenderColumnValue("id", "int(11)"), "QUOTE(`id`)");
-  EXPECT_EQ(RenderColumnValue("a`b", "text"),
-            "REPLACE(REPLACE(QUOTE(`a``b`), CHAR(13), '\\\\r'), CHAR(10), '\\\\n')");
+TEST(ScriptPreambleTest, HoldsNoBackslash) {
+  EXPECT_EQ(std::string(kScriptPreamble).find('\\'), std::string::npos);
 }
 
 TEST(ComposeRowSelectTest, ExpressionOrAsteriskWithOptionalLimit) {
@@ -55,23 +55,27 @@ TEST(ComposeRowSelectTest, ExpressionOrAsteriskWithOptionalLimit) {
 class WriteTableStructureTest : public DumpTest {};
 
 TEST_F(WriteTableStructureTest, StatementsAndTheComposedSelect) {
-  connection.answers["SHOW COLUMNS FROM `it's` FROM `d``b`"] = {{"id", "int(11)"}, {"no\\te", "text"}};
-  const std::string expression = WriteTableStructure(context, *sink.OpenScript("x"), "d`b", "it's");
+  connection.answers["SHOW FULL COLUMNS FROM `it's` FROM `d``b`"] = {
+      {"id", "int(11)", std::nullopt}, {"no\\te", "text", "utf16_general_ci"}};
+  const RowSelect select = WriteTableStructure(context, *sink.OpenScript("x"), "d`b", "it's");
   sink.CloseScript(true);
   EXPECT_EQ(sink.scripts[0].bytes,
+            std::string(kScriptPreamble) + "\n"
             "CREATE DATABASE IF NOT EXISTS `d``b`;\n"
             "USE `d``b`;\n"
             "CREATE TABLE IF NOT EXISTS `it's` (`id` int(11),`no\\te` text);\n");
-  EXPECT_EQ(expression,
+  EXPECT_EQ(select.expression,
             "CONCAT('INSERT IGNORE `it''s` VALUES (',QUOTE(`id`)),"
-            "CONCAT(',',REPLACE(REPLACE(QUOTE(`no\\te`), CHAR(13), '\\\\r'), CHAR(10), '\\\\n'),');')");
-  EXPECT_EQ(LogTexts("quorlin.log"), std::vector<std::string>{"EXECUTE QUERY:\tSHOW COLUMNS FROM `it's` FROM `d``b`"});
+            "CONCAT(',',QUOTE(CONVERT(`no\\te` USING utf8mb4)),');')");
+  EXPECT_EQ(select.openingLength, std::string("INSERT IGNORE `it's` VALUES (").size());
+  EXPECT_EQ(LogTexts("quorlin.log"),
+            std::vector<std::string>{"EXECUTE QUERY:\tSHOW FULL COLUMNS FROM `it's` FROM `d``b`"});
   EXPECT_EQ(reporter.FailureCount(), 0);
 }
 
 TEST_F(WriteTableStructureTest, OneColumnOpensAndClosesTheStatement) {
-  connection.answers["SHOW COLUMNS FROM `t` FROM `db`"] = {{"n", "bigint(20) unsigned"}};
-  EXPECT_EQ(WriteTableStructure(context, *sink.OpenScript("x"), "db", "t"),
+  connection.answers["SHOW FULL COLUMNS FROM `t` FROM `db`"] = {{"n", "bigint(20) unsigned", std::nullopt}};
+  EXPECT_EQ(WriteTableStructure(context, *sink.OpenScript("x"), "db", "t").expression,
             "CONCAT('INSERT IGNORE `t` VALUES (',QUOTE(`n`),');')");
 }
 
@@ -79,15 +83,15 @@ TEST_F(WriteTableStructureTest, AFailedOrEmptyListingWritesNothing) {
   for (const bool answered : {false, true}) {
     ASSERT_EQ(std::system(("rm -f '" + dir() + "'/*.log").c_str()), 0);
     FakeConnection fresh;
-    if (answered) fresh.answers["SHOW COLUMNS FROM `t` FROM `db`"] = {};
+    if (answered) fresh.answers["SHOW FULL COLUMNS FROM `t` FROM `db`"] = {};
     RunReporter freshReporter(true);
     DumpContext freshContext{fresh, sink, freshReporter, "", "", false};
-    EXPECT_EQ(WriteTableStructure(freshContext, *sink.OpenScript("x"), "db", "t"), "");
+    EXPECT_EQ(WriteTableStructure(freshContext, *sink.OpenScript("x"), "db", "t").expression, "");
     sink.CloseScript(false);
     EXPECT_EQ(sink.scripts.back().bytes, "");
-    EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{"ERROR QUERY: SHOW COLUMNS FROM `t` FROM `db`"});
+    EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{"ERROR QUERY: SHOW FULL COLUMNS FROM `t` FROM `db`"});
     EXPECT_EQ(LogTexts("quorlin.log"),
-              std::vector<std::string>{"ERROR EXECUTE QUERY:\t SHOW COLUMNS FROM `t` FROM `db`"});
+              std::vector<std::string>{"ERROR EXECUTE QUERY:\t SHOW FULL COLUMNS FROM `t` FROM `db`"});
     EXPECT_EQ(freshReporter.FailureCount(), 1);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dump/table_script.h"
 #include "dump_fixture.h"
 
 namespace {
@@ -12,7 +13,8 @@ class TraversalTest : public DumpTest {
   void AddTable(const std::string& database, const std::string& table, int rows,
                 const std::string& reference = "") {
     connection.tables[database].push_back(table);
-    connection.answers["SHOW COLUMNS FROM `" + table + "` FROM `" + database + "`"] = {{"id", "int(11)"}};
+    connection.answers["SHOW FULL COLUMNS FROM `" + table + "` FROM `" + database + "`"] = {
+        {"id", "int(11)", std::nullopt}};
     const std::string from = reference.empty() ? "`" + table + "`" : reference;
     connection.answers["SELECT COUNT(*) FROM " + from] = {{std::to_string(rows)}};
     std::vector<FakeRow>& answer =
@@ -39,9 +41,9 @@ TEST_F(TraversalTest, EveryDatabaseAndTableInListingOrder) {
                                              "Not found tables in database empty", "\nBackup database: a/x",
                                              "Backup table: .."};
   EXPECT_EQ(console, messages);
-  EXPECT_EQ(LogTexts("quorlin.log")[0].rfind("EXECUTE QUERY:\tSHOW COLUMNS FROM `t2` FROM `b`", 0), 0u);
+  EXPECT_EQ(LogTexts("quorlin.log")[0].rfind("EXECUTE QUERY:\tSHOW FULL COLUMNS FROM `t2` FROM `b`", 0), 0u);
   EXPECT_EQ(sink.scripts[0].bytes,
-            "CREATE DATABASE IF NOT EXISTS `b`;\nUSE `b`;\nCREATE TABLE IF NOT EXISTS `t2` (`id` int(11));\n"
+            std::string(kScriptPreamble) + "\nCREATE DATABASE IF NOT EXISTS `b`;\nUSE `b`;\nCREATE TABLE IF NOT EXISTS `t2` (`id` int(11));\n"
             "INSERT IGNORE `t2` VALUES ('1');\nINSERT IGNORE `t2` VALUES ('2');\n");
   EXPECT_EQ(reporter.FailureCount(), 0);
   EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{});
@@ -67,6 +69,31 @@ TEST_F(TraversalTest, TheTableSettingMatchesWholeNamesByteForByte) {
     Captured([&] { BackupDatabase(context, "db"); });
     EXPECT_EQ(ScriptPaths(), c.paths) << c.table;
     EXPECT_EQ(console[0], "\nBackup database: db");
+  }
+}
+
+TEST_F(TraversalTest, ATableSettingThatMatchesNowhereFailsTheRun) {
+  struct Case {
+    const char* table;
+    const char* database;  // empty: every database
+    int failures;
+  };
+  const Case cases[] = {
+      {"t1", "", 0}, {"u", "", 0}, {"U", "", 1}, {"u", "a", 1}, {"t1", "a", 0}, {"", "", 0}, {"x", "empty", 1},
+  };
+  connection.databases = {"a", "b", "empty"};
+  AddTable("a", "t1", 1);
+  AddTable("b", "u", 1);
+  for (const Case& c : cases) {
+    RunReporter fresh(false);
+    DumpContext scoped{connection, sink, fresh, c.table, "", false};
+    connection.SelectDatabase(c.database);
+    Captured([&] { BackupScope(scoped, c.database); });
+    EXPECT_EQ(fresh.FailureCount(), c.failures) << c.table << " in " << c.database;
+    if (c.failures) {
+      EXPECT_EQ(console.back(), std::string("Not found table ") + c.table);
+      EXPECT_EQ(LogTexts("error.log").back(), std::string("ERROR TABLE: not found ") + c.table);
+    }
   }
 }
 
