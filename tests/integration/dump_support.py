@@ -200,15 +200,24 @@ def snapshot(server, database, table):
     return sorted(result, key=lambda r: tuple((v is None, v or b"") for v in r))
 
 
-def feed_script(path, server):
-    """Restore one script with the stock client in its default text mode:
-    utf8mb4, no --binary-mode. Returns (exit status, stderr)."""
-    cmd = [b"mariadb", b"--no-defaults", b"--default-character-set=utf8mb4",
-           b"-S", os.fsencode(server.socket), b"-u", b"root"]
-    with open(path, "rb") as f:
-        proc = subprocess.run(cmd, stdin=f, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=600)
+def feed_client(script, server, locale="C.UTF-8", extra=()):
+    """Restore one script (bytes) with the stock client in its default mode,
+    as the README says: no --binary-mode, no --default-character-set, the
+    character set the locale gives it. Returns (exit status, stderr)."""
+    env = {k: v for k, v in os.environ.items()
+           if not (k.startswith("LC_") or k in ("LANG", "LANGUAGE"))}
+    env["LC_ALL"] = locale
+    cmd = [b"mariadb", b"--no-defaults", b"-S", os.fsencode(server.socket), b"-u", b"root"]
+    cmd += [os.fsencode(a) for a in extra]
+    proc = subprocess.run(cmd, input=script, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=env, timeout=600)
     return proc.returncode, proc.stderr
+
+
+def feed_script(path, server, locale="C.UTF-8"):
+    """feed_client for the script at PATH."""
+    with open(path, "rb") as f:
+        return feed_client(f.read(), server, locale)
 
 
 def encode_name(name):
