@@ -7,8 +7,11 @@
 #include "archive/archive_writer.h"
 #include "db/mariadb_connection.h"
 #include "dump/dump_context.h"
+#include "dump/entry_names.h"
 #include "dump/traversal.h"
 #include "output/file_sink.h"
+#include "text/control_bytes.h"
+#include "text/secret_text.h"
 
 namespace {
 
@@ -32,7 +35,8 @@ std::string ArchivePath(const RunSettings& settings) {
   PlaceholderValues values;
   values.user = settings.user;
   values.host = settings.host.empty() ? MachineHostName() : settings.host;
-  values.database = settings.database;
+  // A database name is a name like any other: "a/b" names a file, not a folder.
+  values.database = settings.database.empty() ? "" : EncodeNameForPath(settings.database);
   values.dateTimeFormat = settings.dateTimeFormat;
   values.startTime = std::time(nullptr);
   return ComposeArchivePath(ChooseArchivePattern(settings.outputDir, settings.archiveName, settings.database),
@@ -43,7 +47,9 @@ ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const std::string
   ArchiveOptions options;
   options.path = path;
   options.compressionLevel = settings.compressionLevel;
-  options.comment = "server=" + settings.server + "\nport=" + settings.portText + "\nuser=" + settings.user;
+  // One line per value: a line feed in a value must not add a line.
+  options.comment = "server=" + EscapeControlBytes(settings.server) + "\nport=" +
+                    EscapeControlBytes(settings.portText) + "\nuser=" + EscapeControlBytes(settings.user);
   options.attachmentPath = settings.attachmentPath;
   options.threads = settings.jobs;
   return options;
@@ -51,7 +57,8 @@ ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const std::string
 
 }  // namespace
 
-BackupOutcome RunBackup(const RunSettings& settings, RunReporter& reporter) {
+BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
+  const RunSettings& settings = *mutableSettings;
   // Taken before connecting, so the stamp is the run's start in file mode too.
   const std::string archivePath = ArchivePath(settings);
 
@@ -62,8 +69,12 @@ BackupOutcome RunBackup(const RunSettings& settings, RunReporter& reporter) {
   connect.password = settings.password;
   connect.host = settings.host;
   connect.database = settings.database;
+  connect.tls = settings.tls;
   MariadbConnection connection;
-  if (!connection.Connect(connect)) {
+  const bool connected = connection.Connect(connect);
+  ForgetSecret(&connect.password);
+  ForgetSecret(&mutableSettings->password);
+  if (!connected) {
     reporter.Fail("", "ERROR CONNECT: Server=" + settings.server + ",Port=" + std::to_string(settings.port) +
                           ",User=" + LoginName(connect) + ",DataBase=" + settings.database);
     reporter.Console("Not connect SQL server!");

@@ -7,6 +7,7 @@
 
 enum class BackupOutcome { kCompleted, kConnectFailed };
 
-// Runs the backup that settings describe. Every failure is reported through
-// reporter where it happens; only a failed connection ends the backup early.
-BackupOutcome RunBackup(const RunSettings& settings, RunReporter& reporter);
+// Runs the backup that settings describe, overwriting settings->password
+// once connected. Every failure is reported through reporter where it
+// happens; only a failed connection ends the backup early.
+BackupOutcome RunBackup(RunSettings* settings, RunReporter& reporter);

@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/number_text.h"
+#include "text/secret_text.h"
 #include "text/wx_bytes.h"
 
 const char* const kLogoText =
@@ -45,6 +47,13 @@ const wxCmdLineEntryDesc kOptionTable[] = {
     {wxCMD_LINE_OPTION, "t", "table", "name table for backup", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, "j", "jobs", "compression threads ( default=number of processors )",
      wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "ssl", "require an encrypted connection", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "ssl-ca", "certificate authority file that signed the server's certificate",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "ssl-cert", "client certificate file", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "ssl-key", "client key file", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "ssl-verify-server-cert",
+     "refuse a server whose certificate does not verify for the host", wxCMD_LINE_VAL_NONE, 0},
     wxCMD_LINE_DESC_END,
 };
 
@@ -66,6 +75,11 @@ CommandLine::CommandLine(const std::vector<std::string>& args) : parser_(kOption
   wideArgv_.push_back(nullptr);
   parser_.SetCmdLine(static_cast<int>(wideArgs_.size()), wideArgv_.data());
   parser_.SetLogo(kLogoText);
+}
+
+void CommandLine::ForgetValues() {
+  for (std::wstring& arg : wideArgs_) std::fill(arg.begin(), arg.end(), L'\0');
+  parser_.Reset();
 }
 
 CommandLine::ParseResult CommandLine::Parse() {
@@ -124,7 +138,10 @@ void ReadRunSettings(const CommandLine& commandLine, RunSettings* settings) {
   settings->port = static_cast<uint32_t>(
       ReadRangedNumber(settings->portText, 1, 65535, 3306, "Invalid port value: ", &settings->refusals));
   read("user", &settings->user);
-  read("password", &settings->password);
+  if (auto password = commandLine.Value("password")) {
+    settings->password.swap(*password);
+    ForgetSecret(&*password);
+  }
   read("database", &settings->database);
   read("host", &settings->host);
   if (auto output = commandLine.Value("output")) {
@@ -146,6 +163,11 @@ void ReadRunSettings(const CommandLine& commandLine, RunSettings* settings) {
   }
   read("attachment", &settings->attachmentPath);
   read("table", &settings->table);
+  settings->tls.require = commandLine.Found("ssl");
+  settings->tls.verifyServer = commandLine.Found("ssl-verify-server-cert");
+  read("ssl-ca", &settings->tls.ca);
+  read("ssl-cert", &settings->tls.cert);
+  read("ssl-key", &settings->tls.key);
   settings->jobs = DefaultJobCount();
   if (auto jobs = commandLine.Value("jobs")) {
     if (IsJobsText(*jobs)) {

@@ -31,6 +31,11 @@ class CommandLine {
   // The option's value (also when empty), or nothing when it is absent.
   std::optional<std::string> Value(const char* name) const;
 
+  // Overwrites the arguments this object keeps and drops the parsed values,
+  // so that the password is held only where the run needs it. Value and
+  // Found answer nothing afterwards.
+  void ForgetValues();
+
  private:
   std::vector<std::wstring> wideArgs_;
   std::vector<wchar_t*> wideArgv_;

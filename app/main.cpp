@@ -1,6 +1,7 @@
 // Entry point: library start-up, the single-instance guard, the command line,
 // the backup run and the exit status that tells how it went.
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -49,15 +50,22 @@ int RunGuarded(int argc, char** argv) {
 
   RunSettings settings;
   ReadRunSettings(commandLine, &settings);
+  commandLine.ForgetValues();
   RunReporter reporter(settings.logEnabled);
   reporter.ProcessLog("Start back up tool.");
 
   int status = kExitUsage;
   if (CheckRunSettings(settings, reporter)) {
-    const BackupOutcome outcome = RunBackup(settings, reporter);
-    status = outcome == BackupOutcome::kConnectFailed ? kExitConnectFailed
-             : reporter.FailureCount() > 0            ? kExitBackupErrors
-                                                      : kExitSuccess;
+    try {
+      const BackupOutcome outcome = RunBackup(&settings, reporter);
+      status = outcome == BackupOutcome::kConnectFailed ? kExitConnectFailed
+               : reporter.FailureCount() > 0            ? kExitBackupErrors
+                                                        : kExitSuccess;
+    } catch (const std::bad_alloc&) {
+      // The run's outputs have removed their temporary files on the way out.
+      reporter.Fail("Not enough memory: the backup stopped", "ERROR MEMORY: out of memory");
+      status = kExitBackupErrors;
+    }
   }
   reporter.ProcessLog("Stop back up tool.");
   return status;

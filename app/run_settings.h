@@ -1,11 +1,14 @@
 // The option values of one run, read once from the command line into typed
-// settings, and never changed afterwards.
+// settings, and never changed afterwards but for the password, which the
+// run overwrites once it is connected.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "db/mariadb_connection.h"
 
 struct RunSettings {
   // The connection.
@@ -16,6 +19,7 @@ struct RunSettings {
   std::string password;
   std::string host;      // joined to the login name as user@host when set
   std::string database;  // empty: every database on the server
+  TlsSettings tls;
 
   // What is backed up.
   std::string table;  // empty: every table

@@ -56,13 +56,20 @@ wxZipEntry* NewEntry(const std::string& name) {
   return entry;
 }
 
-// The whole file's bytes; false when it is not a readable regular file.
-bool ReadRegularFile(const std::string& path, std::string* content, RunReporter& reporter) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The whole file's bytes; false, with the reason, when it is not a readable
+// regular file.
+bool ReadRegularFile(const std::string& path, std::string* content, std::string* reason) {
+  // Non-blocking, so a FIFO of that name cannot hold the run up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    reporter.Console("Not read attachment " + path + ": " + std::strerror(errno));
+    *reason = std::strerror(errno);
+    return false;
+  }
+  struct stat info;
+  const bool known = ::fstat(fd, &info) == 0;
+  if (!known || !S_ISREG(info.st_mode)) {
+    *reason = !known ? std::strerror(errno) : S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    ::close(fd);
     return false;
   }
   char buffer[65536];
@@ -71,7 +78,7 @@ bool ReadRegularFile(const std::string& path, std::string* content, RunReporter&
   const int error = errno;
   ::close(fd);
   if (n < 0) {
-    reporter.Console("Not read attachment " + path + ": " + std::strerror(error));
+    *reason = std::strerror(error);
     return false;
   }
   return true;
@@ -106,7 +113,12 @@ bool ArchiveWriter::Open(const ArchiveOptions& options) {
 
 void ArchiveWriter::AddAttachment(const std::string& path) {
   std::string content;
-  if (!ReadRegularFile(path, &content, reporter_)) return;
+  std::string reason;
+  // Restore notes the user asked for and does not get are a failed backup.
+  if (!ReadRegularFile(path, &content, &reason)) {
+    reporter_.Fail("Not read attachment " + path + ": " + reason, "ERROR ATTACHMENT: " + path + ": " + reason);
+    return;
+  }
   if (!zip_->PutNextEntry(NewEntry(AttachmentEntryName(path)))) {
     ReportWriteFailure(fileStream_->FailureReason());
     return;

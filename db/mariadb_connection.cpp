@@ -1,5 +1,7 @@
 #include "db/mariadb_connection.h"
 
+#include <cstring>
+
 namespace {
 
 class MariadbResult : public QueryResult {
@@ -27,6 +29,21 @@ class MariadbResult : public QueryResult {
 
 }  // namespace
 
+namespace {
+
+const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+// Asking for TLS makes the library use it whenever the server offers it;
+// only the enforcing option makes a server without it an error.
+void SetUpTls(MYSQL* handle, const TlsSettings& tls) {
+  mysql_ssl_set(handle, OrNull(tls.key), OrNull(tls.cert), OrNull(tls.ca), nullptr, nullptr);
+  const my_bool on = 1;
+  if (tls.require) mysql_optionsv(handle, MYSQL_OPT_SSL_ENFORCE, &on);
+  if (tls.verifyServer) mysql_optionsv(handle, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+}
+
+}  // namespace
+
 std::string LoginName(const ConnectSettings& settings) {
   return settings.host.empty() ? settings.user : settings.user + "@" + settings.host;
 }
@@ -42,10 +59,20 @@ bool MariadbConnection::Connect(const ConnectSettings& settings) {
   }
   // Names and text must arrive as UTF-8 whatever the client's build default.
   mysql_options(handle_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  SetUpTls(handle_, settings.tls);
   if (mysql_real_connect(handle_, settings.server.c_str(), LoginName(settings).c_str(), settings.password.c_str(),
                          settings.database.empty() ? nullptr : settings.database.c_str(), settings.port, nullptr,
                          0)) {
-    return true;
+    // Kept for reconnecting, which the tool never does; a core dump need not
+    // show it.
+    if (handle_->passwd) std::memset(handle_->passwd, 0, std::strlen(handle_->passwd));
+    // The library takes the enforcing option as a wish: a server without TLS
+    // is only refused here, right after the handshake and before any query.
+    // Its native login sends no password in the clear.
+    if (!settings.tls.require || !TlsCipher().empty()) return true;
+    error_ = "TLS/SSL error: SSL is required, but the server does not support it";
+    Close();
+    return false;
   }
   error_ = mysql_error(handle_);
   Close();
@@ -96,6 +123,11 @@ bool MariadbConnection::ListTables(std::vector<std::string>* names) {
 
 bool MariadbConnection::SelectDatabase(const std::string& name) {
   return handle_ && mysql_select_db(handle_, name.c_str()) == 0;
+}
+
+std::string MariadbConnection::TlsCipher() const {
+  const char* cipher = handle_ ? mysql_get_ssl_cipher(handle_) : nullptr;
+  return cipher ? cipher : "";
 }
 
 std::string MariadbConnection::LastError() const { return handle_ ? mysql_error(handle_) : error_; }

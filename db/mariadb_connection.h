@@ -9,6 +9,16 @@
 
 #include "db/db_connection.h"
 
+// Encryption of the connection. Without any setting, TLS is still used
+// whenever the server offers it.
+struct TlsSettings {
+  bool require = false;       // no connection without TLS
+  bool verifyServer = false;  // refuse a certificate that does not verify for the host
+  std::string ca;             // files; empty: none given
+  std::string cert;
+  std::string key;
+};
+
 // Where and as whom to connect.
 struct ConnectSettings {
   std::string server;
@@ -17,6 +27,7 @@ struct ConnectSettings {
   std::string password;
   std::string host;      // when set, the login name is user@host
   std::string database;  // default database; empty: none
+  TlsSettings tls;
 };
 
 // The login name the server receives: user, or user@host when host is set.
@@ -30,10 +41,14 @@ class MariadbConnection : public DbConnection {
   MariadbConnection& operator=(const MariadbConnection&) = delete;
   ~MariadbConnection() override;
 
-  // Connects with the library's defaults and utf8mb4 as the connection's
-  // character set; no option file is read. False when the connection could
-  // not be made (LastError says why).
+  // Connects with the library's defaults, utf8mb4 as the connection's
+  // character set and TLS as settings.tls says; no option file is read.
+  // False when the connection could not be made (LastError says why). The
+  // library's own copy of the password is overwritten once connected.
   bool Connect(const ConnectSettings& settings);
+
+  // The TLS cipher of the connection; empty when it is not encrypted.
+  std::string TlsCipher() const;
 
   // Closes the connection; later calls fail. Harmless without one.
   void Close();

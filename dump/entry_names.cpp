@@ -1,5 +1,7 @@
 #include "dump/entry_names.h"
 
+#include "text/control_bytes.h"
+
 std::string EncodeNameForPath(const std::string& name) {
   if (name == ".") return "%2E";
   if (name == "..") return "%2E%2E";
@@ -10,8 +12,15 @@ std::string EncodeNameForPath(const std::string& name) {
       case '/': encoded += "%2F"; break;
       case '\\': encoded += "%5C"; break;
       case '%': encoded += "%25"; break;
-      case '\0': encoded += "%00"; break;
-      default: encoded += c;
+      default:
+        if (IsControlByte(static_cast<unsigned char>(c))) {
+          static const char kHex[] = "0123456789ABCDEF";
+          encoded += '%';
+          encoded += kHex[static_cast<unsigned char>(c) >> 4];
+          encoded += kHex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+          encoded += c;
+        }
     }
   }
   return encoded;

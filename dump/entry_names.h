@@ -4,7 +4,8 @@
 
 #include <string>
 
-// The name with "/", "\", "%" and NUL written as %2F, %5C, %25 and %00, and
+// The name with "/", "\", "%" and every control byte but the tab written as
+// "%" and two upper-case hex digits (%2F, %5C, %25, %00, %0A, %1B, ...), and
 // "." or ".." written as %2E or %2E%2E; every other name unchanged.
 std::string EncodeNameForPath(const std::string& name);
 

@@ -72,7 +72,8 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
 
   std::unique_ptr<QueryResult> result = connection.Query(query, true);
   if (!result) {
-    reporter.Fail("", "ERROR QUERY: " + query, "ERROR EXECUTE QUERY:\t " + query);
+    reporter.Fail("Not read table " + table + ": " + connection.LastError(), "ERROR QUERY: " + query,
+                  "ERROR EXECUTE QUERY:\t " + query);
     connection.Execute("COMMIT");
     return false;
   }

@@ -64,7 +64,9 @@ RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const 
   }
   // A listing without columns cannot describe the table; it counts as failed.
   if (columns.empty()) {
-    context.reporter.Fail("", "ERROR QUERY: " + query, "ERROR EXECUTE QUERY:\t " + query);
+    const std::string reason = listing ? "the listing holds no column" : context.connection.LastError();
+    context.reporter.Fail("Not read table " + table + ": " + reason, "ERROR QUERY: " + query,
+                          "ERROR EXECUTE QUERY:\t " + query);
     return {};
   }
   context.reporter.ProcessLog("EXECUTE QUERY:\t" + query);

@@ -1,55 +1,101 @@
 #include "dump/traversal.h"
 
-#include <vector>
-
 #include "dump/table_backup.h"
+#include "dump/table_script.h"
 #include "log/console.h"
 
-size_t BackupDatabase(DumpContext& context, const std::string& database) {
+namespace {
+
+// After a lost connection every later statement fails the same way; one
+// report of what was left says more than a line for each.
+bool Lost(DumpContext& context) {
+  const unsigned error = context.connection.LastErrorNumber();
+  return error == 2006 || error == 2013 || error == 2055;  // gone, lost, lost with details
+}
+
+}  // namespace
+
+TraversalResult BackupDatabase(DumpContext& context, const std::string& database) {
   RunReporter& reporter = context.reporter;
+  TraversalResult result;
   std::vector<std::string> tables;
-  if (!context.connection.ListTables(&tables)) reporter.Fail("", context.connection.LastError());
+  if (!context.connection.ListTables(&tables)) {
+    const std::string reason = context.connection.LastError();
+    reporter.Fail("Not list tables of database " + database + ": " + reason, reason);
+    if (Lost(context)) {
+      result.connectionLost = true;
+      return result;
+    }
+  }
   if (tables.empty()) {
     const std::string message = "Not found tables in database " + database;
     reporter.Console(message);
     reporter.ProcessLog(message);
-    return 0;
+    return result;
   }
-  size_t taken = 0;
   reporter.Console("\nBackup database: " + database);
-  for (const std::string& table : tables) {
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const std::string& table = tables[i];
     if (!context.table.empty() && table != context.table) continue;
     reporter.Console("Backup table: " + table);
     BackupTable(context, database, table);
-    ++taken;
+    ++result.tablesTaken;
     // What the table's writer threads had the library log belongs before
     // the next table.
     FlushConsoleLog();
+    if (!Lost(context)) continue;
+    result.connectionLost = true;
+    for (size_t j = i + 1; j < tables.size(); ++j) {
+      if (context.table.empty() || tables[j] == context.table) {
+        result.notDone.push_back(QuoteIdentifier(database) + "." + QuoteIdentifier(tables[j]));
+      }
+    }
+    break;
   }
-  return taken;
+  return result;
 }
 
-size_t BackupAllDatabases(DumpContext& context) {
+TraversalResult BackupAllDatabases(DumpContext& context) {
+  TraversalResult result;
   std::vector<std::string> databases;
   if (!context.connection.ListDatabases(&databases)) {
-    context.reporter.Fail("", context.connection.LastError());
-    return 0;
+    const std::string reason = context.connection.LastError();
+    context.reporter.Fail("Not list databases: " + reason, reason);
+    result.connectionLost = Lost(context);
+    return result;
   }
-  size_t taken = 0;
-  for (const std::string& database : databases) {
+  for (size_t i = 0; i < databases.size(); ++i) {
+    const std::string& database = databases[i];
     if (!context.connection.SelectDatabase(database)) {
       // Listing now would name the previous database's tables.
       context.reporter.Fail("Not select database " + database, "ERROR SELECT DATABASE: " + database);
-      continue;
+      result.connectionLost = Lost(context);
+    } else {
+      const TraversalResult one = BackupDatabase(context, database);
+      result.tablesTaken += one.tablesTaken;
+      result.connectionLost = one.connectionLost;
+      result.notDone = one.notDone;
     }
-    taken += BackupDatabase(context, database);
+    if (!result.connectionLost) continue;
+    for (size_t j = i + 1; j < databases.size(); ++j) result.notDone.push_back(QuoteIdentifier(databases[j]));
+    break;
   }
-  return taken;
+  return result;
 }
 
 void BackupScope(DumpContext& context, const std::string& database) {
-  const size_t taken = database.empty() ? BackupAllDatabases(context) : BackupDatabase(context, database);
-  if (!context.table.empty() && taken == 0) {
+  const TraversalResult result = database.empty() ? BackupAllDatabases(context) : BackupDatabase(context, database);
+  if (result.connectionLost) {
+    std::string message = "Connection lost: " + context.connection.LastError();
+    if (!result.notDone.empty()) {
+      message += "; not backed up:";
+      for (size_t i = 0; i < result.notDone.size(); ++i) message += (i ? ", " : " ") + result.notDone[i];
+    }
+    context.reporter.Fail(message, "ERROR CONNECTION: " + message.substr(std::string("Connection lost: ").size()));
+    // A -t that was never looked for everywhere is not reported as missing.
+    return;
+  }
+  if (!context.table.empty() && result.tablesTaken == 0) {
     context.reporter.Fail("Not found table " + context.table, "ERROR TABLE: not found " + context.table);
   }
 }

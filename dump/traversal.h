@@ -3,20 +3,29 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "dump/dump_context.h"
 
+// What a traversal reached.
+struct TraversalResult {
+  size_t tablesTaken = 0;             // tables the table setting let through
+  bool connectionLost = false;        // the server went away; nothing after it was tried
+  std::vector<std::string> notDone;   // then: what was not reached, as quoted names
+};
+
 // Backs up every table of the current database (only the one named by the
-// table setting, when set), in listing order, and returns how many tables
-// it took. A database without tables gets its message; every failure is
-// reported through the context.
-size_t BackupDatabase(DumpContext& context, const std::string& database);
+// table setting, when set), in listing order. A database without tables
+// gets its message; every failure is reported through the context. Stops
+// at a lost connection.
+TraversalResult BackupDatabase(DumpContext& context, const std::string& database);
 
 // Selects and backs up each listed database in turn; one that cannot be
-// selected is skipped with its messages. Returns how many tables it took.
-size_t BackupAllDatabases(DumpContext& context);
+// selected is skipped with its messages. Stops at a lost connection.
+TraversalResult BackupAllDatabases(DumpContext& context);
 
-// The run's scope: database, or every database when it is empty. A table
-// setting that names no table anywhere is a failure of the run: a scheduled
-// job must not report success with nothing backed up.
+// The run's scope: database, or every database when it is empty. A lost
+// connection is reported once, with its reason and all that was not backed
+// up after it. A table setting that names no table anywhere is a failure of
+// the run: a scheduled job must not report success with nothing backed up.
 void BackupScope(DumpContext& context, const std::string& database);

@@ -7,6 +7,7 @@
 #include <wx/log.h>
 #include <wx/msgout.h>
 
+#include "text/control_bytes.h"
 #include "text/wx_bytes.h"
 
 namespace {
@@ -45,7 +46,10 @@ class ByteMessageOutput : public wxMessageOutput {
     std::string bytes = WxToBytes(text);
     // Text the library composed itself may hold characters beyond Latin-1.
     if (bytes.empty() && !text.empty()) bytes = WxToUtf8(text);
-    WriteToStderr(bytes);
+    // The usage text has its own lines; an argument it quotes may not.
+    std::string shown;
+    for (char c : bytes) shown += c == '\n' ? std::string(1, c) : EscapeControlBytes(std::string(1, c));
+    WriteToStderr(shown);
   }
 };
 
@@ -61,4 +65,10 @@ void InstallConsoleLog() {
 
 void FlushConsoleLog() { wxLog::FlushActive(); }
 
-void ConsoleMessage(const std::string& text) { WriteToStderr(ConsoleStamp() + text + "\n"); }
+void ConsoleMessage(const std::string& text) {
+  // The tool's own line feeds lead a message ("\nBackup database: "); any
+  // other control byte came from outside and must not start a line.
+  const size_t lead = text.find_first_not_of('\n');
+  const size_t own = lead == std::string::npos ? text.size() : lead;
+  WriteToStderr(ConsoleStamp() + text.substr(0, own) + EscapeControlBytes(text.substr(own)) + "\n");
+}

@@ -13,5 +13,6 @@ void InstallConsoleLog();
 void FlushConsoleLog();
 
 // Writes one console message with one write; any thread may call it. The
-// text is never read as a format.
+// text is never read as a format; its control bytes (but leading line feeds
+// and tabs) are written as \x and two hex digits.
 void ConsoleMessage(const std::string& text);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "log/console.h"
+#include "text/control_bytes.h"
 
 std::string LogTimeStamp(const std::tm& t) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -42,14 +43,16 @@ bool WriteAll(int fd, const std::string& line) {
 }  // namespace
 
 bool WriteLogLine(const std::string& text, const std::string& fileName) {
-  const std::string line = CurrentStamp() + ": " + text + "\n";
+  const std::string line = CurrentStamp() + ": " + EscapeControlBytes(text) + "\n";
 
-  int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Never through a link: one named like the log would point the lines at
+  // any file the account can write.
+  int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     // A name taken by a directory counts as a log that cannot be created.
     const bool missing = errno == ENOENT || errno == EISDIR;
     if (errno == ENOENT) {
-      fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     }
     if (fd < 0) {
       ConsoleMessage((missing ? "Not create file " : "Not open log file ") + fileName);

@@ -12,7 +12,9 @@ constexpr const char* kProcessLogName = "quorlin.log";
 // names and a zero-padded day whatever the locale.
 std::string LogTimeStamp(const std::tm& localTime);
 
-// Appends "<stamp>: <text>\n" to fileName with one write. Returns false, after
-// a console message naming the file, when it cannot be created, opened or
-// written; the lines already in the file are never touched.
+// Appends "<stamp>: <text>\n" to fileName with one write, the text's control
+// bytes (but tabs) written as \x and two hex digits. Returns false, after a
+// console message naming the file, when it cannot be created, opened (a
+// symbolic link is never followed) or written; the lines already in the file
+// are never touched.
 bool WriteLogLine(const std::string& text, const std::string& fileName);

@@ -10,7 +10,14 @@ ScriptOutput* FileSink::OpenScript(const std::string& path) {
   path_ = path;
   const std::string directory = path.substr(0, path.find('/'));
   struct stat info;
-  if (::stat(directory.c_str(), &info) != 0 && ::mkdir(directory.c_str(), 0777) != 0) {
+  if (::lstat(directory.c_str(), &info) == 0) {
+    // Writing through a link the tool did not make could put the scripts
+    // anywhere the account may write.
+    if (S_ISLNK(info.st_mode)) {
+      ReportOutputFailure(reporter_, kFileLabel, path, "the folder is a symbolic link");
+      return nullptr;
+    }
+  } else if (::mkdir(directory.c_str(), 0700) != 0) {
     ReportOutputFailure(reporter_, kFileLabel, path, std::strerror(errno));
     return nullptr;
   }

@@ -17,8 +17,9 @@ class FileSink : public TableSink {
   // Borrows reporter for the sink's lifetime.
   explicit FileSink(RunReporter& reporter) : reporter_(reporter) {}
 
-  // Creates the folder (the part of path before its slash) when missing and
-  // the staged file; null after "Not write file" when either fails.
+  // Creates the folder (the part of path before its slash, mode 0700) when
+  // missing and the staged file; null after "Not write file" when either
+  // fails or the folder is a symbolic link.
   ScriptOutput* OpenScript(const std::string& path) override;
 
   // Writes out the script and places it: at its path when complete, else

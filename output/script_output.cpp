@@ -1,5 +1,8 @@
 #include "output/script_output.h"
 
+#include <system_error>
+#include <utility>
+
 namespace {
 constexpr size_t kBlockSize = 1 << 20;
 }
@@ -11,7 +14,11 @@ ScriptOutput::ScriptOutput(wxOutputStream& stream, Kind kind)
       filling_(kBlockSize) {}
 
 ScriptOutput::~ScriptOutput() {
-  Flush();
+  // Whoever needed to know of a failure asked Flush before.
+  try {
+    Flush();
+  } catch (...) {
+  }
   if (writer_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -53,9 +60,19 @@ void ScriptOutput::AppendSlow(const char* bytes, size_t length) {
 }
 
 void ScriptOutput::HandOffFullBlock() {
-  if (!writer_.joinable()) {
+  if (!writer_.joinable() && !noWriter_) {
     writing_.resize(kBlockSize);
-    writer_ = std::thread(&ScriptOutput::WriterLoop, this);
+    try {
+      writer_ = std::thread(&ScriptOutput::WriterLoop, this);
+    } catch (const std::system_error&) {
+      // Out of threads or address space: slower, but every byte still goes out.
+      noWriter_ = true;
+    }
+  }
+  if (noWriter_) {
+    WriteToStream(filling_.data(), used_);
+    used_ = 0;
+    return;
   }
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -80,8 +97,17 @@ void ScriptOutput::WriterLoop() {
     changed_.wait(lock, [this] { return blockPending_ || stopping_; });
     if (!blockPending_) return;
     lock.unlock();
-    WriteToStream(writing_.data(), writingSize_);
+    std::exception_ptr thrown;
+    try {
+      WriteToStream(writing_.data(), writingSize_);
+    } catch (...) {
+      // An exception must not end the process from this thread; the caller
+      // meets it at Flush.
+      thrown = std::current_exception();
+      failed_ = true;
+    }
     lock.lock();
+    if (thrown && !thrown_) thrown_ = thrown;
     blockPending_ = false;
     changed_.notify_all();
   }
@@ -89,6 +115,12 @@ void ScriptOutput::WriterLoop() {
 
 bool ScriptOutput::Flush() {
   WaitUntilWriterIdle();
+  std::exception_ptr thrown;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    thrown = std::exchange(thrown_, nullptr);
+  }
+  if (thrown) std::rethrow_exception(thrown);
   WriteToStream(filling_.data(), used_);
   used_ = 0;
   return !failed_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -36,7 +37,8 @@ class ScriptOutput {
   void EndLine() { Append(lineEnd_, lineEndLength_); }
 
   // Hands every gathered byte to the stream and waits until it has them.
-  // False once any write to the stream has failed.
+  // False once any write to the stream has failed. What the stream threw on
+  // the writer thread (running out of memory) is thrown here.
   bool Flush();
 
  private:
@@ -65,6 +67,8 @@ class ScriptOutput {
   size_t writingSize_ = 0;
   bool blockPending_ = false;
   bool stopping_ = false;
+  std::exception_ptr thrown_;  // what the writer thread caught, guarded by mutex_
+  bool noWriter_ = false;      // no thread could be started: write on the caller's
   std::mutex mutex_;
   std::condition_variable changed_;
   std::thread writer_;  // started when the first block fills

@@ -1,10 +1,12 @@
 #include "output/staged_file.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,8 +55,46 @@ void StagedFile::Forget() {
   slot_ = -1;
 }
 
+namespace {
+
+// True for the name of a temporary file that Create made for `base`:
+// base + ".tmp" + six letters or digits.
+bool IsStagedName(const std::string& name, const std::string& base) {
+  static const char kInfix[] = ".tmp";
+  const size_t prefix = base.size() + sizeof kInfix - 1;
+  if (name.size() != prefix + 6 || name.compare(0, base.size(), base) != 0 ||
+      name.compare(base.size(), sizeof kInfix - 1, kInfix) != 0) {
+    return false;
+  }
+  for (size_t i = prefix; i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RemoveStaleStagedFiles(const std::string& finalPath) {
+  const size_t slash = finalPath.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : finalPath.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!IsStagedName(entry->d_name, base)) continue;
+    struct stat info;
+    // Only plain files of our own; a link of that name is not ours to follow.
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == ::geteuid()) {
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+  }
+  ::closedir(dir);
+}
+
 bool StagedFile::Create(const std::string& finalPath, std::string* reason) {
   finalPath_ = finalPath;
+  RemoveStaleStagedFiles(finalPath);
   std::vector<char> name(finalPath.begin(), finalPath.end());
   static const char kSuffix[] = ".tmpXXXXXX";
   name.insert(name.end(), kSuffix, kSuffix + sizeof kSuffix);
@@ -65,10 +105,9 @@ bool StagedFile::Create(const std::string& finalPath, std::string* reason) {
   }
   tempPath_.assign(name.data());
   slot_ = Remember(tempPath_);
-  // mkstemp makes the file private; give it what a newly created file gets.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd_, 0666 & ~mask) != 0) {
+  // A backup may hold password hashes: readable by its owner only, whatever
+  // the umask (mkstemp's mode is not promised everywhere).
+  if (::fchmod(fd_, 0600) != 0) {
     *reason = std::strerror(errno);
     Discard();
     return false;

@@ -8,6 +8,11 @@
 // placed before the process ends as the signal says; call once at start-up.
 void RemoveStagedFilesOnSignal();
 
+// Removes the temporary files a killed run left for finalPath (its name +
+// ".tmp" + six letters or digits, plain files of this user, in its folder).
+// Only safe while the single-instance guard is held.
+void RemoveStaleStagedFiles(const std::string& finalPath);
+
 class StagedFile {
  public:
   enum class Placement { kFinal, kPartial };
@@ -24,8 +29,9 @@ class StagedFile {
   // Removes the temporary file unless it was placed.
   ~StagedFile();
 
-  // Creates "<finalPath>.tmp" + a random suffix with mode 0666 less the umask.
-  // False, with the system's reason, when it cannot be created.
+  // Removes stale temporary files of finalPath, then creates "<finalPath>.tmp"
+  // + a random suffix with mode 0600. False, with the system's reason, when
+  // it cannot be created.
   bool Create(const std::string& finalPath, std::string* reason);
 
   // The descriptor of the temporary file, open for writing until Finish.

@@ -249,17 +249,32 @@ class AttachmentTest(unittest.TestCase):
                         self.assertTrue(archive.infos[0].flag_bits & support.UTF8_FLAG)
                     self.assertEqual(archive.contents[0], b"text\r\n")
 
-    def test_missing_file_or_directory_adds_nothing_and_says_nothing(self):
-        for label, option in [("missing file", "nothing.txt"), ("directory", "adir"),
-                              ("empty value", "")]:
+    def test_an_empty_value_means_no_attachment(self):
+        for locale in LOCALES:
+            with self.subTest(locale=locale):
+                r, archive = self.run_with(harness.temp_dir("cwd-"), "", locale)
+                self.assertEqual(archive.names, [PLAIN_ENTRY])
+                self.assertEqual(r.console(), ds.table_messages(MAIN, [b"plain"]))
+                self.assertNotIn(b"attach", r.stderr.lower())
+
+    def test_an_attachment_that_cannot_be_read_fails_the_run(self):
+        # (the -a value, the reason the messages give)
+        cases = [("nothing.txt", b"No such file or directory"), ("adir", b"Is a directory"),
+                 ("notes.txt/x", b"Not a directory"), ("fifo", b"not a regular file")]
+        for option, reason in cases:
             for locale in LOCALES:
-                with self.subTest(label, locale=locale):
+                with self.subTest(option, locale=locale):
                     cwd = harness.temp_dir("cwd-")
                     (cwd / "adir").mkdir()
-                    r, archive = self.run_with(cwd, option, locale)
+                    (cwd / "notes.txt").write_bytes(b"notes\n")
+                    os.mkfifo(cwd / "fifo")
+                    r = run(["-d", MAIN, "-t", "plain", "-a", option, "-n", "notes"], cwd=cwd, locale=locale)
+                    self.assertEqual(r.returncode, 4, r.describe())
+                    message = b"Not read attachment " + option.encode() + b": " + reason
+                    self.assertIn(message, r.console())
+                    self.assertEqual(r.error_log()[0], b"ERROR ATTACHMENT: " + option.encode() + b": " + reason)
+                    archive = check_archive(self, cwd / "notes.zip.partial")
                     self.assertEqual(archive.names, [PLAIN_ENTRY])
-                    self.assertEqual(r.console(), ds.table_messages(MAIN, [b"plain"]))
-                    self.assertNotIn(b"attach", r.stderr.lower())
 
 
 class CompressionTest(unittest.TestCase):
@@ -338,7 +353,7 @@ class NoTableMatchedTest(unittest.TestCase):
         self.assertEqual(r.returncode, 4, r.describe())
         self.assertEqual((cwd / "keep.zip").read_bytes(), old)
         partial = os.fsencode(cwd) + b"/keep.zip.partial"
-        self.assertEqual(os.stat(partial).st_mode & 0o777, 0o664)
+        self.assertEqual(os.stat(partial).st_mode & 0o777, 0o600)
         self.assertIn(b"Archive kept as " + partial, r.console())
         self.assertEqual(r.error_log(), [b"ERROR TABLE: not found nosuch", b"ERROR ARCHIVE: kept as " + partial])
         self.assertEqual(r.files(), [b"error.log", b"keep.zip", b"keep.zip.partial"])
@@ -387,7 +402,7 @@ class StagingTest(unittest.TestCase):
         self.assertEqual(during, old, "the old archive must stay until the new one is complete")
         self.assertEqual(r.returncode, 0, r.describe())
         self.assertEqual(sorted(os.listdir(cwd)), ["staged.zip"])
-        self.assertEqual(os.stat(cwd / "staged.zip").st_mode & 0o777, 0o640)
+        self.assertEqual(os.stat(cwd / "staged.zip").st_mode & 0o777, 0o600)
         archive = check_archive(self, cwd / "staged.zip")
         self.assertEqual(archive.names, support.expected_entries(MAIN))
 

@@ -38,6 +38,11 @@ OPTIONS = [
     (b"a", b"attachment", True, b"attachment text file for restore"),
     (b"t", b"table", True, b"name table for backup"),
     (b"j", b"jobs", True, b"compression threads ( default=number of processors )"),
+    (None, b"ssl", False, b"require an encrypted connection"),
+    (None, b"ssl-ca", True, b"certificate authority file that signed the server's certificate"),
+    (None, b"ssl-cert", True, b"client certificate file"),
+    (None, b"ssl-key", True, b"client key file"),
+    (None, b"ssl-verify-server-cert", False, b"refuse a server whose certificate does not verify for the host"),
 ]
 
 
@@ -49,10 +54,15 @@ def usage_rows(stderr):
         if not line.startswith(b"  -"):
             continue
         names, _, desc = line.strip().partition(b"\t")
-        short, _, long_part = names.strip().partition(b", --")
+        names = names.strip()
+        if names.startswith(b"--"):
+            short, long_part = None, names[2:]
+        else:
+            short, _, long_part = names.partition(b", --")
+            short = short[1:]
         takes_value = long_part.endswith(b"=<str>")
         long_name = long_part[:-len(b"=<str>")] if takes_value else long_part
-        rows.append((short[1:], long_name.strip(), takes_value, desc))
+        rows.append((short, long_name.strip(), takes_value, desc))
     return rows
 
 

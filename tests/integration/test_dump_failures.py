@@ -47,12 +47,6 @@ def port_answers(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
-def current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
 class ConnectionFailureReasonTest(unittest.TestCase):
     maxDiff = None
 
@@ -164,8 +158,11 @@ class UnreadableTableTest(unittest.TestCase):
         self.assertEqual(r.returncode, 4, r.describe())
         # hidden carries no right at all and is not even listed.
         names = [b"open1", b"open2", b"secret", b"zlast"]
+        # The failure says why.
         self.assertEqual(console_messages(r.stderr), table_messages(b"qf_rights", names[:3])
-                         + [b"File kept as qf_rights/secret.sql.partial", b"Backup table: zlast"])
+                         + [b"Not read table secret: SELECT command denied to user 'reader'@'127.0.0.1'"
+                            b" for table `qf_rights`.`secret`",
+                            b"File kept as qf_rights/secret.sql.partial", b"Backup table: zlast"])
         log = r.process_log()
         self.assertEqual(log[0], START)
         self.assertEqual(log[-1], STOP)
@@ -434,7 +431,7 @@ class KeepLastGoodScriptTest(unittest.TestCase):
         names = [b"a_first", b"b_secret", b"c_last"]
         scripts = [b"qf_keep/%s.sql" % n for n in names]
         self.assertEqual(first.files(), [b"qf_keep"] + scripts)
-        mode = 0o666 & ~current_umask()
+        mode = 0o600  # a backup may hold password hashes
         for n in names:
             self.assertEqual(first.read("qf_keep/%s.sql" % n.decode()), expected(n, 1))
             self.assertEqual(os.stat(cwd / ("qf_keep/%s.sql" % n.decode())).st_mode & 0o777, mode)
@@ -449,7 +446,10 @@ class KeepLastGoodScriptTest(unittest.TestCase):
                 self.assertEqual(console_messages(r.stderr), [
                     b"\nBackup database: qf_keep",
                     b"Backup table: a_first",
-                    b"Backup table: b_secret", b"File kept as qf_keep/b_secret.sql.partial",
+                    b"Backup table: b_secret",
+                    b"Not read table b_secret: SELECT command denied to user 'reader'@'127.0.0.1'"
+                    b" for table `qf_keep`.`b_secret`",
+                    b"File kept as qf_keep/b_secret.sql.partial",
                     b"Backup table: c_last",
                 ])
                 new_errors = r.error_log()[-2:]

@@ -166,16 +166,18 @@ class LogFailureTest(unittest.TestCase):
         def directory(cwd):
             (cwd / "error.log").mkdir()
 
-        def full(cwd):
-            os.symlink("/dev/full", cwd / "error.log")
+        def linked(cwd):
+            (cwd / "other.txt").write_bytes(b"not a log\n")
+            os.symlink("other.txt", cwd / "error.log")
 
         def dangling(cwd):
             os.symlink("missing/dir/error.log", cwd / "error.log")
 
+        # A link named like the log is never followed, wherever it points.
         cases = [
             (directory, b"Not create file error.log"),
-            (full, b"Not write line into log file error.log"),
-            (dangling, b"Not create file error.log"),
+            (linked, b"Not open log file error.log"),
+            (dangling, b"Not open log file error.log"),
         ]
         for prepare, message in cases:
             for locale in LOCALES:
@@ -190,16 +192,21 @@ class LogFailureTest(unittest.TestCase):
                     self.assertTrue(os.path.lexists(r.cwd / "error.log"))
                 if prepare is directory:
                     self.assertEqual(os.listdir(r.cwd / "error.log"), [])
+                if prepare is linked:
+                    self.assertEqual((r.cwd / "other.txt").read_bytes(), b"not a log\n")
+                if prepare is dangling:
+                    self.assertFalse(os.path.exists(r.cwd / "missing"))
 
     def test_process_log_failures(self):
         def directory(cwd):
             (cwd / "quorlin.log").mkdir()
 
-        def full(cwd):
-            os.symlink("/dev/full", cwd / "quorlin.log")
+        def linked(cwd):
+            (cwd / "other.txt").write_bytes(b"")
+            os.symlink("other.txt", cwd / "quorlin.log")
 
         for prepare, message in ((directory, b"Not create file quorlin.log"),
-                                 (full, b"Not write line into log file quorlin.log")):
+                                 (linked, b"Not open log file quorlin.log")):
             for locale in LOCALES:
                 with self.subTest(message=message, locale=locale):
                     r = self.check(prepare, failing_run_args(), 3, [(message, 2)],
@@ -207,6 +214,23 @@ class LogFailureTest(unittest.TestCase):
                     # The error log does not suffer from the process log.
                     self.assertEqual(len(r.error_log()), 1)
                     self.assertTrue(r.error_log()[0].startswith(b"ERROR CONNECT: "))
+
+    def test_log_lines_on_a_full_disk(self):
+        cwd = harness.temp_dir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(cwd)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a file system here: %s" % mounted.stdout.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", str(cwd)], check=False)
+        (cwd / "error.log").write_bytes(b"")
+        (cwd / "quorlin.log").write_bytes(b"")
+        subprocess.run(["dd", "if=/dev/zero", "of=" + str(cwd / "filler"), "bs=4k"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        r = run_quorlin(failing_run_args(), cwd=cwd)
+        self.assertEqual(r.returncode, 3, r.describe())
+        console = r.console()
+        self.assertEqual(console.count(b"Not write line into log file error.log"), 1, r.describe())
+        self.assertEqual(console.count(b"Not write line into log file quorlin.log"), 2, r.describe())
 
     def test_logs_on_a_read_only_file_system(self):
         cwd = harness.temp_dir()

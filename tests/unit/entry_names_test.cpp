@@ -16,6 +16,8 @@ TEST(EntryNamesTest, NamesNeverLeaveTheirFolder) {
       {"%2F", "%252F"},  // an encoded-looking name stays distinct from a/b
       {std::string("nul\0x", 5), "nul%00x"},
       {"b\xc3\xa4" "ckup", "b\xc3\xa4" "ckup"},
+      {"v\nThu\r\x1b[31m", "v%0AThu%0D%1B[31m"},  // no line breaks or terminal escapes in names
+      {"tab\there\x7f", "tab\there%7F"},
   };
   for (const auto& [name, encoded] : cases) EXPECT_EQ(EncodeNameForPath(name), encoded) << name;
 }

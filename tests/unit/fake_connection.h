@@ -25,6 +25,11 @@ class FakeConnection : public DbConnection {
   std::map<std::string, std::vector<std::string>> tables;  // by database
   std::set<std::string> unselectable;
   bool listingFails = false;
+  std::pair<unsigned, std::string> listingError = {2006, "Server has gone away"};
+  // After a streamed answer broke off, every statement fails as on a
+  // connection the server dropped.
+  bool goneAfterBreak = false;
+  bool gone = false;
 
   std::vector<std::string> statements;  // everything sent, in order
   std::string currentDatabase;
@@ -39,6 +44,11 @@ class FakeConnection : public DbConnection {
 
  private:
   friend class FakeResult;
+  // True, with the error set, when the connection is gone.
+  bool Gone() {
+    if (gone) SetError(2006, "Server has gone away");
+    return gone;
+  }
   void SetError(unsigned number, const std::string& text) {
     errorNumber_ = number;
     error_ = text;
@@ -58,6 +68,7 @@ class FakeResult : public QueryResult {
   bool Next(ResultRow* row) override {
     if (next_ == breakAfter_) {
       connection_.SetError(2013, "Lost connection to server during query");
+      connection_.gone = connection_.goneAfterBreak;
       return false;
     }
     if (next_ == rows_.size()) return false;
@@ -86,6 +97,7 @@ class FakeResult : public QueryResult {
 inline std::unique_ptr<QueryResult> FakeConnection::Query(const std::string& query, bool streamed) {
   statements.push_back(query);
   SetError(0, "");
+  if (Gone()) return nullptr;
   const auto answer = answers.find(query);
   if (answer == answers.end()) {
     SetError(1064, "no answer for: " + query);
@@ -99,6 +111,7 @@ inline std::unique_ptr<QueryResult> FakeConnection::Query(const std::string& que
 inline bool FakeConnection::Execute(const std::string& statement) {
   statements.push_back(statement);
   SetError(0, "");
+  if (Gone()) return false;
   if (failingStatements.count(statement)) {
     SetError(1142, "refused: " + statement);
     return false;
@@ -108,8 +121,9 @@ inline bool FakeConnection::Execute(const std::string& statement) {
 
 inline bool FakeConnection::ListDatabases(std::vector<std::string>* names) {
   statements.push_back("<list databases>");
+  if (Gone()) return false;
   if (listingFails) {
-    SetError(2006, "Server has gone away");
+    SetError(listingError.first, listingError.second);
     return false;
   }
   *names = databases;
@@ -119,8 +133,9 @@ inline bool FakeConnection::ListDatabases(std::vector<std::string>* names) {
 inline bool FakeConnection::ListTables(std::vector<std::string>* names) {
   statements.push_back("<list tables of " + currentDatabase + ">");
   names->clear();
+  if (Gone()) return false;
   if (listingFails) {
-    SetError(2006, "Server has gone away");
+    SetError(listingError.first, listingError.second);
     return false;
   }
   const auto found = tables.find(currentDatabase);
@@ -130,7 +145,7 @@ inline bool FakeConnection::ListTables(std::vector<std::string>* names) {
 
 inline bool FakeConnection::SelectDatabase(const std::string& name) {
   statements.push_back("<select " + name + ">");
-  if (unselectable.count(name)) return false;
+  if (Gone() || unselectable.count(name)) return false;
   currentDatabase = name;
   return true;
 }

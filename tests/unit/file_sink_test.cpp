@@ -64,3 +64,31 @@ TEST_F(FileSinkTest, AFolderThatCannotBeMadeSkipsTheScript) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileSinkTest, FoldersArePrivateAndALinkedFolderIsNeverWrittenThrough) {
+  const mode_t previous = umask(002);
+  ASSERT_EQ(mkdir("elsewhere", 0777), 0);
+  ASSERT_EQ(symlink("elsewhere", "linked"), 0);
+  RunReporter reporter(false);
+  FileSink sink(reporter);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sink.OpenScript("linked/t.sql"), nullptr);
+  ScriptOutput* output = sink.OpenScript("fresh/t.sql");
+  ASSERT_TRUE(output);
+  EXPECT_TRUE(sink.CloseScript(true));
+  const std::string console = testing::internal::GetCapturedStderr();
+  umask(previous);
+  EXPECT_NE(console.find("Not write file linked/t.sql"), std::string::npos) << console;
+  EXPECT_NE(ReadFileBytes("error.log").find("ERROR FILE: linked/t.sql: the folder is a symbolic link"),
+            std::string::npos);
+  EXPECT_EQ(ReadFileBytes("elsewhere/t.sql"), "<missing>");
+  struct stat info;
+  ASSERT_EQ(stat("fresh", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat("fresh/t.sql", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+}  // namespace

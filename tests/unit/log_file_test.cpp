@@ -43,15 +43,18 @@ TEST_F(WriteLogLineTest, AppendsOneStampedLineAndKeepsEarlierBytes) {
     const char* name;
     std::string before;  // "<missing>": no file yet
     std::string text;
+    std::string written;
   };
   const Case cases[] = {
-      {"new file", "<missing>", "Start back up tool."},
-      {"empty text", "<missing>", ""},
-      {"crlf lines", "one\r\ntwo\r\n", "three"},
-      {"no last line end", "one\nno end", "next"},
-      {"lone cr", "one\rtwo", "x"},
-      {"text with line feed", "", "a\nb"},
-      {"non-utf8 bytes", "", "ERROR QUERY: SELECT '\xff\xfe\xe9'"},
+      {"new file", "<missing>", "Start back up tool.", "Start back up tool."},
+      {"empty text", "<missing>", "", ""},
+      {"crlf lines", "one\r\ntwo\r\n", "three", "three"},
+      {"no last line end", "one\nno end", "next", "next"},
+      {"lone cr", "one\rtwo", "x", "x"},
+      // Text from outside can never start a line of its own.
+      {"text with line feed", "", "a\nThu Jun 02 09:05:01 2005: fake", "a\\x0aThu Jun 02 09:05:01 2005: fake"},
+      {"tab and escape", "", "EXECUTE QUERY:\t\x1b[2J", "EXECUTE QUERY:\t\\x1b[2J"},
+      {"non-utf8 bytes", "", "ERROR QUERY: SELECT '\xff\xfe\xe9'", "ERROR QUERY: SELECT '\xff\xfe\xe9'"},
   };
   for (const Case& c : cases) {
     const std::string name = "log.txt";
@@ -63,20 +66,24 @@ TEST_F(WriteLogLineTest, AppendsOneStampedLineAndKeepsEarlierBytes) {
     ASSERT_EQ(after.compare(0, before.size(), before), 0) << c.name;
     const std::string added = after.substr(before.size());
     EXPECT_TRUE(std::regex_search(added, kStampedLine)) << c.name << ": " << added;
-    EXPECT_EQ(added.substr(24), ": " + c.text + "\n") << c.name;
+    EXPECT_EQ(added.substr(24), ": " + c.written + "\n") << c.name;
   }
 }
 
 TEST_F(WriteLogLineTest, FailuresAreReportedOnTheConsole) {
   ASSERT_EQ(mkdir("error.log", 0755), 0);
-  ASSERT_EQ(symlink("/dev/full", "full.log"), 0);
+  WriteFileBytes("target.txt", "untouched");
+  ASSERT_EQ(symlink("target.txt", "linked.log"), 0);
+  ASSERT_EQ(symlink("nowhere.txt", "dangling.log"), 0);
   struct Case {
     const char* name;
     const char* message;
   };
   const Case cases[] = {
       {"error.log", "Not create file error.log"},
-      {"full.log", "Not write line into log file full.log"},
+      // A link is never followed, wherever it points.
+      {"linked.log", "Not open log file linked.log"},
+      {"dangling.log", "Not open log file dangling.log"},
       {"missing-dir/x.log", "Not create file missing-dir/x.log"},
   };
   for (const Case& c : cases) {
@@ -85,6 +92,8 @@ TEST_F(WriteLogLineTest, FailuresAreReportedOnTheConsole) {
     const std::string console = testing::internal::GetCapturedStderr();
     EXPECT_NE(console.find(std::string(": ") + c.message + "\n"), std::string::npos) << console;
   }
+  EXPECT_EQ(ReadFileBytes("target.txt"), "untouched");
+  EXPECT_EQ(ReadFileBytes("nowhere.txt"), "<missing>");
 }
 
 TEST_F(WriteLogLineTest, TheTwoLogsAreIndependent) {

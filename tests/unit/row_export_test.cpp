@@ -138,7 +138,7 @@ TEST_F(ExportTableRowsTest, AStreamThatBreaksOffFailsTheTable) {
 TEST_F(ExportTableRowsTest, AFailedQueryWritesNothingAndEndsTheSnapshot) {
   EXPECT_FALSE(Export());
   EXPECT_EQ(sink.scripts[0].bytes, "");
-  EXPECT_TRUE(console.empty());
+  EXPECT_EQ(console, std::vector<std::string>{std::string("Not read table t: no answer for: ") + kQuery});
   EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{std::string("ERROR QUERY: ") + kQuery});
   EXPECT_EQ(LogTexts("quorlin.log"), std::vector<std::string>{std::string("ERROR EXECUTE QUERY:\t ") + kQuery});
   EXPECT_EQ(connection.statements.back(), "COMMIT");

@@ -77,18 +77,45 @@ TEST_F(StagedFileTest, AnOlderPartialIsReplaced) {
   EXPECT_EQ(ReadFileBytes("out.zip.partial"), "new");
 }
 
-TEST_F(StagedFileTest, TemporaryFileSitsBesideTheTargetWithNormalPermissions) {
-  const mode_t previous = umask(022);
+TEST_F(StagedFileTest, TemporaryFileSitsBesideTheTargetReadableByItsOwnerOnly) {
+  for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}, mode_t{0}}) {
+    const mode_t previous = umask(mask);
+    StagedFile file;
+    std::string reason;
+    ASSERT_TRUE(file.Create("out.sql", &reason));
+    const std::set<std::string> names = Entries(".");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names.begin()->rfind("out.sql.tmp", 0), 0u);
+    struct stat info;
+    ASSERT_EQ(fstat(file.fd(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << mask;
+    umask(previous);
+  }
+}
+
+TEST_F(StagedFileTest, TemporariesOfAKilledRunGoButNoOtherFile) {
+  const char* const stale[] = {"out.zip.tmpAb12Cd", "out.zip.tmp000000"};
+  const char* const kept[] = {"out.zip.tmpAb12C", "out.zip.tmpAb12Cd7", "out.zip.tmp_b12Cd", "other.zip.tmpAb12Cd",
+                              "out.zip.partial", "xout.zip.tmpAb12Cd"};
+  for (const char* name : stale) WriteFileBytes(name, "left by a killed run");
+  for (const char* name : kept) WriteFileBytes(name, "someone else's");
+  ASSERT_EQ(symlink("out.zip", "out.zip.tmpLinked"), 0);
   StagedFile file;
   std::string reason;
-  ASSERT_TRUE(file.Create("out.sql", &reason));
-  const std::set<std::string> names = Entries(".");
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names.begin()->rfind("out.sql.tmp", 0), 0u);
-  struct stat info;
-  ASSERT_EQ(fstat(file.fd(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644u);
-  umask(previous);
+  ASSERT_TRUE(file.Create("out.zip", &reason));
+  std::set<std::string> expected(std::begin(kept), std::end(kept));
+  expected.insert("out.zip.tmpLinked");
+  // Left: everything else, and the new temporary file itself.
+  std::set<std::string> names = Entries(".");
+  std::set<std::string> added;
+  for (const std::string& name : names) {
+    if (!expected.count(name)) added.insert(name);
+  }
+  ASSERT_EQ(added.size(), 1u);
+  for (const char* name : stale) EXPECT_FALSE(added.count(name)) << name;
+  EXPECT_EQ(added.begin()->rfind("out.zip.tmp", 0), 0u);
+  for (const std::string& name : added) names.erase(name);
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(StagedFileTest, UnplacedFilesAreRemoved) {

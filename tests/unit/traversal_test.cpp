@@ -116,13 +116,39 @@ TEST_F(TraversalTest, ADatabaseThatCannotBeSelectedIsSkipped) {
 
 TEST_F(TraversalTest, FailedListingsAreReportedWithTheLibrarysText) {
   connection.listingFails = true;
+  connection.listingError = {1044, "Access denied"};
   Captured([&] { BackupAllDatabases(context); });
-  EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{"Server has gone away"});
-  EXPECT_TRUE(console.empty());
+  EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{"Access denied"});
+  EXPECT_EQ(console, std::vector<std::string>{"Not list databases: Access denied"});
 
   Captured([&] { BackupDatabase(context, "db"); });
-  EXPECT_EQ(console, std::vector<std::string>{"Not found tables in database db"});
-  EXPECT_EQ(LogTexts("error.log").back(), "Server has gone away");
+  const std::vector<std::string> messages = {"Not list tables of database db: Access denied",
+                                             "Not found tables in database db"};
+  EXPECT_EQ(console, messages);
+  EXPECT_EQ(LogTexts("error.log").back(), "Access denied");
+  EXPECT_EQ(reporter.FailureCount(), 2);
+}
+
+TEST_F(TraversalTest, ALostConnectionIsReportedOnceWithWhatWasNotBackedUp) {
+  connection.databases = {"a", "b", "c"};
+  AddTable("a", "t1", 1);
+  AddTable("b", "u1", 3);
+  AddTable("b", "u2", 1);
+  AddTable("b", "u3", 1);
+  AddTable("c", "v", 1);
+  // The server goes away in the middle of b.u1's rows: every later
+  // statement fails with "gone away".
+  connection.breaksAfter["SELECT CONCAT('INSERT IGNORE `u1` VALUES (',QUOTE(`id`),');') FROM `u1`"] = 1;
+  connection.goneAfterBreak = true;
+  Captured([&] { BackupScope(context, ""); });
+  const std::vector<std::string> paths = {"a/t1.sql", "b/u1.sql (incomplete)"};
+  EXPECT_EQ(ScriptPaths(), paths);
+  const std::vector<std::string> tail(console.end() - 2, console.end());
+  const std::vector<std::string> expected = {
+      "Not complete table u1: Lost connection to server during query",
+      "Connection lost: Server has gone away; not backed up: `b`.`u2`, `b`.`u3`, `c`"};
+  EXPECT_EQ(tail, expected);
+  EXPECT_EQ(LogTexts("error.log").back(), "ERROR CONNECTION: Server has gone away; not backed up: `b`.`u2`, `b`.`u3`, `c`");
   EXPECT_EQ(reporter.FailureCount(), 2);
 }
 
