@@ -100,7 +100,9 @@ bool ArchiveWriter::Open(const ArchiveOptions& options) {
   }
   fileStream_ = std::make_unique<FdOutputStream>(file_.fd());
   if (options.threads > 1) {
-    zip_ = std::make_unique<ParallelZipOutputStream>(*fileStream_, options.compressionLevel, options.threads);
+    auto parallel = std::make_unique<ParallelZipOutputStream>(*fileStream_, options.compressionLevel, options.threads);
+    parallel_ = parallel.get();
+    zip_ = std::move(parallel);
   } else {
     zip_ = std::make_unique<wxZipOutputStream>(*fileStream_, options.compressionLevel, wxConvUTF8);
   }
@@ -120,11 +122,16 @@ void ArchiveWriter::AddAttachment(const std::string& path) {
     return;
   }
   if (!zip_->PutNextEntry(NewEntry(AttachmentEntryName(path)))) {
-    ReportWriteFailure(fileStream_->FailureReason());
+    ReportWriteFailure(WriteFailureReason());
     return;
   }
   const std::string bytes = AttachmentEntryBytes(content);
   zip_->Write(bytes.data(), bytes.size());
+}
+
+std::string ArchiveWriter::WriteFailureReason() const {
+  if (parallel_ && parallel_->OutOfMemory()) return "out of memory";
+  return fileStream_->FailureReason();
 }
 
 void ArchiveWriter::ReportWriteFailure(const std::string& reason) {
@@ -137,7 +144,7 @@ ScriptOutput* ArchiveWriter::OpenScript(const std::string& path) {
   output_.reset();
   if (failed_) return nullptr;
   if (!zip_->IsOk() || !zip_->PutNextEntry(NewEntry(path))) {
-    ReportWriteFailure(fileStream_->FailureReason());
+    ReportWriteFailure(WriteFailureReason());
     return nullptr;
   }
   tableAdded_ = true;
@@ -154,9 +161,11 @@ bool ArchiveWriter::CloseScript(bool) {
 void ArchiveWriter::Close() {
   output_.reset();
   const bool written = !failed_ && zip_->Close() && fileStream_->GetLastError() == wxSTREAM_NO_ERROR;
+  const std::string reason = WriteFailureReason();
+  parallel_ = nullptr;
   zip_.reset();
   if (!written) {
-    ReportWriteFailure(fileStream_->FailureReason());
+    ReportWriteFailure(reason);
     file_.Discard();
     return;
   }

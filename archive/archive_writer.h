@@ -8,6 +8,7 @@
 
 #include <wx/zipstrm.h>
 
+#include "archive/parallel_deflate.h"
 #include "log/run_reporter.h"
 #include "output/fd_output_stream.h"
 #include "output/script_output.h"
@@ -54,12 +55,14 @@ class ArchiveWriter : public TableSink {
  private:
   void AddAttachment(const std::string& path);
   void ReportWriteFailure(const std::string& reason);
+  std::string WriteFailureReason() const;
 
   RunReporter& reporter_;
   std::string path_;
   StagedFile file_;
   std::unique_ptr<FdOutputStream> fileStream_;
   std::unique_ptr<wxZipOutputStream> zip_;
+  ParallelZipOutputStream* parallel_ = nullptr;  // zip_ itself, when it deflates on threads
   std::unique_ptr<ScriptOutput> output_;  // the open entry's
   bool tableAdded_ = false;
   bool failed_ = false;

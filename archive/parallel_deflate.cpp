@@ -28,6 +28,7 @@ struct DeflateBlock {
   // Guarded by the pool's mutex.
   bool done = false;
   bool ok = false;
+  bool outOfMemory = false;  // set by whoever deflated it, before done
 };
 
 // One z_stream kept across blocks, since deflateInit allocates some 256 KiB
@@ -99,6 +100,9 @@ namespace {
 bool DeflateSafely(BlockDeflater& deflater, DeflateBlock& block) {
   try {
     return deflater.Run(block);
+  } catch (const std::bad_alloc&) {
+    block.outOfMemory = true;
+    return false;
   } catch (const std::exception&) {
     return false;
   }
@@ -221,6 +225,7 @@ std::shared_ptr<DeflateBlock> ParallelDeflateStream::NewBlock() {
     block->input.clear();
     block->done = false;
     block->ok = false;
+    block->outOfMemory = false;
   }
   block->owner = this;
   block->level = level_;
@@ -274,7 +279,10 @@ bool ParallelDeflateStream::WriteFinished(size_t keepAtMost) {
       pool_->WaitDone(front);
     else if (!pool_->IsDone(front))
       break;
-    if (!front.ok) return Fail();
+    if (!front.ok) {
+      outOfMemory_ = outOfMemory_ || front.outOfMemory;
+      return Fail();
+    }
     const size_t n = front.output.size();
     if (n > 0) {
       m_parent_o_stream->Write(front.output.data(), n);
@@ -378,6 +386,7 @@ void ParallelZipOutputStream::DropAbandonedCompressor() {
   // ours can still be open when the next entry starts; its entry is broken.
   if (!open_) return;
   compressorFailed_ = true;
+  outOfMemory_ = outOfMemory_ || open_->OutOfMemory();
   delete open_;
   open_ = nullptr;
 }
@@ -409,6 +418,7 @@ bool ParallelZipOutputStream::CloseCompressor(wxOutputStream* comp) {
   // ours to close and delete.
   if (!comp || comp != open_) return wxZipOutputStream::CloseCompressor(comp);
   const bool ok = open_->Close();
+  outOfMemory_ = outOfMemory_ || open_->OutOfMemory();
   delete open_;
   open_ = nullptr;
   // The base ignores this result, hence CloseEntry's own check.

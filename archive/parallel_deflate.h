@@ -86,6 +86,9 @@ class ParallelDeflateStream : public wxFilterOutputStream {
   // Number of uncompressed bytes taken.
   wxFileOffset GetLength() const override { return taken_; }
 
+  // True once a block failed because memory ran out.
+  bool OutOfMemory() const { return outOfMemory_; }
+
  protected:
   // Takes all of `size` and returns it, or returns 0 once the stream has
   // failed or is closed (the error state is then wxSTREAM_WRITE_ERROR).
@@ -108,6 +111,7 @@ class ParallelDeflateStream : public wxFilterOutputStream {
   std::string history_;
   wxFileOffset taken_ = 0;
   bool closed_ = false;
+  bool outOfMemory_ = false;
 };
 
 // A zip output stream whose deflated entries are compressed by a
@@ -130,6 +134,9 @@ class ParallelZipOutputStream : public wxZipOutputStream {
   // this or an earlier entry failed, which makes Close false too.
   bool CloseEntry() override;
 
+  // True once a compressor failed because memory ran out.
+  bool OutOfMemory() const { return outOfMemory_; }
+
  protected:
   // Returns a new ParallelDeflateStream into `stream` with the entry set to
   // deflate, or what wxZipOutputStream itself would return (see above).
@@ -147,4 +154,5 @@ class ParallelZipOutputStream : public wxZipOutputStream {
   std::unique_ptr<DeflateThreadPool> pool_;
   ParallelDeflateStream* open_ = nullptr;
   bool compressorFailed_ = false;
+  bool outOfMemory_ = false;
 };
