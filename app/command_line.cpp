@@ -67,7 +67,66 @@ const wxCmdLineEntryDesc* FindShortName(char letter) {
 
 }  // namespace
 
-CommandLine::CommandLine(const std::vector<std::string>& args) : parser_(kOptionTable) {
+namespace {
+
+// Calls visit with each value of the password option in argv[1..], found as
+// the parser reads them.
+template <typename Visit>
+void ForEachPasswordValue(int argc, char** argv, Visit visit) {
+  for (int i = 1; i < argc; ++i) {
+    char* arg = argv[i];
+    if (arg[0] != '-' || arg[1] == '\0') continue;
+    if (arg[1] == '-') {
+      // Long form: "--name=value", "--name:value" or "--name value".
+      char* name = arg + 2;
+      const size_t nameLength = std::strcspn(name, "=:");
+      for (const wxCmdLineEntryDesc& entry : kOptionTable) {
+        if (entry.kind != wxCMD_LINE_OPTION || std::strlen(entry.longName) != nameLength ||
+            std::strncmp(name, entry.longName, nameLength) != 0) {
+          continue;
+        }
+        const bool isPassword = std::strcmp(entry.longName, "password") == 0;
+        if (name[nameLength] != '\0') {
+          if (isPassword) visit(name + nameLength + 1);
+        } else if (i + 1 < argc) {
+          ++i;
+          if (isPassword) visit(argv[i]);
+        }
+      }
+      continue;
+    }
+    // Short form: switches may be grouped ahead of one option letter, whose
+    // value is the rest of the argument (after '=' or ':') or the next one.
+    for (char* letter = arg + 1; *letter; ++letter) {
+      const wxCmdLineEntryDesc* entry = FindShortName(*letter);
+      if (entry && entry->kind == wxCMD_LINE_SWITCH) continue;
+      if (!entry) break;
+      char* value = letter + 1;
+      if (*value == '\0') {
+        if (i + 1 < argc) value = argv[++i];
+      } else if (*value == '=' || *value == ':') {
+        ++value;
+      }
+      if (*letter == 'w') visit(value);
+      break;
+    }
+  }
+}
+
+void BlankText(char* text) { std::memset(text, 'x', std::strlen(text)); }
+
+}  // namespace
+
+CommandLine::CommandLine(std::vector<std::string> args) : parser_(kOptionTable) {
+  // The parser only ever sees the password as x's, so none of its copies
+  // (or of the conversions on the way) holds it.
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  ForEachPasswordValue(static_cast<int>(argv.size()), argv.data(), [this](char* value) {
+    ForgetSecret(&password_);
+    password_ = value;
+    BlankText(value);
+  });
   // From8BitData keeps every byte; the parser's own decoding would follow the
   // locale and drop what it cannot convert.
   for (const std::string& arg : args) wideArgs_.push_back(BytesToWx(arg).ToStdWstring());
@@ -76,6 +135,14 @@ CommandLine::CommandLine(const std::vector<std::string>& args) : parser_(kOption
   parser_.SetCmdLine(static_cast<int>(wideArgs_.size()), wideArgv_.data());
   parser_.SetLogo(kLogoText);
 }
+
+std::string CommandLine::TakePassword() {
+  std::string password;
+  password.swap(password_);
+  return password;
+}
+
+CommandLine::~CommandLine() { ForgetSecret(&password_); }
 
 void CommandLine::ForgetValues() {
   for (std::wstring& arg : wideArgs_) std::fill(arg.begin(), arg.end(), L'\0');
@@ -126,7 +193,7 @@ long long ReadRangedNumber(const std::string& text, long long low, long long hig
 
 }  // namespace
 
-void ReadRunSettings(const CommandLine& commandLine, RunSettings* settings) {
+void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
   const auto read = [&](const char* name, std::string* field) {
     if (auto value = commandLine.Value(name)) *field = *value;
   };
@@ -138,10 +205,7 @@ void ReadRunSettings(const CommandLine& commandLine, RunSettings* settings) {
   settings->port = static_cast<uint32_t>(
       ReadRangedNumber(settings->portText, 1, 65535, 3306, "Invalid port value: ", &settings->refusals));
   read("user", &settings->user);
-  if (auto password = commandLine.Value("password")) {
-    settings->password.swap(*password);
-    ForgetSecret(&*password);
-  }
+  settings->password = commandLine.TakePassword();
   read("database", &settings->database);
   read("host", &settings->host);
   if (auto output = commandLine.Value("output")) {
@@ -178,44 +242,4 @@ void ReadRunSettings(const CommandLine& commandLine, RunSettings* settings) {
   }
 }
 
-void HidePasswordArgument(int argc, char** argv) {
-  const auto blank = [](char* text) { std::memset(text, 'x', std::strlen(text)); };
-  for (int i = 1; i < argc; ++i) {
-    char* arg = argv[i];
-    if (arg[0] != '-' || arg[1] == '\0') continue;
-    if (arg[1] == '-') {
-      // Long form: "--name=value", "--name:value" or "--name value".
-      char* name = arg + 2;
-      const size_t nameLength = std::strcspn(name, "=:");
-      for (const wxCmdLineEntryDesc& entry : kOptionTable) {
-        if (entry.kind != wxCMD_LINE_OPTION || std::strlen(entry.longName) != nameLength ||
-            std::strncmp(name, entry.longName, nameLength) != 0) {
-          continue;
-        }
-        const bool isPassword = std::strcmp(entry.longName, "password") == 0;
-        if (name[nameLength] != '\0') {
-          if (isPassword) blank(name + nameLength + 1);
-        } else if (i + 1 < argc) {
-          ++i;
-          if (isPassword) blank(argv[i]);
-        }
-      }
-      continue;
-    }
-    // Short form: switches may be grouped ahead of one option letter, whose
-    // value is the rest of the argument (after '=' or ':') or the next one.
-    for (char* letter = arg + 1; *letter; ++letter) {
-      const wxCmdLineEntryDesc* entry = FindShortName(*letter);
-      if (entry && entry->kind == wxCMD_LINE_SWITCH) continue;
-      if (!entry) break;
-      char* value = letter + 1;
-      if (*value == '\0') {
-        if (i + 1 < argc) value = argv[++i];
-      } else if (*value == '=' || *value == ':') {
-        ++value;
-      }
-      if (*letter == 'w') blank(value);
-      break;
-    }
-  }
-}
+void HidePasswordArgument(int argc, char** argv) { ForEachPasswordValue(argc, argv, BlankText); }

@@ -17,10 +17,16 @@ class CommandLine {
   enum class ParseResult { kRun, kHelp, kSyntaxError };
 
   // Builds the parser from the option table and args (argv without the
-  // program name is args[1..]).
-  explicit CommandLine(const std::vector<std::string>& args);
+  // program name is args[1..]). The password option's value is taken out
+  // first: the parser sees it as x's.
+  explicit CommandLine(std::vector<std::string> args);
   CommandLine(const CommandLine&) = delete;
   CommandLine& operator=(const CommandLine&) = delete;
+  ~CommandLine();
+
+  // The password option's value (the last one given), moved out; empty
+  // without one or once taken.
+  std::string TakePassword();
 
   // Parses with usage display on; the parser prints usage and errors itself.
   ParseResult Parse();
@@ -37,14 +43,16 @@ class CommandLine {
   void ForgetValues();
 
  private:
+  std::string password_;
   std::vector<std::wstring> wideArgs_;
   std::vector<wchar_t*> wideArgv_;
   mutable wxCmdLineParser parser_;
 };
 
 // Fills settings from a parsed command line, each value read and checked
-// once; values that cannot be used are listed in settings->refusals.
-void ReadRunSettings(const CommandLine& commandLine, RunSettings* settings);
+// once, the password taken out of commandLine; values that cannot be used
+// are listed in settings->refusals.
+void ReadRunSettings(CommandLine& commandLine, RunSettings* settings);
 
 // Overwrites every byte of the password option's value in argv with 'x', so
 // the process listing no longer shows it.

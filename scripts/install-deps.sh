@@ -8,7 +8,7 @@ PACKAGES=(
   libwxgtk3.2-dev libmariadb-dev libmariadb-dev-compat zlib1g-dev
   libgtest-dev googletest
   mariadb-server mariadb-client
-  python3 unzip time procps tzdata
+  python3 unzip time procps tzdata gdb openssl
   mydumper
 )
 

@@ -6,6 +6,7 @@ connections, a memory limit, and a server that goes away mid-run."""
 import os
 import re
 import resource
+import shutil
 import subprocess
 import unittest
 import zipfile
@@ -266,6 +267,43 @@ class MemoryLimitTest(unittest.TestCase):
                     if proc.returncode == 4:
                         errors = harness.log_texts((cwd / "error.log").read_bytes())
                         self.assertTrue([e for e in errors if re.search(rb"(?i)out of memory", e)], errors)
+
+
+class PasswordInMemoryTest(unittest.TestCase):
+    maxDiff = None
+
+    @unittest.skipUnless(shutil.which("gcore"), "gcore (gdb) is not installed")
+    def test_a_core_dump_taken_mid_run_holds_no_copy_of_the_password(self):
+        password = b"Zq7SecretPw93"
+        db = harness.temp_database(self, "qh_core", b"CREATE TABLE held (id INT);")
+        harness.mysql(b"CREATE USER 'qh_core'@'%' IDENTIFIED BY '" + password + b"';"
+                      b" GRANT SELECT ON *.* TO 'qh_core'@'%';")
+        self.addCleanup(harness.mysql, b"DROP USER 'qh_core'@'%';")
+        srv = harness.shared_server()
+        holder = subprocess.Popen(["mariadb", "--no-defaults", "--unbuffered", "--batch", "--skip-column-names",
+                                   "-S", srv.socket, "-u", "root"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: holder.poll() is not None or holder.kill())
+        holder.stdin.write(b"LOCK TABLES qh_core.held WRITE; SELECT 'locked';\n")
+        holder.stdin.flush()
+        self.assertEqual(holder.stdout.readline(), b"locked\n")
+        cores = temp_dir("core-")
+        with spawn_quorlin(support.quorlin_args(user="qh_core", password=password.decode()) + ["-d", db]) as run:
+            def waiting():
+                return harness.rows(b"SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'qh_core'"
+                                    b" AND STATE LIKE 'Waiting for table%'")[0][0] == b"1"
+            self.assertTrue(wait_for(waiting, timeout=30), "the run never waited for the table")
+            subprocess.run(["gcore", "-o", str(cores / "core"), str(run.pid)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            holder.stdin.write(b"UNLOCK TABLES;\n")
+            holder.stdin.close()
+            r = run.wait(timeout=60)
+        holder.wait(timeout=30)
+        self.assertEqual(r.returncode, 0, r.describe())
+        core = b"".join(p.read_bytes() for p in cores.iterdir())
+        self.assertGreater(len(core), 100000)
+        for encoding in ("ascii", "utf-16-le", "utf-32-le"):
+            self.assertEqual(core.count(password.decode().encode(encoding)), 0, encoding)
 
 
 class LostServerTest(unittest.TestCase):

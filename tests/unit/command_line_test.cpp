@@ -220,6 +220,37 @@ TEST(CommandLineTest, NumbersAreReadOnceWithTheirFallbacks) {
   EXPECT_EQ(ParseArgs({"-a", "notes.txt"}).settings.attachmentPath, "notes.txt");
 }
 
+TEST(CommandLineTest, ThePasswordIsTakenOutBeforeTheParserSeesIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string password;
+  };
+  const Case cases[] = {
+      {{"-w", "s3cret"}, "s3cret"},
+      {{"-ws3cret"}, "s3cret"},
+      {{"-w=s3cret"}, "s3cret"},
+      {{"--password=s3cret"}, "s3cret"},
+      {{"--password", "s3cret"}, "s3cret"},
+      {{"-lzws3cret"}, "s3cret"},
+      {{"-w", "first", "-w", "s3cret"}, "s3cret"},  // the last one given, as the parser takes it
+      {{"-s", "-wnot", "-w", "-l"}, "-l"},
+      {{"-w="}, ""},
+      {{"-s", "x"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "quorlin");
+    CommandLine commandLine(args);
+    ASSERT_EQ(commandLine.Parse(), CommandLine::ParseResult::kRun) << c.args[0];
+    const auto seen = commandLine.Value("password");
+    if (seen) {
+      EXPECT_EQ(seen->find_first_not_of('x'), std::string::npos) << *seen;
+    }
+    EXPECT_EQ(commandLine.TakePassword(), c.password) << c.args[0];
+    EXPECT_EQ(commandLine.TakePassword(), "");
+  }
+}
+
 TEST(RunChecksTest, EveryRefusalInOptionTableOrder) {
   const Parsed parsed = ParseArgs({"-j", "0", "-c", "10", "-m", "x", "-p", "0"});
   const std::vector<std::string> expected = {"Invalid port value: 0", "Invalid limit value: x",
