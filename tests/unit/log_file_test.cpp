@@ -2,15 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sys/stat.h>
 
 #include "scratch_dir.h"
 
 namespace {
 
-const std::regex kStampedLine("^(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                              "[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}: ");
+// True when line starts with "Www Mmm DD HH:MM:SS YYYY: " (English names).
+bool StartsWithStamp(const std::string& line) {
+  static const std::string kDays = "Sun Mon Tue Wed Thu Fri Sat ";
+  static const std::string kMonths = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec ";
+  if (line.size() < 26 || line.compare(24, 2, ": ") != 0) return false;
+  if (kDays.find(line.substr(0, 4)) % 4 != 0 || kMonths.find(line.substr(4, 4)) % 4 != 0) return false;
+  const std::string shape = "Www Mmm 99 99:99:99 9999";
+  for (size_t i = 8; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '9' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 TEST(LogTimeStampTest, FixedEnglishFormWithZeroPaddedDay) {
   struct Case {
@@ -65,7 +75,7 @@ TEST_F(WriteLogLineTest, AppendsOneStampedLineAndKeepsEarlierBytes) {
     const std::string before = c.before == "<missing>" ? "" : c.before;
     ASSERT_EQ(after.compare(0, before.size(), before), 0) << c.name;
     const std::string added = after.substr(before.size());
-    EXPECT_TRUE(std::regex_search(added, kStampedLine)) << c.name << ": " << added;
+    EXPECT_TRUE(StartsWithStamp(added)) << c.name << ": " << added;
     EXPECT_EQ(added.substr(24), ": " + c.written + "\n") << c.name;
   }
 }
