@@ -64,17 +64,15 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
   DbConnection& connection = context.connection;
   RunReporter& reporter = context.reporter;
 
-  // Count and rows come from one snapshot, so on transactional tables the
-  // total shown is the number of lines written. A count that cannot be had
-  // leaves the total at 0; the row query then reports the real problem.
-  connection.Execute("START TRANSACTION WITH CONSISTENT SNAPSHOT");
+  // Count and rows come from the run's snapshot, so on transactional tables
+  // the total shown is the number of lines written. A count that cannot be
+  // had leaves the total at 0; the row query then reports the real problem.
   const uint64_t total = CappedRowTotal(QueryCount(connection, "SELECT COUNT(*) FROM " + tableReference), context.limit);
 
   std::unique_ptr<QueryResult> result = connection.Query(query, true);
   if (!result) {
     reporter.Fail("Not read table " + table + ": " + connection.LastError(), "ERROR QUERY: " + query,
                   "ERROR EXECUTE QUERY:\t " + query);
-    connection.Execute("COMMIT");
     return false;
   }
   reporter.ProcessLog("EXECUTE QUERY:\t " + query);
@@ -100,7 +98,6 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
     ok = false;
   }
   result.reset();
-  connection.Execute("COMMIT");
   reporter.Progress(kProgressClear);
   return ok;
 }

@@ -15,8 +15,8 @@ std::string ProgressLine(uint64_t rowsWritten, uint64_t total);
 // limit text (empty: no limit).
 uint64_t CappedRowTotal(uint64_t count, const std::string& limit);
 
-// Runs query (with tableReference counted in the same snapshot for the
-// progress total) and writes every row's fields and a line end to output.
+// Runs query (with tableReference counted first, in the run's snapshot, for
+// the progress total) and writes every row's fields and a line end to output.
 // With a composed select (openingLength > 0) every row is an insert
 // statement: CR and LF in its rendered values are written as \r and \n, and
 // a NULL field means a value too long to render, whose row is reported and

@@ -4,14 +4,22 @@
 #include "dump/row_export.h"
 #include "dump/table_script.h"
 
+const char kTableSavepoint[] = "SAVEPOINT quorlin_table";
+const char kTableRollback[] = "ROLLBACK TO SAVEPOINT quorlin_table";
+
 bool BackupTable(DumpContext& context, const std::string& database, const std::string& table) {
   ScriptOutput* output = context.sink.OpenScript(TableScriptPath(database, table));
   if (!output) return false;
   const std::string tableReference =
       context.qualifyTables ? QuoteIdentifier(database) + "." + QuoteIdentifier(table) : QuoteIdentifier(table);
+  // Rolling back to a point before the table's first statement releases its
+  // metadata lock, so an ALTER TABLE elsewhere need not wait for the end of
+  // the run; the snapshot itself stays.
+  context.connection.Execute(kTableSavepoint);
   const RowSelect select = WriteTableStructure(context, *output, database, table);
   const std::string query = ComposeRowSelect(tableReference, select.expression, context.limit);
   const bool exported = ExportTableRows(context, *output, query, tableReference, table, select.openingLength);
+  context.connection.Execute(kTableRollback);
   const bool closed = context.sink.CloseScript(exported);
   return exported && closed;
 }

@@ -83,8 +83,17 @@ TraversalResult BackupAllDatabases(DumpContext& context) {
   return result;
 }
 
+const char kStartSnapshot[] = "START TRANSACTION WITH CONSISTENT SNAPSHOT";
+
 void BackupScope(DumpContext& context, const std::string& database) {
+  // One snapshot for the whole run: on transactional tables every script
+  // shows the same moment, whatever was committed while the run went on.
+  if (!context.connection.Execute(kStartSnapshot)) {
+    context.reporter.Fail("Not start the snapshot: " + context.connection.LastError(),
+                          std::string("ERROR QUERY: ") + kStartSnapshot);
+  }
   const TraversalResult result = database.empty() ? BackupAllDatabases(context) : BackupDatabase(context, database);
+  context.connection.Execute("COMMIT");
   if (result.connectionLost) {
     std::string message = "Connection lost: " + context.connection.LastError();
     if (!result.notDone.empty()) {

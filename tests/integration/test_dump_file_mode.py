@@ -224,8 +224,12 @@ class SnapshotTest(unittest.TestCase):
         row_query = r.process_log()[2][len(b"EXECUTE QUERY:\t "):]
         self.assertIn(b"START TRANSACTION WITH CONSISTENT SNAPSHOT", sent, sent)
         at = sent.index(b"START TRANSACTION WITH CONSISTENT SNAPSHOT")
-        self.assertEqual(sent[at - 1], b"SHOW FULL COLUMNS FROM `t3000` FROM `qf_rows`")
-        self.assertEqual(sent[at + 1:at + 4], [b"SELECT COUNT(*) FROM `t3000`", row_query, b"COMMIT"])
+        # One snapshot for the run; each table between a savepoint and the
+        # rollback to it, which releases the table's metadata lock.
+        self.assertEqual(sent[at + 1:], [b"SHOW TABLES LIKE '%'", b"SAVEPOINT quorlin_table",
+                                         b"SHOW FULL COLUMNS FROM `t3000` FROM `qf_rows`",
+                                         b"SELECT COUNT(*) FROM `t3000`", row_query,
+                                         b"ROLLBACK TO SAVEPOINT quorlin_table", b"COMMIT"])
         # The count is the tool's own business: in neither log.
         self.assertFalse([l for l in r.process_log() if b"COUNT(*)" in l])
         self.assertFalse(r.exists("error.log"))

@@ -56,12 +56,12 @@ class ExportTableRowsTest : public DumpTest {
   }
 };
 
-TEST_F(ExportTableRowsTest, OneLinePerRowInsideOneSnapshotWithTheCount) {
+TEST_F(ExportTableRowsTest, OneLinePerRowAfterTheCount) {
   connection.answers[kCount] = {{"3"}};
   connection.answers[kQuery] = ComposedRows(3);
   EXPECT_TRUE(Export());
   EXPECT_EQ(sink.scripts[0].bytes, ComposedLines(1, 3));
-  const std::vector<std::string> statements = {"START TRANSACTION WITH CONSISTENT SNAPSHOT", kCount, kQuery, "COMMIT"};
+  const std::vector<std::string> statements = {kCount, kQuery};
   EXPECT_EQ(connection.statements, statements);
   EXPECT_EQ(LogTexts("quorlin.log"), std::vector<std::string>{std::string("EXECUTE QUERY:\t ") + kQuery});
   EXPECT_TRUE(console.empty());
@@ -101,7 +101,6 @@ TEST_F(ExportTableRowsTest, ARowThatCouldNotBeRenderedIsLeftOutAndFailsTheTable)
   EXPECT_EQ(console, std::vector<std::string>{"Not render row 3 of table t, value longer than max_allowed_packet"});
   EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{"ERROR ROW: table=t, row=3"});
   EXPECT_EQ(reporter.FailureCount(), 1);
-  EXPECT_EQ(connection.statements.back(), "COMMIT");
 }
 
 TEST_F(ExportTableRowsTest, LineBreaksInValuesAreEscapedButNotInTheOpeningLiteral) {
@@ -135,13 +134,12 @@ TEST_F(ExportTableRowsTest, AStreamThatBreaksOffFailsTheTable) {
   EXPECT_EQ(reporter.FailureCount(), 1);
 }
 
-TEST_F(ExportTableRowsTest, AFailedQueryWritesNothingAndEndsTheSnapshot) {
+TEST_F(ExportTableRowsTest, AFailedQueryWritesNothing) {
   EXPECT_FALSE(Export());
   EXPECT_EQ(sink.scripts[0].bytes, "");
   EXPECT_EQ(console, std::vector<std::string>{std::string("Not read table t: no answer for: ") + kQuery});
   EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{std::string("ERROR QUERY: ") + kQuery});
   EXPECT_EQ(LogTexts("quorlin.log"), std::vector<std::string>{std::string("ERROR EXECUTE QUERY:\t ") + kQuery});
-  EXPECT_EQ(connection.statements.back(), "COMMIT");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dump/table_backup.h"
 #include "dump/table_script.h"
 #include "dump_fixture.h"
 
@@ -164,6 +165,27 @@ TEST_F(TraversalTest, AFailedTableLeavesTheOthersAndIsMarkedIncomplete) {
   const std::vector<std::string> paths = {"db/a.sql", "db/b.sql (incomplete)", "db/d.sql"};
   EXPECT_EQ(ScriptPaths(), paths);
   EXPECT_EQ(reporter.FailureCount(), 1);
+}
+
+TEST_F(TraversalTest, OneSnapshotForTheRunAndEachTableBetweenASavepointAndItsRollback) {
+  connection.databases = {"a", "b"};
+  AddTable("a", "t", 1);
+  AddTable("b", "u", 1);
+  Captured([&] { BackupScope(context, ""); });
+  std::vector<std::string> transaction;
+  for (const std::string& statement : connection.statements) {
+    if (statement.rfind("START", 0) == 0 || statement.rfind("SAVEPOINT", 0) == 0 ||
+        statement.rfind("ROLLBACK", 0) == 0 || statement == "COMMIT" || statement.rfind("SHOW", 0) == 0 ||
+        statement.rfind("SELECT COUNT", 0) == 0) {
+      transaction.push_back(statement);
+    }
+  }
+  const std::vector<std::string> expected = {
+      kStartSnapshot,
+      kTableSavepoint, "SHOW FULL COLUMNS FROM `t` FROM `a`", "SELECT COUNT(*) FROM `t`", kTableRollback,
+      kTableSavepoint, "SHOW FULL COLUMNS FROM `u` FROM `b`", "SELECT COUNT(*) FROM `u`", kTableRollback,
+      "COMMIT"};
+  EXPECT_EQ(transaction, expected);
 }
 
 TEST_F(TraversalTest, QualifiedTablesNameTheirDatabaseInTheRowQueries) {

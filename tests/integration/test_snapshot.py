@@ -1,0 +1,96 @@
+"""One consistent snapshot for the whole run: tables agree with each other
+while writers keep committing, and a table already backed up is free for
+another session's ALTER TABLE while the run goes on."""
+
+import os
+import subprocess
+import threading
+import time
+import unittest
+import zipfile
+
+import harness
+from harness import run_quorlin, spawn_quorlin, temp_dir, wait_for
+import archive_support as support
+import dump_support as ds
+
+TOTAL = 1000000
+
+
+class ConsistencyTest(unittest.TestCase):
+    maxDiff = None
+
+    def test_money_moved_between_tables_during_the_run_adds_up(self):
+        # a_accounts is read first, z_ledger last, with a slow view between
+        # them, so the writer commits many transfers while the run goes on.
+        db = harness.temp_database(self, "qs_bank", (
+            b"CREATE TABLE a_accounts (id INT PRIMARY KEY, balance BIGINT) ENGINE=InnoDB;"
+            b" INSERT INTO a_accounts VALUES (1, %d), (2, 0);"
+            b" CREATE TABLE z_ledger (id INT PRIMARY KEY, balance BIGINT) ENGINE=InnoDB;"
+            b" INSERT INTO z_ledger VALUES (1, 0);" % TOTAL) + ds.slow_view_sql(300, b"0.005"))
+        stop = threading.Event()
+        moved = [0]
+
+        def writer():
+            mover = subprocess.Popen(["mariadb", "--no-defaults", "-S", harness.shared_server().socket,
+                                      "-u", "root", db], stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            while not stop.is_set():
+                mover.stdin.write(b"START TRANSACTION; UPDATE a_accounts SET balance = balance - 1 WHERE id = 1;"
+                                  b" UPDATE z_ledger SET balance = balance + 1 WHERE id = 1; COMMIT;\n")
+                mover.stdin.flush()
+                moved[0] += 1
+                time.sleep(0.002)
+            mover.stdin.close()
+            mover.wait(timeout=30)
+
+        thread = threading.Thread(target=writer)
+        thread.start()
+        try:
+            results = {}
+            for mode in (["-z"], ["-n", "bank"]):
+                cwd = temp_dir("cwd-")
+                r = run_quorlin(support.quorlin_args() + ["-d", db] + mode, cwd=cwd)
+                self.assertEqual(r.returncode, 0, r.describe())
+                results[tuple(mode)] = cwd
+        finally:
+            stop.set()
+            thread.join()
+        self.assertGreater(moved[0], 20, "the writer did not run alongside")
+        for mode, cwd in results.items():
+            with self.subTest(mode=mode):
+                if mode == ("-z",):
+                    scripts = [(cwd / db.decode() / (t + ".sql")).read_bytes() for t in ("a_accounts", "z_ledger")]
+                else:
+                    with zipfile.ZipFile(cwd / "bank.zip") as zf:
+                        scripts = [zf.read(db.decode() + "/" + t + ".sql") for t in ("a_accounts", "z_ledger")]
+                with harness.start_server() as target:
+                    for script in scripts:
+                        self.assertEqual(ds.feed_client(script, target), (0, b""))
+                    (total,), = target.rows(b"SELECT (SELECT SUM(balance) FROM qs_bank.a_accounts)"
+                                            b" + (SELECT SUM(balance) FROM qs_bank.z_ledger)")
+                    self.assertEqual(int(total), TOTAL)
+
+
+class MetadataLockTest(unittest.TestCase):
+    maxDiff = None
+
+    def test_a_finished_table_can_be_altered_while_the_run_reads_a_later_one(self):
+        db = harness.temp_database(self, "qs_alter", b"CREATE TABLE a_done (id INT) ENGINE=InnoDB;"
+                                   b" INSERT INTO a_done VALUES (1);" + ds.slow_view_sql(2000, b"0.01"))
+        with spawn_quorlin(support.quorlin_args() + ["-z", "-d", db]) as run:
+            def reading_slow():
+                return harness.rows(b"SELECT COUNT(*) FROM information_schema.PROCESSLIST"
+                                    b" WHERE USER = 'bench' AND INFO LIKE 'SELECT CONCAT(%slow%'")[0][0] == b"1"
+            self.assertTrue(wait_for(reading_slow, timeout=30), "the slow view was never read")
+            started = time.monotonic()
+            harness.mysql(b"SET SESSION lock_wait_timeout = 10; ALTER TABLE qs_alter.a_done ADD COLUMN v INT;")
+            altered_after = time.monotonic() - started
+            # The run was still reading the view when the ALTER returned.
+            self.assertTrue(reading_slow(), "the run ended before the ALTER was tried")
+            run.kill()
+        self.assertLess(altered_after, 5)
+
+
+if __name__ == "__main__":
+    unittest.main()
