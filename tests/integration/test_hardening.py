@@ -265,8 +265,13 @@ class MemoryLimitTest(unittest.TestCase):
                     leftovers = [p for p in modes(cwd) if ".tmp" in p]
                     self.assertEqual(leftovers, [])
                     if proc.returncode == 4:
+                        # Where memory ran out decides the words: the run's own
+                        # message, or the output that could not be completed.
                         errors = harness.log_texts((cwd / "error.log").read_bytes())
-                        self.assertTrue([e for e in errors if re.search(rb"(?i)out of memory", e)], errors)
+                        self.assertTrue([e for e in errors if re.match(rb"ERROR (MEMORY|ARCHIVE|FILE|QUERY): ", e)],
+                                        errors)
+                        self.assertTrue(re.search(rb"Not enough memory|Not write (archive|file)|Not complete table",
+                                                  proc.stderr), proc.stderr[-2000:])
 
 
 class PasswordInMemoryTest(unittest.TestCase):
