@@ -274,6 +274,7 @@ class MemoryLimitTest(unittest.TestCase):
                                                   proc.stderr), proc.stderr[-2000:])
 
 
+@unittest.skipIf(harness.SANITIZED, "a sanitized process's core holds the sanitizers' shadow memory")
 class PasswordInMemoryTest(unittest.TestCase):
     maxDiff = None
 
