@@ -62,14 +62,8 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
   // Taken before connecting, so the stamp is the run's start in file mode too.
   const std::string archivePath = ArchivePath(settings);
 
-  ConnectSettings connect;
-  connect.server = settings.server;
-  connect.port = settings.port;
-  connect.user = settings.user;
-  connect.password = settings.password;
-  connect.host = settings.host;
-  connect.database = settings.database;
-  connect.tls = settings.tls;
+  ConnectSettings connect{settings.server, settings.port,     settings.user, settings.password,
+                          settings.host,   settings.database, settings.tls};
   MariadbConnection connection;
   const bool connected = connection.Connect(connect);
   ForgetSecret(&connect.password);

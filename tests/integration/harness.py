@@ -260,6 +260,40 @@ def temp_database(testcase, name, setup_sql=b"", server=None):
     return _bytes(name)
 
 
+def lock_table(testcase, table, server=None):
+    """Hold a write lock on TABLE (a quoted `db`.`t`) from a stock client, so
+    that a run waits inside its backup. Returns the function that releases
+    it, which also runs when the test ends."""
+    srv = server or shared_server()
+    holder = subprocess.Popen(["mariadb", "--no-defaults", "--unbuffered", "--batch", "--skip-column-names",
+                               "-S", srv.socket, "-u", "root"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def release():
+        if holder.poll() is None:
+            holder.stdin.write(b"UNLOCK TABLES;\n")
+            holder.stdin.close()
+            holder.wait(timeout=30)
+        holder.stdout.close()
+        holder.stderr.close()
+
+    testcase.addCleanup(lambda: holder.poll() is not None or holder.kill())
+    holder.stdin.write(b"LOCK TABLES " + _bytes(table) + b" WRITE; SELECT 'locked';\n")
+    holder.stdin.flush()
+    testcase.assertEqual(holder.stdout.readline(), b"locked\n")
+    return release
+
+
+def mount_tmpfs(testcase, directory, size):
+    """Mount a tmpfs of SIZE (e.g. "64k") on DIRECTORY until the test ends;
+    skips the test where mounting is not allowed."""
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", str(directory)],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if mounted.returncode != 0:
+        testcase.skipTest("cannot mount a file system here: %s" % mounted.stdout.decode().strip())
+    testcase.addCleanup(subprocess.run, ["umount", "-l", str(directory)], check=False)
+
+
 # --- ports that fail on purpose --------------------------------------------
 
 def closed_port():

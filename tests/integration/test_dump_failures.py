@@ -483,14 +483,7 @@ class SecondInstanceDuringBackupTest(unittest.TestCase):
         db = harness.temp_database(self, "qf_lock", b"CREATE TABLE held (id INT);"
                                    b" INSERT INTO held VALUES (1), (2);")
         srv = harness.shared_server()
-        holder = subprocess.Popen(
-            ["mariadb", "--no-defaults", "--unbuffered", "--batch", "--skip-column-names",
-             "-S", srv.socket, "-u", "root"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: holder.poll() is not None or holder.kill())
-        holder.stdin.write(b"LOCK TABLES qf_lock.held WRITE; SELECT 'locked';\n")
-        holder.stdin.flush()
-        self.assertEqual(holder.stdout.readline(), b"locked\n")
+        release = harness.lock_table(self, b"qf_lock.held")
 
         base = ["-z", "-s", "127.0.0.1", "-p", str(srv.port), "-u", "bench", "-d", "qf_lock"]
         # (how the password is given, the same arguments as /proc must show them)
@@ -529,9 +522,7 @@ class SecondInstanceDuringBackupTest(unittest.TestCase):
                     self.assertEqual(second.error_log(), [ANOTHER])
                     self.assertEqual(second.files(), [b"error.log"])
 
-            holder.stdin.write(b"UNLOCK TABLES; SELECT 'unlocked';\n")
-            holder.stdin.flush()
-            self.assertEqual(holder.stdout.readline(), b"unlocked\n")
+            release()
             for run in runs:
                 r = run.wait(timeout=60)
                 self.assertEqual(r.returncode, 0, r.describe())
@@ -542,10 +533,7 @@ class SecondInstanceDuringBackupTest(unittest.TestCase):
         finally:
             for run in runs:
                 run.kill()
-            holder.stdin.close()
-            holder.wait(timeout=30)
-            holder.stdout.close()
-            holder.stderr.close()
+            release()
 
 
 if __name__ == "__main__":

@@ -285,14 +285,7 @@ class PasswordInMemoryTest(unittest.TestCase):
         harness.mysql(b"CREATE USER 'qh_core'@'%' IDENTIFIED BY '" + password + b"';"
                       b" GRANT SELECT ON *.* TO 'qh_core'@'%';")
         self.addCleanup(harness.mysql, b"DROP USER 'qh_core'@'%';")
-        srv = harness.shared_server()
-        holder = subprocess.Popen(["mariadb", "--no-defaults", "--unbuffered", "--batch", "--skip-column-names",
-                                   "-S", srv.socket, "-u", "root"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: holder.poll() is not None or holder.kill())
-        holder.stdin.write(b"LOCK TABLES qh_core.held WRITE; SELECT 'locked';\n")
-        holder.stdin.flush()
-        self.assertEqual(holder.stdout.readline(), b"locked\n")
+        release = harness.lock_table(self, b"qh_core.held")
         cores = temp_dir("core-")
         with spawn_quorlin(support.quorlin_args(user="qh_core", password=password.decode()) + ["-d", db]) as run:
             def waiting():
@@ -301,10 +294,8 @@ class PasswordInMemoryTest(unittest.TestCase):
             self.assertTrue(wait_for(waiting, timeout=30), "the run never waited for the table")
             subprocess.run(["gcore", "-o", str(cores / "core"), str(run.pid)],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-            holder.stdin.write(b"UNLOCK TABLES;\n")
-            holder.stdin.close()
+            release()
             r = run.wait(timeout=60)
-        holder.wait(timeout=30)
         self.assertEqual(r.returncode, 0, r.describe())
         core = b"".join(p.read_bytes() for p in cores.iterdir())
         self.assertGreater(len(core), 100000)

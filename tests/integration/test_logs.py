@@ -217,11 +217,7 @@ class LogFailureTest(unittest.TestCase):
 
     def test_log_lines_on_a_full_disk(self):
         cwd = harness.temp_dir()
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(cwd)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a file system here: %s" % mounted.stdout.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", str(cwd)], check=False)
+        harness.mount_tmpfs(self, cwd, "64k")
         (cwd / "error.log").write_bytes(b"")
         (cwd / "quorlin.log").write_bytes(b"")
         subprocess.run(["dd", "if=/dev/zero", "of=" + str(cwd / "filler"), "bs=4k"],
@@ -234,11 +230,7 @@ class LogFailureTest(unittest.TestCase):
 
     def test_logs_on_a_read_only_file_system(self):
         cwd = harness.temp_dir()
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(cwd)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a file system here: %s" % mounted.stdout.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", str(cwd)], check=False)
+        harness.mount_tmpfs(self, cwd, "1m")
         earlier = b"an earlier line\n"
         (cwd / "error.log").write_bytes(earlier)
         remounted = subprocess.run(["mount", "-o", "remount,ro", str(cwd)],
