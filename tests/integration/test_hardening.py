@@ -149,6 +149,26 @@ class LinkedFolderTest(unittest.TestCase):
         self.assertEqual(os.listdir(cwd / "elsewhere"), [])
 
 
+class LinkedLogTest(unittest.TestCase):
+    maxDiff = None
+
+    def test_logs_that_are_links_are_not_written_through_and_the_backup_is_still_made(self):
+        db = harness.temp_database(self, "qh_logs", b"CREATE TABLE t (id INT); INSERT INTO t VALUES (1);"
+                                   b" CREATE TABLE gone (a INT); CREATE VIEW broken AS SELECT a FROM gone;"
+                                   b" DROP TABLE gone;")
+        cwd = temp_dir("cwd-")
+        (cwd / "precious.txt").write_bytes(b"keep me\n")
+        os.symlink("precious.txt", cwd / "error.log")
+        os.symlink("precious.txt", cwd / "quorlin.log")
+        r = run_quorlin(support.quorlin_args() + ["-l", "-d", db, "-n", "b"], cwd=cwd)
+        self.assertEqual(r.returncode, 4, r.describe())
+        self.assertEqual((cwd / "precious.txt").read_bytes(), b"keep me\n")
+        self.assertIn(b"Not open log file error.log", r.console())
+        self.assertIn(b"Not open log file quorlin.log", r.console())
+        with zipfile.ZipFile(cwd / "b.zip.partial") as zf:
+            self.assertIn("qh_logs/t.sql", zf.namelist())
+
+
 class StaleTemporaryTest(unittest.TestCase):
     maxDiff = None
 
