@@ -45,6 +45,8 @@ const wxCmdLineEntryDesc kOptionTable[] = {
     {wxCMD_LINE_OPTION, "t", "table", "name table for backup", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, "j", "jobs", "compression threads ( default=number of processors )",
      wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, "q", "client-quoting", "quote values in the client, not on the server",
+     wxCMD_LINE_VAL_NONE, 0},
     wxCMD_LINE_DESC_END,
 };
 
@@ -119,6 +121,7 @@ void ReadRunSettings(const CommandLine& commandLine, RunSettings* settings) {
   if (commandLine.Found("log")) settings->logEnabled = true;
   if (commandLine.Found("usebasename")) settings->useBaseName = true;
   if (commandLine.Found("notzip")) settings->archiveMode = false;
+  if (commandLine.Found("client-quoting")) settings->clientQuoting = true;
   read("server", &settings->server);
   read("port", &settings->portText);
   settings->port = static_cast<uint32_t>(

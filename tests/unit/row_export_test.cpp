@@ -27,7 +27,7 @@ namespace {
 
 const char kQuery[] = "SELECT E FROM `t`";
 const char kCount[] = "SELECT COUNT(*) FROM `t`";
-const size_t kOpening = std::string("INSERT IGNORE `t` VALUES (").size();
+const RowSelect kComposed{RowForm::kComposed, "E", "INSERT IGNORE `t` VALUES ("};
 
 // Composed rows as the server would send them: one field per column.
 std::vector<FakeRow> ComposedRows(size_t count) {
@@ -49,7 +49,7 @@ class ExportTableRowsTest : public DumpTest {
   bool Export(bool composed = true) {
     bool ok = false;
     Captured([&] {
-      ok = ExportTableRows(context, *sink.OpenScript("db/t.sql"), kQuery, "`t`", "t", composed ? kOpening : 0);
+      ok = ExportTableRows(context, *sink.OpenScript("db/t.sql"), kQuery, "`t`", "t", composed ? kComposed : RowSelect());
       sink.CloseScript(ok);
     });
     return ok;
@@ -111,7 +111,7 @@ TEST_F(ExportTableRowsTest, LineBreaksInValuesAreEscapedButNotInTheOpeningLitera
   connection.answers[query] = {{opening + "'x\r\ny\n'", ",'\r');"}, {opening + "'\n'", ",'');"}};
   Captured([&] {
     EXPECT_TRUE(ExportTableRows(context, *sink.OpenScript("db/t.sql"), query, "`a\nb\rc`", "a\nb\rc",
-                                opening.size()));
+                                {RowForm::kComposed, "E", opening}));
     sink.CloseScript(true);
   });
   EXPECT_EQ(sink.scripts[0].bytes, opening + "'x\\r\\ny\\n','\\r');\n" + opening + "'\\n','');\n");

@@ -67,7 +67,8 @@ TEST_F(WriteTableStructureTest, StatementsAndTheComposedSelect) {
   EXPECT_EQ(select.expression,
             "CONCAT('INSERT IGNORE `it''s` VALUES (',QUOTE(`id`)),"
             "CONCAT(',',QUOTE(CONVERT(`no\\te` USING utf8mb4)),');')");
-  EXPECT_EQ(select.openingLength, std::string("INSERT IGNORE `it's` VALUES (").size());
+  EXPECT_EQ(select.form, RowForm::kComposed);
+  EXPECT_EQ(select.opening, "INSERT IGNORE `it's` VALUES (");
   EXPECT_EQ(LogTexts("quorlin.log"),
             std::vector<std::string>{"EXECUTE QUERY:\tSHOW FULL COLUMNS FROM `it's` FROM `d``b`"});
   EXPECT_EQ(reporter.FailureCount(), 0);
