@@ -38,6 +38,7 @@ OPTIONS = [
     (b"a", b"attachment", True, b"attachment text file for restore"),
     (b"t", b"table", True, b"name table for backup"),
     (b"j", b"jobs", True, b"compression threads ( default=number of processors )"),
+    (b"q", b"client-quoting", False, b"quote values in the client, not on the server"),
 ]
 
 
