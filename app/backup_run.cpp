@@ -96,7 +96,8 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
     sink = std::make_unique<FileSink>(reporter);
   }
 
-  DumpContext context{connection, *sink, reporter, settings.table, settings.limit, settings.useBaseName};
+  DumpContext context{connection, *sink, reporter, settings.table, settings.limit, settings.useBaseName,
+                      settings.clientQuoting};
   BackupScope(context, settings.database);
   connection.Close();
   if (archive) archive->Close();

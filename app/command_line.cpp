@@ -47,6 +47,8 @@ const wxCmdLineEntryDesc kOptionTable[] = {
     {wxCMD_LINE_OPTION, "t", "table", "name table for backup", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, "j", "jobs", "compression threads ( default=number of processors )",
      wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, "q", "client-quoting", "quote values in the client, not on the server",
+     wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_SWITCH, nullptr, "ssl", "require an encrypted connection", wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_OPTION, nullptr, "ssl-ca", "certificate authority file that signed the server's certificate",
      wxCMD_LINE_VAL_STRING, 0},
@@ -200,6 +202,7 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
   if (commandLine.Found("log")) settings->logEnabled = true;
   if (commandLine.Found("usebasename")) settings->useBaseName = true;
   if (commandLine.Found("notzip")) settings->archiveMode = false;
+  if (commandLine.Found("client-quoting")) settings->clientQuoting = true;
   read("server", &settings->server);
   read("port", &settings->portText);
   settings->port = static_cast<uint32_t>(

@@ -25,6 +25,7 @@ struct RunSettings {
   std::string table;  // empty: every table
   std::string limit;  // empty: no limit; otherwise checked ASCII digits
   bool useBaseName = false;
+  bool clientQuoting = false;  // the server sends plain values; the tool writes the same bytes
 
   // Where it goes.
   bool archiveMode = true;

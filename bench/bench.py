@@ -72,7 +72,7 @@ class Bench:
         a = self.args
         return {"port": str(a.port), "host": "127.0.0.1", "user": "bench", "password": "benchpw"}
 
-    def tool_cmd(self, db, mode, level):
+    def tool_cmd(self, db, mode, level, extra=()):
         c = self.conn()
         cmd = [self.args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"],
                "-w", c["password"], "-d", db]
@@ -80,7 +80,7 @@ class Bench:
             cmd += ["-z"]
         else:
             cmd += ["-c", str(level), "-o", self.run_dir, "-n", "out"]
-        cmd += shlex.split(self.args.tool_args)
+        cmd += list(extra) + shlex.split(self.args.tool_args)
         # Progress lines go to stdout; they are not part of the job.
         return [(cmd, None)], {"stdout": "/dev/null"}
 
@@ -192,13 +192,17 @@ class Bench:
     # ---- the whole benchmark --------------------------------------------
 
     def cases(self):
+        # (key, name, database, mode, level, extra tool options)
         all_cases = [
-            ("c9", "archive -c 9", "benchdb", "archive", 9),
-            ("c6", "archive -c 6", "benchdb", "archive", 6),
-            ("c1", "archive -c 1", "benchdb", "archive", 1),
-            ("file", "file -z", "benchdb", "file", None),
-            ("small-c6", "smalldb archive -c 6", "smalldb", "archive", 6),
-            ("small-file", "smalldb file -z", "smalldb", "file", None),
+            ("c9", "archive -c 9", "benchdb", "archive", 9, []),
+            ("c6", "archive -c 6", "benchdb", "archive", 6, []),
+            ("c1", "archive -c 1", "benchdb", "archive", 1, []),
+            ("file", "file -z", "benchdb", "file", None, []),
+            ("q-c9", "archive -c 9 -q", "benchdb", "archive", 9, ["-q"]),
+            ("q-c1", "archive -c 1 -q", "benchdb", "archive", 1, ["-q"]),
+            ("q-file", "file -z -q", "benchdb", "file", None, ["-q"]),
+            ("small-c6", "smalldb archive -c 6", "smalldb", "archive", 6, []),
+            ("small-file", "smalldb file -z", "smalldb", "file", None, []),
         ]
         wanted = self.args.cases.split(",") if self.args.cases else [c[0] for c in all_cases]
         unknown = set(wanted) - {c[0] for c in all_cases}
@@ -221,25 +225,32 @@ class Bench:
         cases = self.cases()
         results = {}
         order = []
-        for key, name, db, mode, level in cases:
+        # Cases that differ only in the tool's options share their peers'
+        # runs, which are measured once per round.
+        peer_runs = {}
+        for key, name, db, mode, level, _ in cases:
             order.append(key)
             results[key] = {"name": name, "tool": [], "peers": {}}
             for pname, _ in self.peers(db, mode, level):
-                results[key]["peers"][pname] = []
+                results[key]["peers"][pname] = peer_runs.setdefault((db, mode, level, pname), [])
         load_before = os.getloadavg()
         started = datetime.datetime.now().astimezone()
         total_rounds = self.args.rounds
         for rnd in range(0, total_rounds + 1):
             warm = rnd == 0
             tag = "warm-up" if warm else "round %d/%d" % (rnd, total_rounds)
-            for key, name, db, mode, level in cases:
-                cmds, redirect = self.tool_cmd(db, mode, level)
+            measured = set()
+            for key, name, db, mode, level, extra in cases:
+                cmds, redirect = self.tool_cmd(db, mode, level, extra)
                 r = self.measure("%s %s quorlin" % (tag, name), cmds, redirect,
                                  self.check_output if warm else None)
                 self.progress(tag, name, "quorlin", r)
                 if not warm:
                     results[key]["tool"].append(r)
                 for pname, (pcmds, predirect) in self.peers(db, mode, level):
+                    if (db, mode, level, pname) in measured:
+                        continue
+                    measured.add((db, mode, level, pname))
                     r = self.measure("%s %s %s" % (tag, name, pname), pcmds, predirect,
                                      self.check_output if warm else None)
                     self.progress(tag, name, pname, r)
@@ -330,7 +341,8 @@ class Bench:
                         self.args.tool_args or "none", jobs))
         lines.append("- peers: %s; %s; %s" % (v["mariadb-dump"], v["gzip"], v["mydumper"]))
         lines.append("- rounds: %d after one warm-up run of each command; runs alternate "
-                     "tool, peer, tool, peer; figures are medians with (min–max)"
+                     "tool, peer, tool, peer, and cases that differ only in the tool's options "
+                     "(-q) share the peers' runs of their round; figures are medians with (min–max)"
                      % self.args.rounds)
         lines.append("- CPU: user+sys of all client processes of the run; server CPU: mariadbd's "
                      "utime+stime during the run; RSS: the largest peak RSS among the run's "
@@ -349,7 +361,7 @@ class Bench:
                     res["name"], pname,
                     spread(tool, "wall", "%.2f"), spread(peer, "wall", "%.2f"), ratio,
                     spread(tool, "cpu", "%.2f"), spread(peer, "cpu", "%.2f"),
-                    "%.2f" % med(tool, "server"), "%.2f" % med(peer, "server"),
+                    spread(tool, "server", "%.2f"), spread(peer, "server", "%.2f"),
                     "%.1f" % max(r["rss"] for r in tool), "%.1f" % max(r["rss"] for r in peer),
                     "{:,}".format(int(med(tool, "bytes"))), "{:,}".format(int(med(peer, "bytes")))))
         lines.append("")
@@ -424,7 +436,8 @@ def main():
     p.add_argument("--tool-desc", default="", help="where the measured binary came from")
     p.add_argument("--tool-args", default="", help="extra options for every tool run, e.g. '-j 4'")
     p.add_argument("--rounds", type=int, default=5)
-    p.add_argument("--cases", default="", help="comma list of c9,c6,c1,file,small-c6,small-file")
+    p.add_argument("--cases", default="",
+                   help="comma list of c9,c6,c1,file,q-c9,q-c1,q-file,small-c6,small-file")
     p.add_argument("--no-mydumper", dest="mydumper", action="store_false")
     p.add_argument("--memory", action="store_true")
     p.add_argument("--memory-peer", action="store_true",

@@ -7,7 +7,8 @@
 #   bench/run.sh --memory [--rounds N] [--memory-peer] [--work DIR]
 #
 #   --rounds N      measured rounds after the warm-up (default 5, or $N)
-#   --cases LIST    some of c9,c6,c1,file,small-c6,small-file (default all)
+#   --cases LIST    some of c9,c6,c1,file,q-c9,q-c1,q-file,small-c6,small-file
+#                   (default all; the q- cases add -q)
 #   --tool PATH     the binary to measure (default build/quorlin)
 #   --tool-args A   extra options for every tool run, e.g. "-j 1"
 #   --work DIR      keep the server, its data and the scratch files in DIR;

@@ -15,4 +15,5 @@ struct DumpContext {
   std::string table;           // back up only the table of this name; empty: every table
   std::string limit;           // at most this many rows per table, as digits; empty: no limit
   bool qualifyTables = false;  // name each table with its database in the row queries
+  bool clientQuoting = false;  // the server sends plain values and the tool quotes them
 };

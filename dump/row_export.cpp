@@ -57,10 +57,23 @@ void WriteComposedRow(const ResultRow& row, size_t openingLength, const std::str
   output.EndLine();
 }
 
+// One insert statement on one line from the columns' own values, in exactly
+// the bytes the server's composition would have.
+void WriteClientQuotedRow(const ResultRow& row, const std::string& opening, ScriptOutput& output) {
+  output.WriteField(opening.data(), opening.size());
+  for (unsigned i = 0; i < row.count; ++i) {
+    if (i > 0) output.WriteField(",", 1);
+    if (row.fields[i]) output.WriteQuotedField(row.fields[i], row.lengths[i]);
+    else output.WriteField("NULL", 4);
+  }
+  output.WriteField(");", 2);
+  output.EndLine();
+}
+
 }  // namespace
 
 bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::string& query,
-                     const std::string& tableReference, const std::string& table, size_t openingLength) {
+                     const std::string& tableReference, const std::string& table, const RowSelect& select) {
   DbConnection& connection = context.connection;
   RunReporter& reporter = context.reporter;
 
@@ -77,14 +90,18 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
   }
   reporter.ProcessLog("EXECUTE QUERY:\t " + query);
 
-  const bool composed = openingLength > 0;
   uint64_t rowsRead = 0;
   uint64_t sinceProgress = 0;
   bool ok = true;
   ResultRow row;
   while (result->Next(&row)) {
-    if (composed) WriteComposedRow(row, openingLength, table, rowsRead + 1, output, reporter, &ok);
-    else WriteRawRow(row, output);
+    switch (select.form) {
+      case RowForm::kComposed:
+        WriteComposedRow(row, select.opening.size(), table, rowsRead + 1, output, reporter, &ok);
+        break;
+      case RowForm::kClientQuoted: WriteClientQuotedRow(row, select.opening, output); break;
+      case RowForm::kRaw: WriteRawRow(row, output); break;
+    }
     if (sinceProgress == 1000) {
       reporter.Progress(ProgressLine(rowsRead, total));
       sinceProgress = 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dump/dump_context.h"
+#include "dump/table_script.h"
 #include "output/script_output.h"
 
 // The progress line after rowsWritten rows: "formating record N\tfrom T\r".
@@ -15,12 +16,13 @@ std::string ProgressLine(uint64_t rowsWritten, uint64_t total);
 // limit text (empty: no limit).
 uint64_t CappedRowTotal(uint64_t count, const std::string& limit);
 
-// Runs query (with tableReference counted first, in the run's snapshot, for
-// the progress total) and writes every row's fields and a line end to output.
-// With a composed select (openingLength > 0) every row is an insert
-// statement: CR and LF in its rendered values are written as \r and \n, and
-// a NULL field means a value too long to render, whose row is reported and
-// left out. False, after its messages, when the query fails, a row cannot be
-// rendered, or the stream ends early.
+// Runs query, the row select of select (with tableReference counted first, in
+// the run's snapshot, for the progress total), and writes every row to output as
+// one line. Composed rows are insert statements: CR and LF in their rendered
+// values are written as \r and \n, and a NULL field means a value too long
+// to render, whose row is reported and left out. Client-quoted rows become
+// the same statements, byte for byte, from the plain values. Raw rows are
+// their fields as they came. False, after its messages, when the query
+// fails, a row cannot be rendered, or the stream ends early.
 bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::string& query,
-                     const std::string& tableReference, const std::string& table, size_t openingLength);
+                     const std::string& tableReference, const std::string& table, const RowSelect& select);

@@ -18,7 +18,7 @@ bool BackupTable(DumpContext& context, const std::string& database, const std::s
   context.connection.Execute(kTableSavepoint);
   const RowSelect select = WriteTableStructure(context, *output, database, table);
   const std::string query = ComposeRowSelect(tableReference, select.expression, context.limit);
-  const bool exported = ExportTableRows(context, *output, query, tableReference, table, select.openingLength);
+  const bool exported = ExportTableRows(context, *output, query, tableReference, table, select);
   context.connection.Execute(kTableRollback);
   const bool closed = context.sink.CloseScript(exported);
   return exported && closed;

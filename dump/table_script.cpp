@@ -40,6 +40,14 @@ std::string RenderColumnValue(const ColumnInfo& column) {
   return "QUOTE(" + name + ")";
 }
 
+std::string PlainColumnValue(const ColumnInfo& column) {
+  const std::string name = QuoteIdentifier(column.name);
+  // The connection's character set is utf8mb4, so character columns arrive
+  // converted as CONVERT() would; a NULL arrives as a NULL in every set.
+  if (column.type.compare(0, 5, "float") == 0) return "CAST(" + name + " AS DOUBLE)";
+  return name;
+}
+
 std::string ColumnListingQuery(const std::string& database, const std::string& table) {
   return "SHOW FULL COLUMNS FROM " + QuoteIdentifier(table) + " FROM " + QuoteIdentifier(database);
 }
@@ -71,17 +79,21 @@ RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const 
   }
   context.reporter.ProcessLog("EXECUTE QUERY:\t" + query);
 
-  const std::string opening = "INSERT IGNORE " + QuoteIdentifier(table) + " VALUES (";
   std::string definitions;
   RowSelect select;
-  select.openingLength = opening.size();
+  select.form = context.clientQuoting ? RowForm::kClientQuoted : RowForm::kComposed;
+  select.opening = "INSERT IGNORE " + QuoteIdentifier(table) + " VALUES (";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) {
       definitions += ',';
       select.expression += ',';
     }
     definitions += QuoteIdentifier(columns[i].name) + " " + columns[i].type;
-    const std::string literal = i == 0 ? opening : ",";
+    if (select.form == RowForm::kClientQuoted) {
+      select.expression += PlainColumnValue(columns[i]);
+      continue;
+    }
+    const std::string literal = i == 0 ? select.opening : ",";
     select.expression += "CONCAT('" + EscapeStringLiteral(literal) + "'," + RenderColumnValue(columns[i]);
     if (i + 1 == columns.size()) select.expression += ",');'";
     select.expression += ")";

@@ -1,5 +1,6 @@
 // The SQL of one table's script: the structure statements, and the select
-// with which the server itself composes every row as an insert statement.
+// with which the server composes every row as an insert statement, or sends
+// the values that the tool quotes into one.
 #pragma once
 
 #include <string>
@@ -31,19 +32,32 @@ struct ColumnInfo {
 // DOUBLE, whose text reads back into the same FLOAT bit for bit.
 std::string RenderColumnValue(const ColumnInfo& column);
 
+// The column as the row select names it when the tool does the quoting: the
+// column itself, whose value the connection delivers in the bytes that
+// RenderColumnValue's QUOTE() encloses; a FLOAT through DOUBLE.
+std::string PlainColumnValue(const ColumnInfo& column);
+
 // "SHOW FULL COLUMNS FROM `table` FROM `database`".
 std::string ColumnListingQuery(const std::string& database, const std::string& table);
 
-// What the row select composes for every row.
+// How the rows of a row select arrive.
+enum class RowForm {
+  kRaw,           // the listing failed: SELECT *, each field written as it comes
+  kComposed,      // one insert statement per row, composed by the server
+  kClientQuoted,  // the columns' values, which the tool quotes into the statement
+};
+
+// The select list of the row query and what its rows are.
 struct RowSelect {
-  std::string expression;    // empty: the listing failed, and rows are selected raw
-  size_t openingLength = 0;  // bytes of the first field that the tool composed itself
+  RowForm form = RowForm::kRaw;
+  std::string expression;  // empty for raw rows
+  std::string opening;     // "INSERT IGNORE `t` VALUES (", the statement's start the tool composed
 };
 
 // Runs the column listing, writes the preamble and the three structure
-// statements to output and returns the row select. Empty, with nothing
-// written and the failure reported, when the listing failed or found no
-// columns.
+// statements to output and returns the row select: client-quoted when the
+// context asks for it, else composed. Raw, with nothing written and the
+// failure reported, when the listing failed or found no columns.
 RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const std::string& database,
                               const std::string& table);
 

@@ -47,6 +47,41 @@ void ScriptOutput::WriteFieldOnOneLine(const char* bytes, size_t length) {
   Append(run, static_cast<size_t>(end - run));
 }
 
+namespace {
+
+// The letter written after a backslash for each byte that QUOTE() escapes,
+// and for CR and LF; 0 for a byte written as it is.
+struct QuoteEscapes {
+  char letter[256] = {};
+  constexpr QuoteEscapes() {
+    letter[static_cast<unsigned char>('\\')] = '\\';
+    letter[static_cast<unsigned char>('\'')] = '\'';
+    letter[0] = '0';
+    letter[0x1a] = 'Z';
+    letter[static_cast<unsigned char>('\r')] = 'r';
+    letter[static_cast<unsigned char>('\n')] = 'n';
+  }
+};
+constexpr QuoteEscapes kQuoteEscapes;
+
+}  // namespace
+
+void ScriptOutput::WriteQuotedField(const char* bytes, size_t length) {
+  Append("'", 1);
+  const char* run = bytes;
+  const char* const end = bytes + length;
+  for (const char* p = bytes; p != end; ++p) {
+    const char letter = kQuoteEscapes.letter[static_cast<unsigned char>(*p)];
+    if (letter == 0) continue;
+    const char escape[2] = {'\\', letter};
+    Append(run, static_cast<size_t>(p - run));
+    Append(escape, 2);
+    run = p + 1;
+  }
+  Append(run, static_cast<size_t>(end - run));
+  Append("'", 1);
+}
+
 void ScriptOutput::AppendSlow(const char* bytes, size_t length) {
   while (length > 0) {
     const size_t room = filling_.size() - used_;

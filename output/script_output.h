@@ -34,6 +34,11 @@ class ScriptOutput {
   // The field with each CR and LF written as the two characters \r and \n,
   // so a rendered value keeps its row on one line; one pass over the bytes.
   void WriteFieldOnOneLine(const char* bytes, size_t length);
+  // The value as the server's QUOTE() writes it, in single quotes with a
+  // backslash before each backslash and quote, NUL as \0 and Control-Z as
+  // \Z, and CR and LF then as \r and \n as WriteFieldOnOneLine has them;
+  // one pass over the bytes.
+  void WriteQuotedField(const char* bytes, size_t length);
   void EndLine() { Append(lineEnd_, lineEndLength_); }
 
   // Hands every gathered byte to the stream and waits until it has them.

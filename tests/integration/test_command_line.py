@@ -38,6 +38,7 @@ OPTIONS = [
     (b"a", b"attachment", True, b"attachment text file for restore"),
     (b"t", b"table", True, b"name table for backup"),
     (b"j", b"jobs", True, b"compression threads ( default=number of processors )"),
+    (b"q", b"client-quoting", False, b"quote values in the client, not on the server"),
     (None, b"ssl", False, b"require an encrypted connection"),
     (None, b"ssl-ca", True, b"certificate authority file that signed the server's certificate"),
     (None, b"ssl-cert", True, b"client certificate file"),

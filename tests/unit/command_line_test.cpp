@@ -41,6 +41,7 @@ TEST(CommandLineTest, NoArgumentsGiveTheDefaults) {
   EXPECT_TRUE(s.archiveMode);
   EXPECT_FALSE(s.logEnabled);
   EXPECT_FALSE(parsed.settings.useBaseName);
+  EXPECT_FALSE(s.clientQuoting);
   EXPECT_FALSE(s.archiveName);
   EXPECT_EQ(s.compressionLevel, 9);
   EXPECT_GE(s.jobs, 1);
@@ -93,11 +94,13 @@ TEST(CommandLineTest, PortNumberFallsBackWhenNotANumber) {
 }
 
 TEST(CommandLineTest, Switches) {
-  const Parsed parsed = ParseArgs({"-b", "-z", "-l"});
+  const Parsed parsed = ParseArgs({"-b", "-z", "-l", "-q"});
   EXPECT_TRUE(parsed.settings.useBaseName);
   EXPECT_FALSE(parsed.settings.archiveMode);
   EXPECT_TRUE(parsed.settings.logEnabled);
+  EXPECT_TRUE(parsed.settings.clientQuoting);
   EXPECT_TRUE(ParseArgs({"--usebasename"}).settings.useBaseName);
+  EXPECT_TRUE(ParseArgs({"--client-quoting"}).settings.clientQuoting);
 }
 
 TEST(CommandLineTest, HelpAndSyntaxErrors) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "dump_fixture.h"
 
 TEST(RowExportTest, ProgressLineReturnsToTheStartOfTheLine) {
@@ -27,7 +29,7 @@ namespace {
 
 const char kQuery[] = "SELECT E FROM `t`";
 const char kCount[] = "SELECT COUNT(*) FROM `t`";
-const size_t kOpening = std::string("INSERT IGNORE `t` VALUES (").size();
+const RowSelect kComposed{RowForm::kComposed, "E", "INSERT IGNORE `t` VALUES ("};
 
 // Composed rows as the server would send them: one field per column.
 std::vector<FakeRow> ComposedRows(size_t count) {
@@ -49,7 +51,7 @@ class ExportTableRowsTest : public DumpTest {
   bool Export(bool composed = true) {
     bool ok = false;
     Captured([&] {
-      ok = ExportTableRows(context, *sink.OpenScript("db/t.sql"), kQuery, "`t`", "t", composed ? kOpening : 0);
+      ok = ExportTableRows(context, *sink.OpenScript("db/t.sql"), kQuery, "`t`", "t", composed ? kComposed : RowSelect());
       sink.CloseScript(ok);
     });
     return ok;
@@ -110,7 +112,7 @@ TEST_F(ExportTableRowsTest, LineBreaksInValuesAreEscapedButNotInTheOpeningLitera
   connection.answers[query] = {{opening + "'x\r\ny\n'", ",'\r');"}, {opening + "'\n'", ",'');"}};
   Captured([&] {
     EXPECT_TRUE(ExportTableRows(context, *sink.OpenScript("db/t.sql"), query, "`a\nb\rc`", "a\nb\rc",
-                                opening.size()));
+                                {RowForm::kComposed, "E", opening}));
     sink.CloseScript(true);
   });
   EXPECT_EQ(sink.scripts[0].bytes, opening + "'x\\r\\ny\\n','\\r');\n" + opening + "'\\n','');\n");
@@ -140,6 +142,88 @@ TEST_F(ExportTableRowsTest, AFailedQueryWritesNothing) {
   EXPECT_EQ(console, std::vector<std::string>{std::string("Not read table t: no answer for: ") + kQuery});
   EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{std::string("ERROR QUERY: ") + kQuery});
   EXPECT_EQ(LogTexts("quorlin.log"), std::vector<std::string>{std::string("ERROR EXECUTE QUERY:\t ") + kQuery});
+}
+
+}  // namespace
+
+namespace {
+
+const RowSelect kClientQuoted{RowForm::kClientQuoted, "`a`,`b`", "INSERT IGNORE `t` VALUES ("};
+
+class ClientQuotedRowsTest : public DumpTest {
+ protected:
+  // The script's rows of a client-quoted export of rows.
+  std::string Export(const std::vector<FakeRow>& rows, const RowSelect& select = kClientQuoted) {
+    connection.answers[kCount] = {{std::to_string(rows.size())}};
+    connection.answers[kQuery] = rows;
+    Captured([&] {
+      EXPECT_TRUE(ExportTableRows(context, *sink.OpenScript("db/t.sql"), kQuery, "`t`", "t", select));
+      sink.CloseScript(true);
+    });
+    return sink.scripts.back().bytes;
+  }
+};
+
+TEST_F(ClientQuotedRowsTest, EachValueAsTheServersQuoteWritesItWithLineBreaksEscaped) {
+  // Everything else, the other control bytes and every byte above 0x7F
+  // included, passes unchanged.
+  std::string unchanged;
+  for (int byte = 0; byte < 256; ++byte) {
+    if (byte != 0 && !std::strchr("\\'\r\n\x1a", byte)) unchanged += static_cast<char>(byte);
+  }
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "NULL"},
+      {"NULL", "'NULL'"},
+      {"", "''"},
+      {"it's", "'it\\'s'"},
+      {"back\\slash", "'back\\\\slash'"},
+      {std::string("\0", 1), "'\\0'"},
+      {"\x1a", "'\\Z'"},
+      {"\r\n", "'\\r\\n'"},
+      {"\n\r", "'\\n\\r'"},
+      {"\\0 \\n", "'\\\\0 \\\\n'"},
+      {"''\\\\", "'\\'\\'\\\\\\\\'"},
+      {std::string("a\0\x1a\r\n'\\b", 8), "'a\\0\\Z\\r\\n\\'\\\\b'"},
+      {"\"double\"\t\x1b", "'\"double\"\t\x1b'"},
+      {"Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80", "'Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80'"},
+      {"\xff\xfe\x80", "'\xff\xfe\x80'"},
+      {unchanged, "'" + unchanged + "'"},
+  };
+  for (const auto& [value, written] : cases) {
+    EXPECT_EQ(Export({{value, "x"}}), "INSERT IGNORE `t` VALUES (" + written + ",'x');\n") << written;
+    EXPECT_EQ(Export({{"x", value}}), "INSERT IGNORE `t` VALUES ('x'," + written + ");\n") << written;
+  }
+  EXPECT_EQ(reporter.FailureCount(), 0);
+}
+
+TEST_F(ClientQuotedRowsTest, RowsOfOneOrManyColumnsAndNullsAreStatements) {
+  const std::vector<FakeRow> rows = {{"1", std::nullopt, "three"}, {std::nullopt, std::nullopt, std::nullopt}};
+  EXPECT_EQ(Export(rows),
+            "INSERT IGNORE `t` VALUES ('1',NULL,'three');\n"
+            "INSERT IGNORE `t` VALUES (NULL,NULL,NULL);\n");
+  EXPECT_EQ(Export({{"5"}, {std::nullopt}}), "INSERT IGNORE `t` VALUES ('5');\nINSERT IGNORE `t` VALUES (NULL);\n");
+  EXPECT_TRUE(console.empty());
+  EXPECT_EQ(LogTexts("quorlin.log").back(), std::string("EXECUTE QUERY:\t ") + kQuery);
+}
+
+TEST_F(ClientQuotedRowsTest, TheOpeningIsWrittenAsComposedWithLineBreaksInTheNameRaw) {
+  const RowSelect select{RowForm::kClientQuoted, "`v`", "INSERT IGNORE `a\nb\rc` VALUES ("};
+  EXPECT_EQ(Export({{"x\ny"}}, select), "INSERT IGNORE `a\nb\rc` VALUES ('x\\ny');\n");
+}
+
+TEST_F(ClientQuotedRowsTest, ValuesLargerThanTheOutputBlocksKeepEveryByte) {
+  // Escapes land on both sides of the 1 MiB block boundaries.
+  std::string value;
+  for (int i = 0; i < 700000; ++i) value += i % 7 == 0 ? "\\'" : i % 5 == 0 ? std::string("\0\n", 2) : "ab";
+  std::string escaped;
+  for (char c : value) {
+    if (c == '\\' || c == '\'') escaped += std::string("\\") + c;
+    else if (c == '\0') escaped += "\\0";
+    else if (c == '\n') escaped += "\\n";
+    else escaped += c;
+  }
+  const std::string line = "INSERT IGNORE `t` VALUES ('" + escaped + "',NULL);\n";
+  EXPECT_EQ(Export({{value, std::nullopt}, {value, std::nullopt}}), line + line);
 }
 
 }  // namespace

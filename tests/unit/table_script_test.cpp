@@ -32,6 +32,19 @@ TEST(RenderColumnValueTest, CharactersInUtf8mb4AndFloatThroughDouble) {
   for (const auto& [column, rendered] : cases) EXPECT_EQ(RenderColumnValue(column), rendered) << column.type;
 }
 
+TEST(PlainColumnValueTest, TheColumnItselfAndFloatThroughDouble) {
+  const std::pair<ColumnInfo, const char*> cases[] = {
+      {{"id", "int(11)", false}, "`id`"},
+      {{"a`b", "text", true}, "`a``b`"},
+      {{"w", "varchar(10)", true}, "`w`"},
+      {{"b", "varbinary(10)", false}, "`b`"},
+      {{"f", "float", false}, "CAST(`f` AS DOUBLE)"},
+      {{"f", "float(10,2) unsigned zerofill", false}, "CAST(`f` AS DOUBLE)"},
+      {{"floaty", "double", false}, "`floaty`"},
+  };
+  for (const auto& [column, selected] : cases) EXPECT_EQ(PlainColumnValue(column), selected) << column.type;
+}
+
 TEST(ScriptPreambleTest, HoldsNoBackslash) {
   EXPECT_EQ(std::string(kScriptPreamble).find('\\'), std::string::npos);
 }
@@ -67,10 +80,27 @@ TEST_F(WriteTableStructureTest, StatementsAndTheComposedSelect) {
   EXPECT_EQ(select.expression,
             "CONCAT('INSERT IGNORE `it''s` VALUES (',QUOTE(`id`)),"
             "CONCAT(',',QUOTE(CONVERT(`no\\te` USING utf8mb4)),');')");
-  EXPECT_EQ(select.openingLength, std::string("INSERT IGNORE `it's` VALUES (").size());
+  EXPECT_EQ(select.form, RowForm::kComposed);
+  EXPECT_EQ(select.opening, "INSERT IGNORE `it's` VALUES (");
   EXPECT_EQ(LogTexts("quorlin.log"),
             std::vector<std::string>{"EXECUTE QUERY:\tSHOW FULL COLUMNS FROM `it's` FROM `d``b`"});
   EXPECT_EQ(reporter.FailureCount(), 0);
+}
+
+TEST_F(WriteTableStructureTest, ClientQuotingSelectsTheColumnsThemselves) {
+  context.clientQuoting = true;
+  connection.answers["SHOW FULL COLUMNS FROM `it's` FROM `db`"] = {
+      {"id", "int(11)", std::nullopt}, {"f", "float", std::nullopt}, {"no\\te", "text", "utf16_general_ci"}};
+  const RowSelect select = WriteTableStructure(context, *sink.OpenScript("x"), "db", "it's");
+  sink.CloseScript(true);
+  EXPECT_EQ(select.form, RowForm::kClientQuoted);
+  EXPECT_EQ(select.expression, "`id`,CAST(`f` AS DOUBLE),`no\\te`");
+  EXPECT_EQ(select.opening, "INSERT IGNORE `it's` VALUES (");
+  EXPECT_EQ(sink.scripts[0].bytes,
+            std::string(kScriptPreamble) + "\n"
+            "CREATE DATABASE IF NOT EXISTS `db`;\n"
+            "USE `db`;\n"
+            "CREATE TABLE IF NOT EXISTS `it's` (`id` int(11),`f` float,`no\\te` text);\n");
 }
 
 TEST_F(WriteTableStructureTest, OneColumnOpensAndClosesTheStatement) {
