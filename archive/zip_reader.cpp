@@ -249,13 +249,14 @@ void ZipReader::WalkLocalHeaders() {
       cutReason_ = "the local header of entry " + Quoted(entry.name) + " does not hold its sizes";
       return;
     }
-    const uint64_t dataEnd = offset + kLocalHeaderSize + nameAndExtra.size() + entry.compressedSize;
-    if (dataEnd > fileSize_) {
+    const uint64_t dataStart = offset + kLocalHeaderSize + nameAndExtra.size();
+    // A writer still inside the entry leaves all-ones sizes, which must not wrap.
+    if (dataStart > fileSize_ || entry.compressedSize > fileSize_ - dataStart) {
       cutReason_ = "the file ends inside entry " + Quoted(entry.name);
       return;
     }
-    // A header whose sizes were never filled in (the writer stopped inside
-    // that entry) points at data, not at the next header.
+    // A header whose sizes were left zero points at data, not at the next header.
+    const uint64_t dataEnd = dataStart + entry.compressedSize;
     unsigned char next[4];
     if (dataEnd < fileSize_ && (!ReadAt(fd_, dataEnd, next, sizeof next, &readProblem) ||
                                 (Get32(next) != kLocalHeaderSignature && Get32(next) != kCentralHeaderSignature &&

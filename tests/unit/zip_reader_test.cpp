@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -166,6 +167,29 @@ TEST_F(ZipReaderTest, ReadsTheZipToolsArchivesAlsoStreamedWithDataDescriptors) {
   }
 }
 
+TEST_F(ZipReaderTest, ThreadsReadEntriesOfOneArchiveAtOnce) {
+  const std::vector<Fixture> fixtures = Fixtures();
+  WriteWithWx("shared.zip", fixtures, 1);
+  ZipReader zip;
+  std::string reason;
+  ASSERT_TRUE(zip.Open("shared.zip", &reason)) << reason;
+  std::vector<std::thread> threads;
+  std::vector<int> matches(4, 0);
+  for (size_t t = 0; t < matches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < fixtures.size(); ++i) {
+        // Each thread starts at another entry, so different entries are read at once.
+        const size_t n = (i + t) % fixtures.size();
+        std::string bytes;
+        std::string why;
+        if (ReadEntry(zip, zip.entries()[n], &bytes, &why) && bytes == fixtures[n].bytes) ++matches[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int count : matches) EXPECT_EQ(count, static_cast<int>(fixtures.size()));
+}
+
 TEST_F(ZipReaderTest, FlippedDataByteFailsOnlyThatEntry) {
   const std::vector<Fixture> fixtures = Fixtures();
   WriteWithWx("good.zip", fixtures, 1);
@@ -254,27 +278,46 @@ TEST_F(ZipReaderTest, CutArchiveListsTheCompleteEntriesAndWhereItEnds) {
   }
 }
 
-TEST_F(ZipReaderTest, HeaderNeverCompletedIsNotAnEntry) {
-  // What a writer killed inside an entry leaves: a local header whose CRC
-  // and Zip64 sizes are still zero, followed by data and nothing else.
-  const std::vector<Fixture> fixtures = {{"db/a.sql", ScriptBytes(10), false}, {"db/b.sql", ScriptBytes(50), false}};
-  WriteWithWx("whole.zip", fixtures, 1);
-  std::string bytes = ReadFileBytes("whole.zip");
-  ZipReader layout;
-  std::string reason;
-  ASSERT_TRUE(layout.Open("whole.zip", &reason));
-  const ZipEntryInfo second = layout.entries()[1];
-  std::string cut = bytes.substr(0, second.headerOffset + 30 + second.name.size() + 20 + 100);
-  for (size_t field = 14; field < 18; ++field) cut[second.headerOffset + field] = '\0';
-  const size_t zip64Sizes = second.headerOffset + 30 + second.name.size() + 4;
-  for (size_t field = zip64Sizes; field < zip64Sizes + 16; ++field) cut[field] = '\0';
-  WriteFileBytes("cut.zip", cut);
-  ZipReader zip;
-  ASSERT_TRUE(zip.Open("cut.zip", &reason)) << reason;
-  ASSERT_EQ(zip.entries().size(), 1u);
-  EXPECT_EQ(zip.cutOffset(), second.headerOffset);
-  EXPECT_NE(zip.cutReason().find("entry 'db/b.sql' is not followed by a header"), std::string::npos)
-      << zip.cutReason();
+TEST_F(ZipReaderTest, EntryNeverCompletedIsNotListed) {
+  // What a writer killed inside its second entry leaves: the file as it was
+  // then, the entry's local header not yet filled in.
+  const std::string first = ScriptBytes(10);
+  std::string killed;
+  {
+    wxFFileOutputStream file("whole.zip", "wb");
+    wxZipOutputStream zip(file, 6);
+    zip.SetFormat(wxZIP_FORMAT_ZIP64);
+    ASSERT_TRUE(zip.PutNextEntry("db/a.sql"));
+    zip.Write(first.data(), first.size());
+    ASSERT_TRUE(zip.PutNextEntry("db/b.sql"));
+    const std::string second = RandomBytes(3000000);
+    zip.Write(second.data(), second.size());
+    file.Sync();
+    killed = ReadFileBytes("whole.zip");
+    ASSERT_TRUE(zip.Close());
+  }
+  const size_t second = killed.find(std::string("PK\x03\x04", 4), 4);
+  ASSERT_NE(second, std::string::npos);
+  // The same with the sizes left zero, as other writers leave them.
+  std::string zeroed = killed;
+  const size_t zip64Sizes = second + 30 + std::string("db/b.sql").size() + 4;
+  for (size_t i = zip64Sizes; i < zip64Sizes + 16; ++i) zeroed[i] = '\0';
+  const std::pair<std::string, const char*> cases[] = {
+      {killed, "the file ends inside entry 'db/b.sql'"},
+      {zeroed, "entry 'db/b.sql' is not followed by a header"},
+  };
+  for (const auto& [bytes, what] : cases) {
+    WriteFileBytes("cut.zip", bytes);
+    ZipReader zip;
+    std::string reason;
+    ASSERT_TRUE(zip.Open("cut.zip", &reason)) << reason;
+    ASSERT_EQ(zip.entries().size(), 1u) << what;
+    EXPECT_EQ(zip.cutOffset(), second) << what;
+    EXPECT_NE(zip.cutReason().find(what), std::string::npos) << zip.cutReason();
+    std::string content;
+    EXPECT_TRUE(ReadEntry(zip, zip.entries()[0], &content, &reason)) << reason;
+    EXPECT_TRUE(content == first);
+  }
 }
 
 TEST_F(ZipReaderTest, EmptyArchiveAndFilesThatAreNoArchive) {
