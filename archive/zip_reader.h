@@ -35,15 +35,18 @@ class ZipReader {
   // is no zip archive at all.
   bool Open(const std::string& path, std::string* reason);
 
+  // The entries in directory order (file order when walked).
   const std::vector<ZipEntryInfo>& entries() const { return entries_; }
+  // The archive comment's bytes; empty when walked.
   const std::string& comment() const { return comment_; }
   uint64_t fileSize() const { return fileSize_; }
+  // The open file, read with pread only, so readers share it.
   int fd() const { return fd_; }
 
   // True when the central directory could not be used.
   bool cut() const { return cut_; }
   // With cut(): the file offset where the last complete entry ends (the
-  // first byte that is not part of one), and what was found there.
+  // first byte outside them), and what was found there.
   uint64_t cutOffset() const { return cutOffset_; }
   const std::string& cutReason() const { return cutReason_; }
 

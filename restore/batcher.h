@@ -22,7 +22,9 @@ class InsertBatcher {
   // it. False, with the batch unchanged, otherwise: send it, Clear, add again.
   bool Add(const Statement& insert);
 
+  // True when the batch holds no row.
   bool empty() const { return rows_.empty(); }
+  // The rows the batch holds.
   size_t rowCount() const { return rows_.size(); }
 
   // The batch as one statement: "INSERT IGNORE `t` VALUES (...),(...)", no ';'.

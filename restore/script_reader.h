@@ -78,7 +78,7 @@ void ClassifyStatement(Statement* statement);
 void RewriteDatabaseName(Statement* statement, const std::string& database);
 
 // True when name has the form of a table script's: "X/Y.sql", one slash,
-// neither part empty.
+// neither name empty.
 bool IsScriptName(const std::string& name);
 
 // True when name is a script's (IsScriptName) and the first statement of
