@@ -212,7 +212,9 @@ TEST(CommandLineTest, NumbersAreReadOnceWithTheirFallbacks) {
   for (const Case& c : cases) {
     const Parsed parsed = ParseArgs(c.args);
     EXPECT_EQ(parsed.settings.compressionLevel, c.compressionLevel) << c.args[1];
-    if (c.jobs > 0) EXPECT_EQ(parsed.settings.jobs, c.jobs) << c.args[1];
+    if (c.jobs > 0) {
+      EXPECT_EQ(parsed.settings.jobs, c.jobs) << c.args[1];
+    }
   }
   EXPECT_EQ(*ParseArgs({"-n", ""}).settings.archiveName, "");
   EXPECT_EQ(ParseArgs({"-a", "notes.txt"}).settings.attachmentPath, "notes.txt");
