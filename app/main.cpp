@@ -9,6 +9,8 @@
 #include <wx/snglinst.h>
 
 #include "app/backup_run.h"
+#include "app/restore_run.h"
+#include "app/verify_run.h"
 #include "app/command_line.h"
 #include "app/run_checks.h"
 #include "log/console.h"
@@ -54,10 +56,21 @@ int RunGuarded(int argc, char** argv) {
 
   int status = kExitUsage;
   if (CheckRunSettings(settings, reporter)) {
-    const BackupOutcome outcome = RunBackup(settings, reporter);
-    status = outcome == BackupOutcome::kConnectFailed ? kExitConnectFailed
-             : reporter.FailureCount() > 0            ? kExitBackupErrors
-                                                      : kExitSuccess;
+    bool connectFailed = false;
+    bool refused = false;
+    if (settings.mode == RunSettings::Mode::kRestore) {
+      const RestoreOutcome outcome = RunRestore(settings, reporter);
+      connectFailed = outcome == RestoreOutcome::kConnectFailed;
+      refused = outcome == RestoreOutcome::kRefused;
+    } else if (settings.mode == RunSettings::Mode::kVerify) {
+      RunVerify(settings, reporter);
+    } else {
+      connectFailed = RunBackup(settings, reporter) == BackupOutcome::kConnectFailed;
+    }
+    status = refused                          ? kExitUsage
+             : connectFailed                  ? kExitConnectFailed
+             : reporter.FailureCount() > 0    ? kExitBackupErrors
+                                              : kExitSuccess;
   }
   reporter.ProcessLog("Stop back up tool.");
   return status;

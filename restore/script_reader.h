@@ -54,6 +54,10 @@ class ScriptReader {
   // a statement is too long, or a NUL byte appears (the client refuses it).
   bool Next(Statement* statement, bool* atEnd, std::string* reason);
 
+  // The script line the reader has reached (from 1): after a failed Next,
+  // the line the failure names.
+  uint64_t line() const { return line_; }
+
  private:
   bool Refill(std::string* reason);
   bool Fail(const std::string& what, std::string* reason);
