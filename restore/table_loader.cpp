@@ -403,6 +403,9 @@ void Loader::Work(Worker& worker, TableJob& job) {
   for (;;) {
     if (job.failed || job.readEnded) return;
     batch.Clear();
+    // The rows read before a line that cannot be read are still sent, as
+    // the stock client would have run them.
+    bool readFailed = false;
     while (!job.failed) {
       Statement& statement = job.held;
       if (!job.holding) {
@@ -410,6 +413,8 @@ void Loader::Work(Worker& worker, TableJob& job) {
         std::string reason;
         if (!job.reader->Next(&statement, &atEnd, &reason)) {
           Fail(worker, job, job.reader->line(), reason);
+          job.readEnded = true;
+          readFailed = true;
           break;
         }
         if (atEnd) {
@@ -433,7 +438,7 @@ void Loader::Work(Worker& worker, TableJob& job) {
       if (!SyncSession(worker, job, statement.line) || !RunStatement(worker, job, statement)) break;
     }
     if (batch.empty()) continue;
-    if (job.failed) return;
+    if (job.failed && !readFailed) return;
     if (!SyncSession(worker, job, batch.RowLine(0))) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
