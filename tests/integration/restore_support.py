@@ -92,12 +92,14 @@ def flip_byte_in_entry(path, entry_name, offset_in_data=None):
     unless OFFSET_IN_DATA is given."""
     with zipfile.ZipFile(os.fsdecode(path)) as zf:
         info = next(i for i in zf.infolist() if archive_support.raw_name(i) == entry_name)
-    data = bytearray(open(path, "rb").read())
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
     name_len, extra_len = struct.unpack("<HH", data[info.header_offset + 26:info.header_offset + 30])
     start = info.header_offset + 30 + name_len + extra_len
     at = start + (info.compress_size // 2 if offset_in_data is None else offset_in_data)
     data[at] ^= 0x55
-    open(path, "wb").write(bytes(data))
+    with open(path, "wb") as f:
+        f.write(bytes(data))
 
 
 def cut_after_entry(path, entry_name):
@@ -105,10 +107,12 @@ def cut_after_entry(path, entry_name):
     the next local header, as a backup killed mid-write leaves it."""
     with zipfile.ZipFile(os.fsdecode(path)) as zf:
         info = next(i for i in zf.infolist() if archive_support.raw_name(i) == entry_name)
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     name_len, extra_len = struct.unpack("<HH", data[info.header_offset + 26:info.header_offset + 30])
     end = info.header_offset + 30 + name_len + extra_len + info.compress_size
-    open(path, "wb").write(data[:end + 10])
+    with open(path, "wb") as f:
+        f.write(data[:end + 10])
 
 
 # Tables of qr_big in archive order, with their rows.
