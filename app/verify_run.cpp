@@ -1,7 +1,11 @@
 #include "app/verify_run.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/backup_listing.h"
@@ -10,6 +14,22 @@
 namespace {
 
 const RunWords kVerifyWords{"Not verify ", "ERROR VERIFY: "};
+
+// Scripts are checked side by side (inflating is most of the work) and
+// reported in catalog order.
+constexpr unsigned kMaxThreads = 4;
+
+ScriptShape CheckScript(const ScriptCatalog& catalog, const ScriptEntry& script) {
+  ScriptShape shape;
+  std::string reason;
+  std::unique_ptr<ScriptSource> source = catalog.OpenScript(script, &reason);
+  if (!source) {
+    shape.problem = "line 1: " + reason;
+  } else {
+    CheckScriptShape(*source, &shape);
+  }
+  return shape;
+}
 
 // Reads an entry that is no table script to its end, which checks its CRC
 // and size; false with the reason.
@@ -42,25 +62,49 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
       }
     }
   }
+  const std::vector<ScriptEntry>& scripts = catalog.scripts();
+  std::vector<ScriptShape> shapes(scripts.size());
+  std::vector<bool> checked(scripts.size());
+  std::mutex mutex;
+  std::condition_variable done;
+  size_t next = 0;
+  const auto check = [&] {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (next == scripts.size()) return;
+        i = next++;
+      }
+      ScriptShape shape = CheckScript(catalog, scripts[i]);
+      std::lock_guard<std::mutex> lock(mutex);
+      shapes[i] = std::move(shape);
+      checked[i] = true;
+      done.notify_all();
+    }
+  };
+  const unsigned threadCount =
+      std::min<size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()), scripts.size()});
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back(check);
+
   uint64_t rows = 0;
   uint64_t bytes = 0;
-  for (const ScriptEntry& script : catalog.scripts()) {
+  for (size_t i = 0; i < scripts.size(); ++i) {
     ScriptShape shape;
-    std::string reason;
-    std::unique_ptr<ScriptSource> source = catalog.OpenScript(script, &reason);
-    if (!source) {
-      shape.problem = "line 1: " + reason;
-    } else {
-      CheckScriptShape(*source, &shape);
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      done.wait(lock, [&] { return checked[i]; });
+      shape = std::move(shapes[i]);
     }
+    const ScriptEntry& script = scripts[i];
     rows += shape.rows;
     bytes += shape.bytes;
     reporter.Progress(script.name + ": " + std::to_string(shape.rows) + " rows, " + std::to_string(shape.bytes) +
                       " bytes" + (shape.problem.empty() ? "" : ", damaged") + "\n");
-    if (!shape.problem.empty()) {
-      FailWith(kVerifyWords, script.name + " " + shape.problem, reporter);
-    }
+    if (!shape.problem.empty()) FailWith(kVerifyWords, script.name + " " + shape.problem, reporter);
   }
+  for (std::thread& thread : threads) thread.join();
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
