@@ -38,6 +38,10 @@ OPTIONS = [
     (b"a", b"attachment", True, b"attachment text file for restore"),
     (b"t", b"table", True, b"name table for backup"),
     (b"j", b"jobs", True, b"compression threads ( default=number of processors )"),
+    (b"r", b"restore", True, b"restore a backup (archive, directory or script) onto the server"),
+    (b"v", b"verify", True, b"check a backup without a server"),
+    (b"i", b"into", True, b"restore the scripts of one database into this database"),
+    (b"k", b"connections", True, b"server connections ( default=1, restore 4 )"),
 ]
 
 
