@@ -19,6 +19,7 @@ struct RunWords {
 // tag + text.
 void FailWith(const RunWords& words, const std::string& text, RunReporter& reporter);
 
+// Called from the run's one thread, before any worker starts.
 // Lists settings.sourcePath into catalog and keeps the scripts that -d and
 // -t select. False, after its failure is reported, when the path cannot be
 // read or a -d or -t selects nothing. A cut archive is reported as a

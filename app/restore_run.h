@@ -7,6 +7,7 @@
 
 enum class RestoreOutcome { kCompleted, kRefused, kConnectFailed };
 
+// Called from the main thread, which it blocks until every worker is done.
 // Restores the backup at settings.sourcePath onto the server settings name.
 // kRefused when --into names one database for a backup of several (nothing
 // restored); kConnectFailed when a connection could not be made; otherwise

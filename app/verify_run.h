@@ -5,6 +5,7 @@
 #include "app/run_settings.h"
 #include "log/run_reporter.h"
 
+// Called from the main thread; it starts and joins its own readers.
 // Checks the backup at settings.sourcePath: every archive entry's CRC and
 // size, every script's shape. Each problem is reported through reporter
 // with its entry and line; the reporter's failure count tells the outcome.
