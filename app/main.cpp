@@ -1,5 +1,5 @@
 // Entry point: library start-up, the single-instance guard, the command line,
-// the backup run and the exit status that tells how it went.
+// the run (backup, restore or verify) and the exit status that tells how it went.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,10 +9,10 @@
 #include <wx/snglinst.h>
 
 #include "app/backup_run.h"
-#include "app/restore_run.h"
-#include "app/verify_run.h"
 #include "app/command_line.h"
+#include "app/restore_run.h"
 #include "app/run_checks.h"
+#include "app/verify_run.h"
 #include "log/console.h"
 #include "log/log_file.h"
 #include "log/run_reporter.h"
@@ -34,7 +34,7 @@ void PrintToStdout(const char* text) {
   std::fflush(stdout);
 }
 
-// Everything after the guard is taken: parse, read, check, back up.
+// Everything after the guard is taken: parse, read, check, run.
 int RunGuarded(int argc, char** argv) {
   CommandLine commandLine(std::vector<std::string>(argv, argv + argc));
   switch (commandLine.Parse()) {
