@@ -35,8 +35,9 @@ class FakeConnection : public DbConnection {
   // Once this many statements were sent the connection is lost: every
   // later statement fails with the client library's 2013.
   size_t losesAfter = static_cast<size_t>(-1);
-  // Each statement takes this long, so that other threads get their turn.
-  std::chrono::microseconds delay{0};
+  // Each INSERT takes this long (the rest none), so that other threads get
+  // their turn and a statement sent after a slow one can finish first.
+  std::chrono::microseconds insertDelay{0};
 
   std::vector<std::string> statements;  // everything sent, in order
   std::string currentDatabase;
@@ -120,7 +121,7 @@ inline std::unique_ptr<QueryResult> FakeConnection::Query(const std::string& que
 inline bool FakeConnection::Execute(const std::string& statement) {
   statements.push_back(statement);
   SetError(0, "");
-  if (delay.count()) std::this_thread::sleep_for(delay);
+  if (insertDelay.count() && statement.rfind("INSERT", 0) == 0) std::this_thread::sleep_for(insertDelay);
   if (statements.size() > losesAfter) {
     SetError(2013, "Lost connection to server during query");
     return false;

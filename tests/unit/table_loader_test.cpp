@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 
 #include "dump/table_script.h"
@@ -12,13 +14,27 @@
 namespace {
 
 // Hands a test-owned fake to the loader, which owns what it is given.
+// Statements in the order their connections finished them, all connections
+// together.
+struct CompletionLog {
+  std::mutex mutex;
+  std::vector<std::string> statements;
+};
+
 class Borrowed : public DbConnection {
  public:
-  explicit Borrowed(FakeConnection& fake) : fake_(fake) {}
+  explicit Borrowed(FakeConnection& fake, CompletionLog* log = nullptr) : fake_(fake), log_(log) {}
   std::unique_ptr<QueryResult> Query(const std::string& query, bool streamed) override {
     return fake_.Query(query, streamed);
   }
-  bool Execute(const std::string& statement) override { return fake_.Execute(statement); }
+  bool Execute(const std::string& statement) override {
+    const bool ok = fake_.Execute(statement);
+    if (log_) {
+      std::lock_guard<std::mutex> lock(log_->mutex);
+      log_->statements.push_back(statement);
+    }
+    return ok;
+  }
   bool ListDatabases(std::vector<std::string>* names) override { return fake_.ListDatabases(names); }
   bool ListTables(std::vector<std::string>* names) override { return fake_.ListTables(names); }
   bool SelectDatabase(const std::string& name) override { return fake_.SelectDatabase(name); }
@@ -27,6 +43,7 @@ class Borrowed : public DbConnection {
 
  private:
   FakeConnection& fake_;
+  CompletionLog* log_;
 };
 
 const char kTargetQuery[] = "SELECT e.TRANSACTIONS";
@@ -71,7 +88,7 @@ class TableLoaderTest : public DumpTest {
 
   LoadTotals Load(size_t budget = 1 << 20, const std::string& into = "") {
     std::vector<std::unique_ptr<DbConnection>> connections;
-    for (auto& fake : fakes) connections.push_back(std::make_unique<Borrowed>(*fake));
+    for (auto& fake : fakes) connections.push_back(std::make_unique<Borrowed>(*fake, &completed));
     LoadSettings settings;
     settings.batchBudget = budget;
     settings.intoDatabase = into;
@@ -94,6 +111,7 @@ class TableLoaderTest : public DumpTest {
   };
 
   ScriptCatalog catalog;
+  CompletionLog completed;
   std::vector<std::unique_ptr<FakeConnection>> fakes;
   ConnectionFactory reconnect = [](std::string* reason) -> std::unique_ptr<DbConnection> {
     *reason = "Can't connect to server on '127.0.0.1' (111)";
@@ -204,7 +222,7 @@ TEST_F(TableLoaderTest, ALargeTableIsSpreadOverIdleConnectionsUnlessItHasAUnique
   for (const char* uniqueKeys : {"0", "1"}) {
     fakes.clear();
     Fakes(3, "YES", uniqueKeys);
-    for (auto& fake : fakes) fake->delay = std::chrono::microseconds(500);
+    for (auto& fake : fakes) fake->insertDelay = std::chrono::microseconds(500);
     const LoadTotals totals = Load(10);
     EXPECT_EQ(totals.rows, 300u);
     std::vector<std::string> rows;
@@ -228,6 +246,31 @@ TEST_F(TableLoaderTest, ALargeTableIsSpreadOverIdleConnectionsUnlessItHasAUnique
     EXPECT_EQ(std::unique(rows.begin(), rows.end()), rows.end());
     EXPECT_EQ(rows.size(), 300u);
   }
+}
+
+TEST_F(TableLoaderTest, AStatementAmongTheRowsWaitsForTheBatchesBeforeItAndHoldsBackThoseAfter) {
+  std::string script = Script("d", "t", 60);
+  script += "UPDATE `t` SET `v` = 0;\n";
+  for (int i = 61; i <= 120; ++i) script += "INSERT IGNORE `t` VALUES ('" + std::to_string(i) + "');\n";
+  Write({{"d/t.sql", script}});
+  Fakes(3);
+  for (auto& fake : fakes) fake->insertDelay = std::chrono::microseconds(300);
+  const LoadTotals totals = Load(10);  // one row per batch
+  EXPECT_EQ(totals.rows, 120u);
+  const std::vector<std::string>& done = completed.statements;
+  const auto update = std::find(done.begin(), done.end(), "UPDATE `t` SET `v` = 0");
+  ASSERT_NE(update, done.end());
+  std::set<int> before;
+  std::set<int> after;
+  for (auto s = done.begin(); s != done.end(); ++s) {
+    if (s->rfind("INSERT IGNORE `t` VALUES ('", 0) != 0) continue;
+    (s < update ? before : after).insert(std::stoi(s->substr(27)));
+  }
+  std::set<int> first, second;
+  for (int i = 1; i <= 60; ++i) first.insert(i);
+  for (int i = 61; i <= 120; ++i) second.insert(i);
+  EXPECT_EQ(before, first);
+  EXPECT_EQ(after, second);
 }
 
 TEST_F(TableLoaderTest, IntoRenamesTheDatabaseOfTheCreateAndUseLines) {
