@@ -47,6 +47,13 @@ const wxCmdLineEntryDesc kOptionTable[] = {
     {wxCMD_LINE_OPTION, "t", "table", "name table for backup", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, "j", "jobs", "compression threads ( default=number of processors )",
      wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, "r", "restore", "restore a backup (archive, directory or script) onto the server",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, "v", "verify", "check a backup without a server", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, "i", "into", "restore the scripts of one database into this database",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, "k", "connections", "server connections ( default=1, restore 4 )", wxCMD_LINE_VAL_STRING,
+     0},
     {wxCMD_LINE_SWITCH, "q", "client-quoting", "quote values in the client, not on the server",
      wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_SWITCH, nullptr, "ssl", "require an encrypted connection", wxCMD_LINE_VAL_NONE, 0},
@@ -193,6 +200,53 @@ long long ReadRangedNumber(const std::string& text, long long low, long long hig
   return *value;
 }
 
+// The options a restore or verify does not use are refused rather than
+// ignored: a scheduled job that passes them expects them to mean something.
+const char* const kBackupOnly[] = {"usebasename", "notzip", "output", "name", "format_dt",
+                                   "limit", "compression", "attachment", "jobs"};
+const char* const kServerOptions[] = {"server", "port", "user", "password", "host", "connections"};
+
+// The mode, its path, the target database and the connections; refuses the
+// options the mode does not use.
+void ReadRestoreSettings(const CommandLine& commandLine, RunSettings* settings) {
+  const auto restore = commandLine.Value("restore");
+  const auto verify = commandLine.Value("verify");
+  if (restore && verify) settings->refusals.push_back("Options --restore and --verify exclude each other");
+  const char* modeName = nullptr;
+  if (restore) {
+    settings->mode = RunSettings::Mode::kRestore;
+    settings->sourcePath = *restore;
+    settings->connections = 4;
+    modeName = "--restore";
+  } else if (verify) {
+    settings->mode = RunSettings::Mode::kVerify;
+    settings->sourcePath = *verify;
+    modeName = "--verify";
+  }
+  if (auto into = commandLine.Value("into")) {
+    settings->intoDatabase = *into;
+    if (into->empty()) settings->refusals.push_back("Invalid into value: " + *into);
+    if (!restore) settings->refusals.push_back("Option --into applies to --restore only");
+  }
+  if (auto connections = commandLine.Value("connections")) {
+    if (IsConnectionsText(*connections)) {
+      settings->connections = std::atoi(connections->c_str());
+    } else {
+      settings->refusals.push_back("Invalid connections value: " + *connections);
+    }
+  }
+  if (!modeName) return;
+  const auto refuse = [&](const char* name) {
+    if (commandLine.Found(name)) {
+      settings->refusals.push_back(std::string("Option --") + name + " does not apply to " + modeName);
+    }
+  };
+  for (const char* name : kBackupOnly) refuse(name);
+  if (verify) {
+    for (const char* name : kServerOptions) refuse(name);
+  }
+}
+
 }  // namespace
 
 void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
@@ -243,6 +297,7 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
       settings->refusals.push_back("Invalid jobs value: " + *jobs);
     }
   }
+  ReadRestoreSettings(commandLine, settings);
 }
 
 void HidePasswordArgument(int argc, char** argv) { ForEachPasswordValue(argc, argv, BlankText); }

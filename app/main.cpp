@@ -1,5 +1,5 @@
 // Entry point: library start-up, the single-instance guard, the command line,
-// the backup run and the exit status that tells how it went.
+// the run (backup, restore or verify) and the exit status that tells how it went.
 #include <cstdio>
 #include <new>
 #include <string>
@@ -11,7 +11,9 @@
 
 #include "app/backup_run.h"
 #include "app/command_line.h"
+#include "app/restore_run.h"
 #include "app/run_checks.h"
+#include "app/verify_run.h"
 #include "log/console.h"
 #include "log/log_file.h"
 #include "log/run_reporter.h"
@@ -33,7 +35,7 @@ void PrintToStdout(const char* text) {
   std::fflush(stdout);
 }
 
-// Everything after the guard is taken: parse, read, check, back up.
+// Everything after the guard is taken: parse, read, check, run.
 int RunGuarded(int argc, char** argv) {
   CommandLine commandLine(std::vector<std::string>(argv, argv + argc));
   switch (commandLine.Parse()) {
@@ -56,16 +58,26 @@ int RunGuarded(int argc, char** argv) {
 
   int status = kExitUsage;
   if (CheckRunSettings(settings, reporter)) {
+    bool connectFailed = false;
+    bool refused = false;
     try {
-      const BackupOutcome outcome = RunBackup(&settings, reporter);
-      status = outcome == BackupOutcome::kConnectFailed ? kExitConnectFailed
-               : reporter.FailureCount() > 0            ? kExitBackupErrors
-                                                        : kExitSuccess;
+      if (settings.mode == RunSettings::Mode::kRestore) {
+        const RestoreOutcome outcome = RunRestore(settings, reporter);
+        connectFailed = outcome == RestoreOutcome::kConnectFailed;
+        refused = outcome == RestoreOutcome::kRefused;
+      } else if (settings.mode == RunSettings::Mode::kVerify) {
+        RunVerify(settings, reporter);
+      } else {
+        connectFailed = RunBackup(&settings, reporter) == BackupOutcome::kConnectFailed;
+      }
     } catch (const std::bad_alloc&) {
       // The run's outputs have removed their temporary files on the way out.
-      reporter.Fail("Not enough memory: the backup stopped", "ERROR MEMORY: out of memory");
-      status = kExitBackupErrors;
+      reporter.Fail("Not enough memory: the run stopped", "ERROR MEMORY: out of memory");
     }
+    status = refused                       ? kExitUsage
+             : connectFailed               ? kExitConnectFailed
+             : reporter.FailureCount() > 0 ? kExitBackupErrors
+                                           : kExitSuccess;
   }
   reporter.ProcessLog("Stop back up tool.");
   return status;

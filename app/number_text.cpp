@@ -31,11 +31,20 @@ bool IsRowLimitText(const std::string& text) {
   return std::strcmp(text.c_str(), "18446744073709551615") <= 0;
 }
 
-bool IsJobsText(const std::string& text) {
-  if (text.empty() || text.size() > 3) return false;
+namespace {
+
+// text is plain ASCII digits (no sign, no blanks) with a value from low to high.
+bool IsPlainNumberIn(const std::string& text, int low, int high) {
+  if (text.empty() || text.size() > 9) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
   }
   const int value = std::atoi(text.c_str());
-  return value >= 1 && value <= 256;
+  return value >= low && value <= high;
 }
+
+}  // namespace
+
+bool IsJobsText(const std::string& text) { return IsPlainNumberIn(text, 1, 256); }
+
+bool IsConnectionsText(const std::string& text) { return IsPlainNumberIn(text, 1, 64); }

@@ -38,6 +38,13 @@ struct RunSettings {
 
   bool logEnabled = false;
 
+  // What the run does: a backup unless a restore or verify path is given.
+  enum class Mode { kBackup, kRestore, kVerify };
+  Mode mode = Mode::kBackup;
+  std::string sourcePath;    // the backup a restore or verify reads
+  std::string intoDatabase;  // a restore's scripts go into this database; empty: their own
+  int connections = 1;       // server connections; a restore's default is 4
+
   // One message per value that cannot be used, in option-table order; the
   // run does not start unless this is empty.
   std::vector<std::string> refusals;

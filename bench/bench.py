@@ -137,6 +137,8 @@ class Bench:
                 shlex.quote(TIME_FORMAT), shlex.quote(t),
                 " ".join(shlex.quote(x) for x in cmd), shlex.quote(log)))
         script = "set -o pipefail; " + " | ".join(parts) + " >" + shlex.quote(redirect["stdout"])
+        if "stdin" in redirect:
+            script += " <" + shlex.quote(redirect["stdin"])
         with open(log, "w") as f:
             f.write("# %s\n# %s\n" % (label, script.replace(self.conn()["password"], "***")))
         before = self.server_cpu()
@@ -372,6 +374,126 @@ class Bench:
         return "\n".join(lines)
 
 
+# ---- restore ----------------------------------------------------------------
+
+RESTORED = "restored"
+
+
+def restore_bench(b, args):
+    """Restores benchdb into an empty database with the tool and its peers,
+    alternated, and times verify against unzip -t on the tool's archive."""
+    c = b.conn()
+    client = ["mariadb", "--no-defaults", "-h", c["host"], "-P", c["port"], "-u", c["user"],
+              "-p" + c["password"], "--default-character-set=utf8mb4"]
+    inputs = os.path.join(b.work, "restore-inputs")
+    if os.path.exists(inputs):
+        shutil.rmtree(inputs)
+    os.makedirs(inputs)
+    # The inputs are made once, untimed: the tool's archive at its defaults,
+    # mydumper's directory (uncompressed, the peer's fastest load), and
+    # mariadb-dump's default multi-row dump.
+    archive = os.path.join(inputs, "benchdb.zip")
+    subprocess.run([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"], "-w", c["password"],
+                    "-d", "benchdb", "-o", inputs, "-n", "benchdb"], cwd=inputs, env=b.env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    dumped = os.path.join(inputs, "benchdb.sql")
+    with open(dumped, "wb") as f:
+        subprocess.run(["mariadb-dump", "--no-defaults", "-h", c["host"], "-P", c["port"], "-u", c["user"],
+                        "-p" + c["password"], "--default-character-set=utf8mb4", "--single-transaction",
+                        "benchdb"], stdout=f, check=True, env=b.env)
+    cases = [("quorlin -r -k 4", [([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"],
+                                   "-w", c["password"], "-r", archive, "-i", RESTORED, "-k", "4"], None)],
+              {"stdout": "/dev/null"})]
+    if args.mydumper:
+        mydumped = os.path.join(inputs, "mydumper")
+        subprocess.run(["mydumper", "-h", c["host"], "-P", c["port"], "-u", c["user"], "-p", c["password"],
+                        "-B", "benchdb", "-t", "4", "-v", "1", "-o", mydumped], check=True, env=b.env)
+        cases.append(("myloader -t 4", [(["myloader", "-h", c["host"], "-P", c["port"], "-u", c["user"],
+                                          "-p", c["password"], "-d", mydumped, "-B", RESTORED, "-t", "4",
+                                          "-o", "-v", "1"], None)], {"stdout": "/dev/null"}))
+    cases.append(("mariadb < mariadb-dump", [(client + [RESTORED], None)], {"stdin": dumped, "stdout": "/dev/null"}))
+    if args.restore_stock:
+        cases.append(("unzip -p \\| mariadb", [(["unzip", "-p", archive], None), (client, None)],
+                      {"stdout": "/dev/null"}))
+    verify_cases = [("quorlin -v", [([args.tool, "-v", archive], None)], {"stdout": "/dev/null"}),
+                    ("unzip -t", [(["unzip", "-tqq", archive], None)], {"stdout": "/dev/null"})]
+
+    def empty_target():
+        subprocess.run(client + ["-e", "DROP DATABASE IF EXISTS %s; CREATE DATABASE %s CHARACTER SET utf8mb4"
+                                 % (RESTORED, RESTORED)], check=True, env=b.env)
+
+    def check_restored(label):
+        out = subprocess.run(client + ["-N", "-B", "-e", "SELECT COUNT(*) FROM %s.narrow" % RESTORED],
+                             capture_output=True, text=True, env=b.env).stdout.strip()
+        if out != "2000000":
+            fail("%s restored %s rows of narrow, not 2000000" % (label, out or "no"))
+
+    results = {name: [] for name, _, _ in cases + verify_cases}
+    started = datetime.datetime.now().astimezone()
+    load_before = os.getloadavg()
+    for rnd in range(0, args.rounds + 1):
+        warm = rnd == 0
+        tag = "warm-up" if warm else "round %d/%d" % (rnd, args.rounds)
+        for name, cmds, redirect in cases:
+            if name.startswith("unzip") and not warm:
+                continue  # minutes long: once is enough
+            empty_target()
+            r = b.measure("%s restore %s" % (tag, name), cmds, redirect, check_restored if warm else None)
+            b.progress(tag, "restore", name, r)
+            if not warm or name.startswith("unzip"):
+                results[name].append(r)
+        for name, cmds, redirect in verify_cases:
+            r = b.measure("%s verify %s" % (tag, name), cmds, redirect)
+            b.progress(tag, "verify", name, r)
+            if not warm:
+                results[name].append(r)
+    load_after = os.getloadavg()
+
+    def cell(runs, k, fmt="%.2f"):
+        vals = [r[k] for r in runs]
+        m = statistics.median(vals)
+        return fmt % m if len(vals) == 1 else (fmt + " (" + fmt + "–" + fmt + ")") % (m, min(vals), max(vals))
+
+    ncpu, model, mem = b.machine()
+    v = b.versions()
+    tool_wall = statistics.median(r["wall"] for r in results[cases[0][0]])
+    lines = ["# Quorlin restore benchmark", "",
+             "- date: %s" % started.strftime("%Y-%m-%d %H:%M %Z"),
+             "- machine: %d CPUs (nproc), %s, %s RAM; load average %.2f before, %.2f after"
+             % (ncpu, model, mem, load_before[0], load_after[0]),
+             "- server: MariaDB %s on 127.0.0.1 (TCP), innodb_buffer_pool_size=1G, innodb_log_file_size=512M,"
+             " innodb_flush_log_at_trx_commit=2; each restore goes into an empty database" % v["server"],
+             "- inputs: the tool's archive of benchdb at its defaults (%s bytes); mydumper -t 4's directory"
+             " (uncompressed); mariadb-dump --single-transaction (multi-row inserts)"
+             % "{:,}".format(os.path.getsize(archive)),
+             "- quorlin %s (%s)" % (v["quorlin"], args.tool_desc or args.tool),
+             "- rounds: %d after one warm-up run of each; runs alternate; medians with (min–max)%s"
+             % (args.rounds, "; unzip -p | mariadb once" if args.restore_stock else ""),
+             "",
+             "| run | wall s | vs the tool | CPU s | server CPU s | peak RSS MiB |",
+             "|---|---|---|---|---|---|"]
+    for name, _, _ in cases + verify_cases:
+        runs = results[name]
+        if not runs:
+            continue
+        if name == "quorlin -v":
+            tool_wall = statistics.median(r["wall"] for r in runs)
+        ratio = statistics.median(r["wall"] for r in runs) / tool_wall if tool_wall else float("nan")
+        lines.append("| %s | %s | %.2f | %s | %.2f | %.1f |" % (
+            name, cell(runs, "wall"), ratio, cell(runs, "cpu"),
+            statistics.median(r["server"] for r in runs), max(r["rss"] for r in runs)))
+    lines.append("")
+    report = "\n".join(lines)
+    print()
+    print(report)
+    if args.out:
+        os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+        with open(args.out, "w") as f:
+            f.write(report)
+        print("written to " + args.out, file=sys.stderr)
+    return 0
+
+
 # ---- memory check -------------------------------------------------------------
 
 def memory_check(b, args):
@@ -443,6 +565,9 @@ def main():
     p.add_argument("--memory-peer", action="store_true",
                    help="in --memory, also time mariadb-dump once per mode")
     p.add_argument("--rss-limit", type=int, default=64)
+    p.add_argument("--restore", action="store_true", help="the restore and verify comparison instead")
+    p.add_argument("--restore-stock", action="store_true",
+                   help="in --restore, also unzip -p | mariadb once (several minutes)")
     p.add_argument("--out", default="")
     args = p.parse_args()
     if args.rounds < 1:
@@ -453,6 +578,8 @@ def main():
     b = Bench(args)
     if args.memory:
         return memory_check(b, args)
+    if args.restore:
+        return restore_bench(b, args)
     b.run()
     return 0
 

@@ -5,6 +5,7 @@
 #   bench/run.sh [--rounds N] [--cases LIST] [--tool PATH] [--tool-args ARGS]
 #                [--work DIR] [--no-mydumper]
 #   bench/run.sh --memory [--rounds N] [--memory-peer] [--work DIR]
+#   bench/run.sh --restore [--rounds N] [--restore-stock] [--no-mydumper] [--work DIR]
 #
 #   --rounds N      measured rounds after the warm-up (default 5, or $N)
 #   --cases LIST    some of c9,c6,c1,file,q-c9,q-c1,q-file,small-c6,small-file
@@ -21,9 +22,14 @@
 #                   mode and archive mode -c 1 and check that the tool's peak
 #                   RSS stays under 64 MiB; the exit status tells
 #   --memory-peer   in --memory, also time mariadb-dump once per mode
+#   --restore       instead of the backup comparison: restore benchdb into an
+#                   empty database with the tool (-k 4), myloader -t 4 and
+#                   mariadb < mariadb-dump's dump, alternated; and verify
+#                   against unzip -t
+#   --restore-stock in --restore, also unzip -p | mariadb once (minutes)
 #
 # The table goes to standard output and to bench/results/latest.md
-# (--memory: bench/results/memory.md).
+# (--memory: bench/results/memory.md, --restore: bench/results/restore.md).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,6 +38,7 @@ rounds=${N:-5}
 tool="$root/build/quorlin"
 work=""
 memory=0
+restore=0
 partial=0
 py_args=()
 
@@ -45,6 +52,8 @@ while [ $# -gt 0 ]; do
     --no-mydumper) py_args+=(--no-mydumper); shift ;;
     --memory) memory=1; shift ;;
     --memory-peer) py_args+=(--memory-peer); shift ;;
+    --restore) restore=1; py_args+=(--restore); shift ;;
+    --restore-stock) py_args+=(--restore-stock); shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -147,6 +156,7 @@ while time.time() < deadline:
         break
 PY
 
+[ $restore -eq 1 ] && out="$here/results/restore.md"
 # A run of some cases only is printed, not kept as the latest result.
 [ $partial -eq 1 ] && [ $memory -eq 0 ] && out=""
 # In the background, so that the traps above run as soon as a signal comes

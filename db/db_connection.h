@@ -59,3 +59,8 @@ class DbConnection {
   virtual std::string LastError() const = 0;
   virtual unsigned LastErrorNumber() const = 0;
 };
+
+// True when errorNumber means the connection itself is gone (the client
+// library's own errors, a killed connection, a server shutting down), so
+// nothing more can be sent on it.
+bool IsConnectionLost(unsigned errorNumber);

@@ -29,6 +29,12 @@ class MariadbResult : public QueryResult {
 
 }  // namespace
 
+bool IsConnectionLost(unsigned errorNumber) {
+  // 1053: the server is shutting down; 1927: this connection was killed;
+  // 2000-2999: the client library gave up on the link.
+  return errorNumber == 1053 || errorNumber == 1927 || (errorNumber >= 2000 && errorNumber < 3000);
+}
+
 namespace {
 
 const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }

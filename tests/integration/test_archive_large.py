@@ -71,6 +71,10 @@ class EntryOver4GiBTest(unittest.TestCase):
             code, out = support.unzip("-t", path)
             self.assertEqual(code, 0, out)
             self.assertIn(b"No errors detected", out)
+            verified = run_quorlin(["-v", path], timeout=3600)
+            self.assertEqual((verified.returncode, verified.stdout.split(b"\n")[0]),
+                             (0, b"qa_large/big.sql: %d rows, %d bytes" % (ROWS, expected_size)),
+                             verified.describe())
 
             with zipfile.ZipFile(path) as zf:
                 (info,) = zf.infolist()

@@ -2,11 +2,13 @@
 // dump engine without a server. Every statement it receives is recorded.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db_connection.h"
@@ -30,6 +32,17 @@ class FakeConnection : public DbConnection {
   // connection the server dropped.
   bool goneAfterBreak = false;
   bool gone = false;
+  // Rows for every query that starts with the key, when answers has none.
+  std::map<std::string, std::vector<FakeRow>> answersByPrefix;
+  // A statement holding any of these bytes fails, as one whose trigger
+  // signals an error does.
+  std::vector<std::string> failingWhenHolding;
+  // Once this many statements were sent the connection is lost: every
+  // later statement fails with the client library's 2013.
+  size_t losesAfter = static_cast<size_t>(-1);
+  // Each INSERT takes this long (the rest none), so that other threads get
+  // their turn and a statement sent after a slow one can finish first.
+  std::chrono::microseconds insertDelay{0};
 
   std::vector<std::string> statements;  // everything sent, in order
   std::string currentDatabase;
@@ -98,23 +111,43 @@ inline std::unique_ptr<QueryResult> FakeConnection::Query(const std::string& que
   statements.push_back(query);
   SetError(0, "");
   if (Gone()) return nullptr;
+  if (statements.size() > losesAfter) {
+    SetError(2013, "Lost connection to server during query");
+    return nullptr;
+  }
+  const std::vector<FakeRow>* rows = nullptr;
   const auto answer = answers.find(query);
-  if (answer == answers.end()) {
+  if (answer != answers.end()) rows = &answer->second;
+  for (const auto& prefix : answersByPrefix) {
+    if (!rows && query.compare(0, prefix.first.size(), prefix.first) == 0) rows = &prefix.second;
+  }
+  if (!rows) {
     SetError(1064, "no answer for: " + query);
     return nullptr;
   }
   const auto cut = breaksAfter.find(query);
   const size_t breakAfter = streamed && cut != breaksAfter.end() ? cut->second : static_cast<size_t>(-1);
-  return std::make_unique<FakeResult>(*this, answer->second, breakAfter);
+  return std::make_unique<FakeResult>(*this, *rows, breakAfter);
 }
 
 inline bool FakeConnection::Execute(const std::string& statement) {
   statements.push_back(statement);
   SetError(0, "");
   if (Gone()) return false;
+  if (insertDelay.count() && statement.rfind("INSERT", 0) == 0) std::this_thread::sleep_for(insertDelay);
+  if (statements.size() > losesAfter) {
+    SetError(2013, "Lost connection to server during query");
+    return false;
+  }
   if (failingStatements.count(statement)) {
     SetError(1142, "refused: " + statement);
     return false;
+  }
+  for (const std::string& bytes : failingWhenHolding) {
+    if (statement.find(bytes) != std::string::npos) {
+      SetError(1644, "refused row");
+      return false;
+    }
   }
   return true;
 }

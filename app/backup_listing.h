@@ -1,0 +1,27 @@
+// Opening the backup that a restore or a verify reads, with the messages
+// both give: an unreadable path, an archive cut short, entries skipped.
+#pragma once
+
+#include <string>
+
+#include "app/run_settings.h"
+#include "log/run_reporter.h"
+#include "restore/script_catalog.h"
+
+// The words of one run's messages: "restore" gives "Not restore ..." on the
+// console and "ERROR RESTORE: ..." in the error log.
+struct RunWords {
+  const char* console;   // "Not restore "
+  const char* errorTag;  // "ERROR RESTORE: "
+};
+
+// Reports one failure in the run's words: console words + text, error log
+// tag + text.
+void FailWith(const RunWords& words, const std::string& text, RunReporter& reporter);
+
+// Called from the run's one thread, before any worker starts.
+// Lists settings.sourcePath into catalog and keeps the scripts that -d and
+// -t select. False, after its failure is reported, when the path cannot be
+// read or a -d or -t selects nothing. A cut archive is reported as a
+// failure and still listed; skipped entries go to the process log.
+bool OpenBackup(const RunSettings& settings, const RunWords& words, RunReporter& reporter, ScriptCatalog* catalog);

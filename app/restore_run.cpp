@@ -1,0 +1,95 @@
+#include "app/restore_run.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <unistd.h>
+
+#include "app/backup_listing.h"
+#include "db/mariadb_connection.h"
+#include "restore/restore_progress.h"
+#include "restore/table_loader.h"
+
+namespace {
+
+const RunWords kRestoreWords{"Not restore ", "ERROR RESTORE: "};
+
+// Large enough that the server, not the round trips, sets the pace; small
+// enough that every connection's batch stays a small part of memory.
+constexpr size_t kPreferredBatch = 1 << 20;
+// Room for the packet's own bytes beside the statement.
+constexpr size_t kPacketMargin = 1024;
+
+ConnectSettings MakeConnectSettings(const RunSettings& settings) {
+  ConnectSettings connect;
+  connect.server = settings.server;
+  connect.port = settings.port;
+  connect.user = settings.user;
+  connect.password = settings.password;
+  connect.host = settings.host;
+  connect.tls = settings.tls;
+  // No default database: the one a script names may not exist yet.
+  return connect;
+}
+
+// The server's max_allowed_packet, or 0 when it cannot be read.
+size_t MaxAllowedPacket(DbConnection& connection) {
+  auto result = connection.Query("SELECT @@max_allowed_packet", false);
+  ResultRow row;
+  if (!result || !result->Next(&row) || row.count != 1 || !row.fields[0]) return 0;
+  return static_cast<size_t>(std::strtoull(std::string(row.fields[0], row.lengths[0]).c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
+  ScriptCatalog catalog;
+  if (!OpenBackup(settings, kRestoreWords, reporter, &catalog)) return RestoreOutcome::kCompleted;
+  if (!settings.intoDatabase.empty()) {
+    std::set<std::string> databases;
+    for (const ScriptEntry& script : catalog.scripts()) databases.insert(script.database);
+    if (databases.size() > 1) {
+      const std::string text = "into " + settings.intoDatabase + ": the backup holds more than one database";
+      reporter.Fail("Not restore " + text, "ERROR RESTORE: Not restore " + text);
+      return RestoreOutcome::kRefused;
+    }
+  }
+
+  const ConnectSettings connect = MakeConnectSettings(settings);
+  std::vector<std::unique_ptr<DbConnection>> connections;
+  for (int i = 0; i < settings.connections; ++i) {
+    auto connection = std::make_unique<MariadbConnection>();
+    if (!connection->Connect(connect)) {
+      reporter.Fail("", "ERROR CONNECT: Server=" + settings.server + ",Port=" + std::to_string(settings.port) +
+                            ",User=" + LoginName(connect) + ",DataBase=");
+      reporter.Console("Not connect SQL server!");
+      reporter.Console(connection->LastError());
+      return RestoreOutcome::kConnectFailed;
+    }
+    connections.push_back(std::move(connection));
+  }
+  const ConnectionFactory reconnect = [&connect](std::string* reason) -> std::unique_ptr<DbConnection> {
+    auto connection = std::make_unique<MariadbConnection>();
+    if (connection->Connect(connect)) return connection;
+    *reason = connection->LastError();
+    return nullptr;
+  };
+
+  LoadSettings load;
+  const size_t packet = MaxAllowedPacket(*connections[0]);
+  if (packet > 2 * kPacketMargin) {
+    load.batchBudget = std::min(kPreferredBatch, packet - kPacketMargin);
+    load.maxStatementBytes = packet - kPacketMargin;
+  } else {
+    load.batchBudget = kPreferredBatch;
+  }
+  load.intoDatabase = settings.intoDatabase;
+
+  uint64_t bytes = 0;
+  for (const ScriptEntry& script : catalog.scripts()) bytes += script.size;
+  RestoreProgress progress(reporter, ::isatty(STDOUT_FILENO) == 1, catalog.scripts().size(), bytes);
+  progress.Start();
+  const LoadTotals totals = LoadScripts(catalog, std::move(connections), reconnect, load, reporter, progress);
+  progress.Finish(totals.tables);
+  return RestoreOutcome::kCompleted;
+}

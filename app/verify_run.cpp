@@ -1,0 +1,116 @@
+#include "app/verify_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/backup_listing.h"
+#include "restore/script_shape.h"
+
+namespace {
+
+const RunWords kVerifyWords{"Not verify ", "ERROR VERIFY: "};
+
+// Scripts are checked side by side (inflating is most of the work) and
+// reported in catalog order.
+constexpr unsigned kMaxThreads = 4;
+
+ScriptShape CheckScript(const ScriptCatalog& catalog, const ScriptEntry& script) {
+  ScriptShape shape;
+  std::string reason;
+  std::unique_ptr<ScriptSource> source = catalog.OpenScript(script, &reason);
+  if (!source) {
+    shape.problem = "line 1: " + reason;
+  } else {
+    CheckScriptShape(*source, &shape);
+  }
+  return shape;
+}
+
+// Reads an entry that is no table script to its end, which checks its CRC
+// and size; false with the reason.
+bool ReadWholeEntry(const ZipReader& zip, const ZipEntryInfo& entry, std::string* reason) {
+  ZipEntryReader reader;
+  if (!reader.Open(zip, entry, reason)) return false;
+  std::vector<char> buffer(64 * 1024);
+  size_t got = 0;
+  do {
+    if (!reader.Read(buffer.data(), buffer.size(), &got, reason)) return false;
+  } while (got > 0);
+  return true;
+}
+
+}  // namespace
+
+void RunVerify(const RunSettings& settings, RunReporter& reporter) {
+  const auto start = std::chrono::steady_clock::now();
+  ScriptCatalog catalog;
+  if (!OpenBackup(settings, kVerifyWords, reporter, &catalog)) return;
+  if (const ZipReader* archive = catalog.archive()) {
+    // The scripts are read below; every other entry (the attachment, what
+    // -d and -t left out) is read here, for its CRC.
+    std::vector<bool> isScript(archive->entries().size());
+    for (const ScriptEntry& script : catalog.scripts()) isScript[script.zipIndex] = true;
+    for (size_t i = 0; i < isScript.size(); ++i) {
+      std::string reason;
+      if (!isScript[i] && !ReadWholeEntry(*archive, archive->entries()[i], &reason)) {
+        FailWith(kVerifyWords, reason, reporter);
+      }
+    }
+  }
+  const std::vector<ScriptEntry>& scripts = catalog.scripts();
+  std::vector<ScriptShape> shapes(scripts.size());
+  std::vector<bool> checked(scripts.size());
+  std::mutex mutex;
+  std::condition_variable done;
+  size_t next = 0;
+  const auto check = [&] {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (next == scripts.size()) return;
+        i = next++;
+      }
+      ScriptShape shape = CheckScript(catalog, scripts[i]);
+      std::lock_guard<std::mutex> lock(mutex);
+      shapes[i] = std::move(shape);
+      checked[i] = true;
+      done.notify_all();
+    }
+  };
+  const unsigned threadCount =
+      std::min<size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()), scripts.size()});
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back(check);
+
+  uint64_t rows = 0;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    ScriptShape shape;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      done.wait(lock, [&] { return checked[i]; });
+      shape = std::move(shapes[i]);
+    }
+    const ScriptEntry& script = scripts[i];
+    rows += shape.rows;
+    bytes += shape.bytes;
+    reporter.Progress(script.name + ": " + std::to_string(shape.rows) + " rows, " + std::to_string(shape.bytes) +
+                      " bytes" + (shape.problem.empty() ? "" : ", damaged") + "\n");
+    if (!shape.problem.empty()) FailWith(kVerifyWords, script.name + " " + shape.problem, reporter);
+  }
+  for (std::thread& thread : threads) thread.join();
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  reporter.Progress("Verified " + std::to_string(catalog.scripts().size()) + " tables, " + std::to_string(rows) +
+                    " rows, " + std::to_string(bytes) + " bytes, " + seconds + " s: " +
+                    (reporter.FailureCount() == 0 ? "no problem" : std::to_string(reporter.FailureCount()) +
+                                                                      " problems") +
+                    "\n");
+}

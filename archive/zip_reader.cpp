@@ -1,0 +1,411 @@
+#include "archive/zip_reader.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr size_t kLocalHeaderSize = 30;
+constexpr size_t kCentralHeaderSize = 46;
+constexpr size_t kEndSize = 22;
+constexpr size_t kZip64EndSize = 56;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagDataDescriptor = 0x0008;
+constexpr size_t kInputBufferSize = 64 * 1024;
+
+uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Get32(const unsigned char* p) { return Get16(p) | static_cast<uint32_t>(Get16(p + 2)) << 16; }
+uint64_t Get64(const unsigned char* p) { return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32; }
+
+// Reads exactly size bytes at offset; false at the end of the file or on an error.
+bool ReadAt(int fd, uint64_t offset, void* buffer, size_t size, std::string* reason) {
+  char* bytes = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *reason = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) {
+      *reason = "the file ends at byte " + std::to_string(offset + done);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string Quoted(const std::string& name) { return "'" + name + "'"; }
+
+// Replaces each field that holds its all-ones marker by the next value of the
+// Zip64 extra field, in the order the format gives them.
+void ApplyZip64Extra(const unsigned char* extra, size_t length, uint64_t* fields[], size_t count) {
+  size_t at = 0;
+  while (at + 4 <= length) {
+    const uint16_t id = Get16(extra + at);
+    const uint16_t size = Get16(extra + at + 2);
+    const size_t end = at + 4 + size;
+    if (end > length) return;
+    if (id == kZip64ExtraId) {
+      size_t next = at + 4;
+      for (size_t i = 0; i < count; ++i) {
+        if (*fields[i] != 0xffffffffu) continue;
+        if (next + 8 > end) return;
+        *fields[i] = Get64(extra + next);
+        next += 8;
+      }
+      return;
+    }
+    at = end;
+  }
+}
+
+}  // namespace
+
+ZipReader::~ZipReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ZipReader::Open(const std::string& path, std::string* reason) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info;
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0) {
+    *reason = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *reason = path + ": not a regular file";
+    return false;
+  }
+  fileSize_ = static_cast<uint64_t>(info.st_size);
+  std::string directoryProblem;
+  if (ReadCentralDirectory(&directoryProblem)) return true;
+  entries_.clear();
+  comment_.clear();
+  unsigned char signature[4];
+  std::string ignored;
+  if (!ReadAt(fd_, 0, signature, sizeof signature, &ignored) || Get32(signature) != kLocalHeaderSignature) {
+    *reason = path + ": not a zip archive (" + directoryProblem + ")";
+    return false;
+  }
+  cut_ = true;
+  WalkLocalHeaders();
+  cutReason_ = directoryProblem + "; " + cutReason_;
+  return true;
+}
+
+bool ZipReader::ReadCentralDirectory(std::string* reason) {
+  // The end record sits in the last 22 bytes plus a comment of at most 64 KiB.
+  const uint64_t tailSize = fileSize_ < kEndSize + 0xffff ? fileSize_ : kEndSize + 0xffff;
+  std::string tail(tailSize, '\0');
+  const uint64_t tailStart = fileSize_ - tailSize;
+  if (tailSize < kEndSize || !ReadAt(fd_, tailStart, &tail[0], tailSize, reason)) {
+    *reason = "no end of central directory";
+    return false;
+  }
+  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+  size_t end = tailSize - kEndSize + 1;
+  bool found = false;
+  while (end-- > 0) {
+    // A comment that runs exactly to the end of the file tells the real record
+    // from the same four bytes inside compressed data.
+    if (Get32(t + end) == kEndSignature && end + kEndSize + Get16(t + end + 20) == tailSize) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    *reason = "no end of central directory";
+    return false;
+  }
+  const unsigned char* record = t + end;
+  const uint64_t endOffset = tailStart + end;
+  uint64_t count = Get16(record + 10);
+  uint64_t directorySize = Get32(record + 12);
+  uint64_t directoryOffset = Get32(record + 16);
+  comment_.assign(reinterpret_cast<const char*>(record + 22), Get16(record + 20));
+  uint64_t directoryEnd = endOffset;
+
+  unsigned char locator[kZip64LocatorSize];
+  std::string ignored;
+  if (endOffset >= kZip64LocatorSize &&
+      ReadAt(fd_, endOffset - kZip64LocatorSize, locator, sizeof locator, &ignored) &&
+      Get32(locator) == kZip64LocatorSignature) {
+    const uint64_t zip64EndOffset = Get64(locator + 8);
+    unsigned char zip64End[kZip64EndSize];
+    if (zip64EndOffset + kZip64EndSize > endOffset ||
+        !ReadAt(fd_, zip64EndOffset, zip64End, sizeof zip64End, reason) ||
+        Get32(zip64End) != kZip64EndSignature) {
+      *reason = "damaged Zip64 end of central directory";
+      return false;
+    }
+    count = Get64(zip64End + 32);
+    directorySize = Get64(zip64End + 40);
+    directoryOffset = Get64(zip64End + 48);
+    directoryEnd = zip64EndOffset;
+  }
+  if (directoryOffset > directoryEnd || directorySize > directoryEnd - directoryOffset) {
+    *reason = "the central directory lies outside the file";
+    return false;
+  }
+  std::string directory(directorySize, '\0');
+  if (directorySize > 0 && !ReadAt(fd_, directoryOffset, &directory[0], directorySize, reason)) return false;
+  const auto* d = reinterpret_cast<const unsigned char*>(directory.data());
+  size_t at = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (at + kCentralHeaderSize > directorySize || Get32(d + at) != kCentralHeaderSignature) {
+      *reason = "damaged central directory at entry " + std::to_string(i + 1);
+      return false;
+    }
+    const unsigned char* h = d + at;
+    const size_t nameLength = Get16(h + 28);
+    const size_t extraLength = Get16(h + 30);
+    const size_t commentLength = Get16(h + 32);
+    if (at + kCentralHeaderSize + nameLength + extraLength + commentLength > directorySize) {
+      *reason = "damaged central directory at entry " + std::to_string(i + 1);
+      return false;
+    }
+    ZipEntryInfo entry;
+    entry.flags = Get16(h + 8);
+    entry.method = Get16(h + 10);
+    entry.crc = Get32(h + 16);
+    entry.compressedSize = Get32(h + 20);
+    entry.size = Get32(h + 24);
+    entry.headerOffset = Get32(h + 42);
+    entry.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), nameLength);
+    uint64_t* fields[] = {&entry.size, &entry.compressedSize, &entry.headerOffset};
+    ApplyZip64Extra(h + kCentralHeaderSize + nameLength, extraLength, fields, 3);
+    if (entry.headerOffset >= directoryOffset) {
+      *reason = "entry " + Quoted(entry.name) + " starts inside the central directory";
+      return false;
+    }
+    entries_.push_back(std::move(entry));
+    at += kCentralHeaderSize + nameLength + extraLength + commentLength;
+  }
+  return true;
+}
+
+void ZipReader::WalkLocalHeaders() {
+  uint64_t offset = 0;
+  std::string readProblem;
+  for (;;) {
+    cutOffset_ = offset;
+    if (offset == fileSize_) {
+      cutReason_ = "the file ends after the last complete entry";
+      return;
+    }
+    unsigned char h[kLocalHeaderSize];
+    if (!ReadAt(fd_, offset, h, 4, &readProblem)) {
+      cutReason_ = "the file ends inside a header";
+      return;
+    }
+    const uint32_t signature = Get32(h);
+    if (signature == kCentralHeaderSignature || signature == kZip64EndSignature || signature == kEndSignature) {
+      cutReason_ = "the central directory starts here but is incomplete";
+      return;
+    }
+    if (signature != kLocalHeaderSignature) {
+      cutReason_ = "no local header here";
+      return;
+    }
+    if (!ReadAt(fd_, offset, h, sizeof h, &readProblem)) {
+      cutReason_ = "the file ends inside a local header";
+      return;
+    }
+    ZipEntryInfo entry;
+    entry.headerOffset = offset;
+    entry.flags = Get16(h + 6);
+    entry.method = Get16(h + 8);
+    entry.crc = Get32(h + 14);
+    entry.compressedSize = Get32(h + 18);
+    entry.size = Get32(h + 22);
+    const size_t nameLength = Get16(h + 26);
+    const size_t extraLength = Get16(h + 28);
+    std::string nameAndExtra(nameLength + extraLength, '\0');
+    if (!nameAndExtra.empty() &&
+        !ReadAt(fd_, offset + kLocalHeaderSize, &nameAndExtra[0], nameAndExtra.size(), &readProblem)) {
+      cutReason_ = "the file ends inside a local header";
+      return;
+    }
+    entry.name = nameAndExtra.substr(0, nameLength);
+    uint64_t* fields[] = {&entry.size, &entry.compressedSize};
+    ApplyZip64Extra(reinterpret_cast<const unsigned char*>(nameAndExtra.data()) + nameLength, extraLength,
+                    fields, 2);
+    if (entry.flags & kFlagDataDescriptor) {
+      cutReason_ = "the local header of entry " + Quoted(entry.name) + " does not hold its sizes";
+      return;
+    }
+    const uint64_t dataStart = offset + kLocalHeaderSize + nameAndExtra.size();
+    // A writer still inside the entry leaves all-ones sizes, which must not wrap.
+    if (dataStart > fileSize_ || entry.compressedSize > fileSize_ - dataStart) {
+      cutReason_ = "the file ends inside entry " + Quoted(entry.name);
+      return;
+    }
+    // A header whose sizes were left zero points at data, not at the next header.
+    const uint64_t dataEnd = dataStart + entry.compressedSize;
+    unsigned char next[4];
+    if (dataEnd < fileSize_ && (!ReadAt(fd_, dataEnd, next, sizeof next, &readProblem) ||
+                                (Get32(next) != kLocalHeaderSignature && Get32(next) != kCentralHeaderSignature &&
+                                 Get32(next) != kZip64EndSignature && Get32(next) != kEndSignature))) {
+      cutReason_ = "entry " + Quoted(entry.name) + " is not followed by a header; it is incomplete";
+      return;
+    }
+    entries_.push_back(std::move(entry));
+    offset = dataEnd;
+  }
+}
+
+ZipEntryReader::ZipEntryReader() : zstream_(), input_(kInputBufferSize) {}
+
+ZipEntryReader::~ZipEntryReader() {
+  if (inflating_) inflateEnd(&zstream_);
+}
+
+bool ZipEntryReader::Open(const ZipReader& zip, const ZipEntryInfo& entry, std::string* reason) {
+  fd_ = zip.fd();
+  name_ = entry.name;
+  method_ = entry.method;
+  expectedCrc_ = entry.crc;
+  expectedSize_ = entry.size;
+  compressedLeft_ = entry.compressedSize;
+  compressedRead_ = 0;
+  produced_ = 0;
+  crc_ = static_cast<uint32_t>(crc32(0, Z_NULL, 0));
+  ended_ = false;
+  const std::string prefix = "entry " + Quoted(name_) + ": ";
+  unsigned char h[kLocalHeaderSize];
+  std::string problem;
+  if (!ReadAt(fd_, entry.headerOffset, h, sizeof h, &problem) || Get32(h) != kLocalHeaderSignature) {
+    *reason = prefix + "no local header at byte " + std::to_string(entry.headerOffset);
+    return false;
+  }
+  dataOffset_ = entry.headerOffset + kLocalHeaderSize + Get16(h + 26) + Get16(h + 28);
+  if (entry.flags & kFlagEncrypted) {
+    *reason = prefix + "encrypted";
+    return false;
+  }
+  if (method_ != 0 && method_ != 8) {
+    *reason = prefix + "compression method " + std::to_string(method_) + " is not supported";
+    return false;
+  }
+  if (method_ == 0 && entry.compressedSize != entry.size) {
+    *reason = prefix + "stored with two different sizes";
+    return false;
+  }
+  if (dataOffset_ > zip.fileSize() || entry.compressedSize > zip.fileSize() - dataOffset_) {
+    *reason = prefix + "cut short: the archive ends at byte " + std::to_string(zip.fileSize());
+    return false;
+  }
+  if (method_ == 8) {
+    const int rc = inflating_ ? inflateReset(&zstream_) : inflateInit2(&zstream_, -MAX_WBITS);
+    if (rc != Z_OK) {
+      *reason = prefix + "zlib cannot start inflating";
+      return false;
+    }
+    inflating_ = true;
+    zstream_.avail_in = 0;
+  }
+  return true;
+}
+
+bool ZipEntryReader::Fill(std::string* reason) {
+  const size_t n = compressedLeft_ < input_.size() ? static_cast<size_t>(compressedLeft_) : input_.size();
+  std::string problem;
+  if (!ReadAt(fd_, dataOffset_ + compressedRead_, input_.data(), n, &problem)) {
+    *reason = "entry " + Quoted(name_) + ": " + problem;
+    return false;
+  }
+  compressedRead_ += n;
+  compressedLeft_ -= n;
+  zstream_.next_in = reinterpret_cast<Bytef*>(input_.data());
+  zstream_.avail_in = static_cast<uInt>(n);
+  return true;
+}
+
+bool ZipEntryReader::Finish(std::string* reason) {
+  ended_ = true;
+  const std::string prefix = "entry " + Quoted(name_) + ": ";
+  if (method_ == 8 && (compressedLeft_ != 0 || zstream_.avail_in != 0)) {
+    *reason = prefix + "the deflate data ends before the entry's compressed size";
+    return false;
+  }
+  if (produced_ != expectedSize_) {
+    *reason = prefix + "holds " + std::to_string(produced_) + " bytes, the archive says " +
+              std::to_string(expectedSize_);
+    return false;
+  }
+  if (crc_ != expectedCrc_) {
+    char text[80];
+    std::snprintf(text, sizeof text, "CRC-32 is %08x, the archive says %08x", crc_, expectedCrc_);
+    *reason = prefix + text;
+    return false;
+  }
+  return true;
+}
+
+bool ZipEntryReader::Read(char* buffer, size_t size, size_t* got, std::string* reason) {
+  *got = 0;
+  if (ended_) return true;
+  if (size > UINT_MAX) size = UINT_MAX;
+  if (method_ == 0) {
+    const size_t n = compressedLeft_ < size ? static_cast<size_t>(compressedLeft_) : size;
+    if (n == 0) return Finish(reason);
+    std::string problem;
+    if (!ReadAt(fd_, dataOffset_ + compressedRead_, buffer, n, &problem)) {
+      *reason = "entry " + Quoted(name_) + ": " + problem;
+      return false;
+    }
+    compressedRead_ += n;
+    compressedLeft_ -= n;
+    produced_ += n;
+    crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(n)));
+    *got = n;
+    return true;
+  }
+  while (*got == 0) {
+    if (zstream_.avail_in == 0 && compressedLeft_ > 0 && !Fill(reason)) return false;
+    zstream_.next_out = reinterpret_cast<Bytef*>(buffer);
+    zstream_.avail_out = static_cast<uInt>(size);
+    const int rc = inflate(&zstream_, Z_NO_FLUSH);
+    *got = size - zstream_.avail_out;
+    produced_ += *got;
+    crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(*got)));
+    if (produced_ > expectedSize_) {
+      ended_ = true;
+      *reason = "entry " + Quoted(name_) + ": inflates to more than its size of " + std::to_string(expectedSize_);
+      return false;
+    }
+    if (rc == Z_STREAM_END) {
+      // With bytes in hand the check waits for the next call, where inflate
+      // reports the end again with nothing more.
+      if (*got == 0) return Finish(reason);
+      return true;
+    }
+    if (rc == Z_BUF_ERROR && zstream_.avail_in == 0 && compressedLeft_ == 0) {
+      ended_ = true;
+      *reason = "entry " + Quoted(name_) + ": the deflate data ends before its last block";
+      return false;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      ended_ = true;
+      *reason = "entry " + Quoted(name_) + ": damaged deflate data (" +
+                (zstream_.msg ? zstream_.msg : "zlib error " + std::to_string(rc)) + ")";
+      return false;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,211 @@
+#include "restore/script_catalog.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "restore/script_reader.h"
+
+namespace {
+
+// The head of a script is a few short statements; reading it in small
+// chunks keeps the listing of a large archive from inflating much of each
+// entry.
+constexpr size_t kHeadChunk = 8 * 1024;
+constexpr size_t kHeadStatementLimit = 1024 * 1024;
+constexpr int kHeadStatements = 4;
+
+class ChunkedSource : public ScriptSource {
+ public:
+  explicit ChunkedSource(ScriptSource& source) : source_(source) {}
+  bool Read(char* buffer, size_t size, size_t* got, std::string* reason) override {
+    return source_.Read(buffer, std::min(size, kHeadChunk), got, reason);
+  }
+
+ private:
+  ScriptSource& source_;
+};
+
+bool EndsWith(const std::string& text, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The names in directory path, in byte order; false with the system's reason.
+bool ListNames(const std::string& path, std::vector<std::string>* names, std::string* reason) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) {
+    *reason = path + ": " + std::strerror(errno);
+    return false;
+  }
+  names->clear();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string DecodeEntryName(const std::string& part) {
+  std::string name;
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == '%' && i + 2 < part.size() && HexValue(part[i + 1]) >= 0 && HexValue(part[i + 2]) >= 0) {
+      name += static_cast<char>(HexValue(part[i + 1]) * 16 + HexValue(part[i + 2]));
+      i += 2;
+    } else {
+      name += part[i];
+    }
+  }
+  return name;
+}
+
+bool ScriptCatalog::Open(const std::string& path, std::string* reason) {
+  if (IsDirectory(path)) return ListDirectory(path, reason);
+  if (!EndsWith(path, ".sql")) return ListArchive(path, reason);
+  ScriptEntry script;
+  script.name = path;
+  script.path = path;
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    *reason = path + ": " + std::strerror(errno);
+    return false;
+  }
+  script.size = static_cast<uint64_t>(info.st_size);
+  if (!ReadHead(&script)) {
+    *reason = path + ": not a table script (it does not start with SET NAMES or CREATE DATABASE IF NOT EXISTS)";
+    return false;
+  }
+  if (!script.headProblem.empty()) {
+    *reason = script.headProblem;
+    return false;
+  }
+  scripts_.push_back(std::move(script));
+  return true;
+}
+
+bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) {
+  std::vector<std::string> databases;
+  if (!ListNames(path, &databases, reason)) return false;
+  for (const std::string& database : databases) {
+    const std::string databasePath = path + "/" + database;
+    std::vector<std::string> files;
+    if (!IsDirectory(databasePath) || !ListNames(databasePath, &files, reason)) {
+      skipped_.push_back(database);
+      continue;
+    }
+    for (const std::string& file : files) {
+      ScriptEntry script;
+      script.name = database + "/" + file;
+      script.path = databasePath + "/" + file;
+      struct stat info;
+      if (!IsScriptName(script.name) || ::stat(script.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        skipped_.push_back(script.name);
+        continue;
+      }
+      script.size = static_cast<uint64_t>(info.st_size);
+      if (ReadHead(&script)) {
+        scripts_.push_back(std::move(script));
+      } else {
+        skipped_.push_back(script.name);
+      }
+    }
+  }
+  return true;
+}
+
+bool ScriptCatalog::ListArchive(const std::string& path, std::string* reason) {
+  archive_ = std::make_unique<ZipReader>();
+  if (!archive_->Open(path, reason)) {
+    archive_.reset();
+    return false;
+  }
+  const std::vector<ZipEntryInfo>& entries = archive_->entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ScriptEntry script;
+    script.name = entries[i].name;
+    script.size = entries[i].size;
+    script.zipIndex = i;
+    if (IsScriptName(script.name) && ReadHead(&script)) {
+      scripts_.push_back(std::move(script));
+    } else {
+      skipped_.push_back(entries[i].name);
+    }
+  }
+  return true;
+}
+
+bool ScriptCatalog::ReadHead(ScriptEntry* script) {
+  if (IsScriptName(script->name)) {
+    const size_t slash = script->name.find('/');
+    script->database = DecodeEntryName(script->name.substr(0, slash));
+    script->table = DecodeEntryName(script->name.substr(slash + 1, script->name.size() - slash - 1 - 4));
+  }
+  std::string problem;
+  std::unique_ptr<ScriptSource> source = OpenScript(*script, &problem);
+  if (!source) {
+    script->headProblem = problem;
+    return true;
+  }
+  ChunkedSource chunked(*source);
+  ScriptReader reader(chunked, kHeadStatementLimit);
+  Statement statement;
+  bool foundDatabase = false;
+  for (int i = 0; i < kHeadStatements; ++i) {
+    bool atEnd = false;
+    if (!reader.Next(&statement, &atEnd, &problem)) {
+      // A damaged entry still counts as the script its name says, so that
+      // it fails instead of being left out without a word.
+      if (i == 0) script->headProblem = problem;
+      return true;
+    }
+    if (atEnd) return i > 0;
+    const Statement::Kind kind = statement.kind;
+    if (i == 0 && kind != Statement::Kind::kSetNames && kind != Statement::Kind::kCreateDatabase) return false;
+    if (kind == Statement::Kind::kCreateDatabase || (kind == Statement::Kind::kUse && !foundDatabase)) {
+      script->database = statement.name;
+      foundDatabase = true;
+    } else if (kind == Statement::Kind::kCreateTable) {
+      script->table = statement.name;
+      return true;
+    } else if (kind == Statement::Kind::kInsert) {
+      return true;
+    }
+  }
+  return true;
+}
+
+void ScriptCatalog::Select(const std::string& database, const std::string& table) {
+  const auto unwanted = [&](const ScriptEntry& script) {
+    return (!database.empty() && script.database != database) || (!table.empty() && script.table != table);
+  };
+  scripts_.erase(std::remove_if(scripts_.begin(), scripts_.end(), unwanted), scripts_.end());
+}
+
+std::unique_ptr<ScriptSource> ScriptCatalog::OpenScript(const ScriptEntry& script, std::string* reason) const {
+  if (archive_) {
+    auto source = std::make_unique<ZipEntryScriptSource>();
+    if (!source->Open(*archive_, archive_->entries()[script.zipIndex], reason)) return nullptr;
+    return source;
+  }
+  auto source = std::make_unique<FileScriptSource>();
+  if (!source->Open(script.path, reason)) return nullptr;
+  return source;
+}

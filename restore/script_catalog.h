@@ -1,0 +1,74 @@
+// The table scripts a restore or verify reads: from an archive, a directory
+// of DATABASE/TABLE.sql files or one script, in the order they are restored.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/zip_reader.h"
+#include "restore/script_source.h"
+
+// One table script, with the names its own statements give.
+struct ScriptEntry {
+  std::string name;  // what messages call it: the entry name, the relative path, or the path
+  uint64_t size = 0;  // bytes of script (an entry's uncompressed size)
+  // From its CREATE DATABASE (or USE) and CREATE TABLE lines; when the
+  // head cannot be read, from the entry name with %XX decoded.
+  std::string database;
+  std::string table;
+  // Why the script's first statements could not be read (a damaged entry);
+  // empty when they could. Such a script is still a script: it fails.
+  std::string headProblem;
+
+  size_t zipIndex = 0;  // archive: the entry in ZipReader::entries()
+  std::string path;     // directory or single script: the file
+};
+
+// Listed once by Open and not changed after it; then any thread may call
+// OpenScript at the same time as others.
+class ScriptCatalog {
+ public:
+  ScriptCatalog() = default;
+  ScriptCatalog(const ScriptCatalog&) = delete;
+  ScriptCatalog& operator=(const ScriptCatalog&) = delete;
+
+  // Lists the scripts of path: a directory is read as DATABASE/TABLE.sql
+  // files (databases, then tables, in byte order); a file whose name ends in
+  // ".sql" is one script; any other file is read as a zip archive, in entry
+  // order. Entries named X/Y.sql whose first statement is the SET NAMES line
+  // or CREATE DATABASE IF NOT EXISTS are scripts; the others are listed in
+  // skipped(). False, with the reason, when path cannot be read or is no
+  // archive, or a single script does not start as a table script does.
+  bool Open(const std::string& path, std::string* reason);
+
+  const std::vector<ScriptEntry>& scripts() const { return scripts_; }
+  // Names of the entries or files that are not table scripts.
+  const std::vector<std::string>& skipped() const { return skipped_; }
+  // The archive, when path is one (null otherwise): cut() tells whether it
+  // was read from its local headers because it ends early.
+  const ZipReader* archive() const { return archive_.get(); }
+
+  // Keeps only the scripts whose database (when database is not empty) and
+  // table (when table is not empty) are exactly these bytes.
+  void Select(const std::string& database, const std::string& table);
+
+  // A source positioned at the script's first byte; null, with the reason,
+  // when it cannot be opened.
+  std::unique_ptr<ScriptSource> OpenScript(const ScriptEntry& script, std::string* reason) const;
+
+ private:
+  bool ListDirectory(const std::string& path, std::string* reason);
+  bool ListArchive(const std::string& path, std::string* reason);
+  // Reads the script's head into its names; false when it is not a table script.
+  bool ReadHead(ScriptEntry* script);
+
+  std::unique_ptr<ZipReader> archive_;
+  std::vector<ScriptEntry> scripts_;
+  std::vector<std::string> skipped_;
+};
+
+// An entry name's part with each "%XX" turned back into its byte, undoing
+// the backup's encoding of "/", "\\", "%", NUL and dot names.
+std::string DecodeEntryName(const std::string& part);

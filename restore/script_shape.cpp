@@ -1,0 +1,83 @@
+#include "restore/script_shape.h"
+
+#include "restore/script_reader.h"
+
+namespace {
+
+// Passes the bytes through and counts them.
+class CountingSource : public ScriptSource {
+ public:
+  CountingSource(ScriptSource& source, uint64_t* count) : source_(source), count_(count) {}
+
+  bool Read(char* buffer, size_t size, size_t* got, std::string* reason) override {
+    const bool ok = source_.Read(buffer, size, got, reason);
+    *count_ += *got;
+    return ok;
+  }
+
+ private:
+  ScriptSource& source_;
+  uint64_t* count_;
+};
+
+bool Problem(uint64_t line, const std::string& what, ScriptShape* shape) {
+  shape->problem = "line " + std::to_string(line) + ": " + what;
+  return false;
+}
+
+}  // namespace
+
+bool CheckScriptShape(ScriptSource& source, ScriptShape* shape) {
+  *shape = ScriptShape();
+  CountingSource counting(source, &shape->bytes);
+  ScriptReader reader(counting);
+  // What the next statement must be; the inserts repeat.
+  enum class Expect { kSetOrDatabase, kUse, kCreateTable, kInsert } expect = Expect::kSetOrDatabase;
+  Statement statement;
+  uint64_t previousEnd = 0;
+  for (;;) {
+    bool atEnd = false;
+    if (!reader.Next(&statement, &atEnd, &shape->problem)) return false;
+    if (atEnd) break;
+    if (!statement.terminated) return Problem(statement.line, "the last statement has no ';' (cut short?)", shape);
+    if (statement.line == previousEnd) return Problem(statement.line, "two statements on one line", shape);
+    if (statement.line != previousEnd + 1) return Problem(previousEnd + 1, "an empty line", shape);
+    previousEnd = statement.endLine;
+    const Statement::Kind kind = statement.kind;
+    switch (expect) {
+      case Expect::kSetOrDatabase:
+        if (kind == Statement::Kind::kSetNames && statement.line == 1) continue;
+        if (kind != Statement::Kind::kCreateDatabase) {
+          return Problem(statement.line, "expected CREATE DATABASE IF NOT EXISTS", shape);
+        }
+        shape->database = statement.name;
+        expect = Expect::kUse;
+        break;
+      case Expect::kUse:
+        if (kind != Statement::Kind::kUse || statement.name != shape->database) {
+          return Problem(statement.line, "expected USE of the database created", shape);
+        }
+        expect = Expect::kCreateTable;
+        break;
+      case Expect::kCreateTable:
+        if (kind != Statement::Kind::kCreateTable) {
+          return Problem(statement.line, "expected CREATE TABLE IF NOT EXISTS", shape);
+        }
+        shape->table = statement.name;
+        expect = Expect::kInsert;
+        break;
+      case Expect::kInsert:
+        if (kind != Statement::Kind::kInsert || statement.name != shape->table) {
+          return Problem(statement.line, "expected an insert into the table created", shape);
+        }
+        ++shape->rows;
+        break;
+    }
+  }
+  if (expect != Expect::kInsert) {
+    static const char* const kMissing[] = {"CREATE DATABASE IF NOT EXISTS", "USE", "CREATE TABLE IF NOT EXISTS"};
+    return Problem(previousEnd + 1, std::string("the script ends before its ") + kMissing[static_cast<int>(expect)],
+                   shape);
+  }
+  return true;
+}

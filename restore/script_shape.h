@@ -1,0 +1,24 @@
+// Whether one script has the shape the tool writes, checked with no server
+// (verify mode): the first problem and its line, and what the script holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "restore/script_source.h"
+
+struct ScriptShape {
+  std::string database;  // as its CREATE DATABASE names it
+  std::string table;     // as its CREATE TABLE names it
+  uint64_t rows = 0;     // complete inserts of the table before any problem
+  uint64_t bytes = 0;    // script bytes read
+  std::string problem;   // "line N: ...", empty when the shape is right
+};
+
+// Reads the whole script from source and checks that it is: an optional
+// SET NAMES line, CREATE DATABASE, USE of that database, CREATE TABLE, then
+// only inserts of that table, every statement ended by its ';' and on its
+// own line, the next one starting on the line after it. True when it is;
+// false at the first problem (a read error or a CRC mismatch included),
+// with rows and bytes counted up to there.
+bool CheckScriptShape(ScriptSource& source, ScriptShape* shape);

@@ -1,0 +1,34 @@
+#include "restore/script_source.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+FileScriptSource::~FileScriptSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileScriptSource::Open(const std::string& path, std::string* reason) {
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    *reason = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool FileScriptSource::Read(char* buffer, size_t size, size_t* got, std::string* reason) {
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    *reason = path_ + ": " + std::strerror(errno);
+    *got = 0;
+    return false;
+  }
+  *got = static_cast<size_t>(n);
+  return true;
+}

@@ -1,0 +1,466 @@
+#include "restore/table_loader.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "restore/batcher.h"
+#include "restore/script_reader.h"
+
+const char kRestoreSessionSettings[] =
+    "SET NAMES utf8mb4, time_zone='+00:00', foreign_key_checks=0, "
+    "sql_mode=REPLACE(@@sql_mode,'NO_BACKSLASH_ESCAPES','')";
+
+bool PrepareRestoreSession(DbConnection& connection, std::string* reason) {
+  // unique_checks stays on: with it off, INSERT IGNORE would keep rows with
+  // duplicate keys that the stock client's restore drops.
+  for (const char* statement : {kRestoreSessionSettings, "SET autocommit=0"}) {
+    if (!connection.Execute(statement)) {
+      *reason = connection.LastError();
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kNoLine = std::numeric_limits<uint64_t>::max();
+
+std::string QuoteName(const std::string& name) {
+  std::string quoted = "`";
+  for (char c : name) {
+    if (c == '`') quoted += '`';
+    quoted += c;
+  }
+  return quoted + "`";
+}
+
+std::string QuoteText(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') quoted += c;
+    quoted += c;
+  }
+  return quoted + "'";
+}
+
+// Counts the bytes of a script as the reader takes them.
+class ObservedSource : public ScriptSource {
+ public:
+  ObservedSource(std::unique_ptr<ScriptSource> source, LoadObserver& observer)
+      : source_(std::move(source)), observer_(observer) {}
+  bool Read(char* buffer, size_t size, size_t* got, std::string* reason) override {
+    const bool ok = source_->Read(buffer, size, got, reason);
+    if (*got) observer_.BytesRead(*got);
+    return ok;
+  }
+
+ private:
+  std::unique_ptr<ScriptSource> source_;
+  LoadObserver& observer_;
+};
+
+// One table while it is restored. The reading fields belong to whoever
+// holds readMutex; the counters belong to the loader's mutex.
+struct TableJob {
+  explicit TableJob(const ScriptEntry& entry) : script(entry) {}
+
+  const ScriptEntry& script;
+  Clock::time_point start = Clock::now();
+
+  std::mutex readMutex;
+  std::unique_ptr<ObservedSource> source;
+  std::unique_ptr<ScriptReader> reader;
+  Statement held;        // read, not yet placed in a batch or run
+  bool holding = false;
+  bool shapeKnown = false;  // the first insert was seen and the target looked at
+  bool rowByRow = false;    // the target cannot roll a failed statement back
+  std::string sessionSet;   // the SET NAMES statement the script ran, if any
+  std::string database;     // what its USE selected
+  std::atomic<bool> readEnded{false};
+  std::atomic<bool> failed{false};
+
+  // Under the loader's mutex.
+  bool joinable = false;
+  int workers = 0;
+  int inFlight = 0;
+  uint64_t rows = 0;
+  uint64_t failureLine = kNoLine;
+  std::string failureText;  // "line N: reason"
+};
+
+struct Worker {
+  std::unique_ptr<DbConnection> connection;
+  std::unique_ptr<InsertBatcher> batcher;
+  std::string appliedSet;       // the SET NAMES statement its session last ran
+  std::string appliedDatabase;  // the database its session last selected
+  std::string rowStatement;
+  bool lost = false;
+};
+
+class Loader {
+ public:
+  Loader(const ScriptCatalog& catalog, const ConnectionFactory& reconnect, const LoadSettings& settings,
+         RunReporter& reporter, LoadObserver& observer)
+      : catalog_(catalog), reconnect_(reconnect), settings_(settings), reporter_(reporter), observer_(observer) {}
+
+  LoadTotals Run(std::vector<std::unique_ptr<DbConnection>> connections);
+
+ private:
+  void RunWorker(Worker& worker);
+  TableJob* NextJob();
+  void Leave(TableJob& job);
+  void Work(Worker& worker, TableJob& job);
+  bool Start(Worker& worker, TableJob& job);
+  void LookAtTarget(Worker& worker, TableJob& job, const std::string& table);
+  bool RunStatement(Worker& worker, TableJob& job, Statement& statement);
+  bool SyncSession(Worker& worker, TableJob& job, uint64_t line);
+  void SendBatch(Worker& worker, TableJob& job);
+  void WaitForBatches(TableJob& job);
+  void Fail(Worker& worker, TableJob& job, uint64_t line, const std::string& text);
+  void AddRows(TableJob& job, uint64_t rows);
+
+  const ScriptCatalog& catalog_;
+  const ConnectionFactory& reconnect_;
+  const LoadSettings& settings_;
+  RunReporter& reporter_;
+  LoadObserver& observer_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a table became joinable, ended, or its batches landed
+  size_t next_ = 0;                  // the first script not started
+  std::vector<std::unique_ptr<TableJob>> jobs_;
+  size_t active_ = 0;  // jobs started and not finished
+  LoadTotals totals_;
+  std::string lastConnectError_;
+};
+
+LoadTotals Loader::Run(std::vector<std::unique_ptr<DbConnection>> connections) {
+  std::vector<Worker> workers(connections.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < connections.size(); ++i) {
+    workers[i].connection = std::move(connections[i]);
+    workers[i].batcher = std::make_unique<InsertBatcher>(settings_.batchBudget);
+  }
+  for (Worker& worker : workers) threads.emplace_back([this, &worker] { RunWorker(worker); });
+  for (std::thread& thread : threads) thread.join();
+
+  const std::vector<ScriptEntry>& scripts = catalog_.scripts();
+  if (next_ < scripts.size()) {
+    std::string names;
+    for (size_t i = next_; i < scripts.size(); ++i) names += (names.empty() ? "" : ", ") + scripts[i].name;
+    const std::string text = "no connection left (" + lastConnectError_ + "), not started: " + names;
+    reporter_.Fail("Not restore " + text, "ERROR RESTORE: " + text);
+    totals_.failed += scripts.size() - next_;
+  }
+  return totals_;
+}
+
+void Loader::RunWorker(Worker& worker) {
+  std::string reason;
+  if (!PrepareRestoreSession(*worker.connection, &reason)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastConnectError_ = reason;
+    return;
+  }
+  worker.appliedSet = kRestoreSessionSettings;
+  while (TableJob* job = NextJob()) {
+    Work(worker, *job);
+    Leave(*job);
+    if (!worker.lost) continue;
+    worker.connection.reset();
+    worker.connection = reconnect_(&reason);
+    if (worker.connection && !PrepareRestoreSession(*worker.connection, &reason)) worker.connection.reset();
+    if (!worker.connection) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lastConnectError_ = reason;
+      // The others may be waiting for this worker's table to end.
+      changed_.notify_all();
+      return;
+    }
+    worker.lost = false;
+    worker.appliedSet = kRestoreSessionSettings;
+    worker.appliedDatabase.clear();
+  }
+}
+
+TableJob* Loader::NextJob() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::vector<ScriptEntry>& scripts = catalog_.scripts();
+  for (;;) {
+    if (next_ < scripts.size()) {
+      jobs_.push_back(std::make_unique<TableJob>(scripts[next_++]));
+      ++active_;
+      jobs_.back()->workers = 1;
+      return jobs_.back().get();
+    }
+    for (const auto& job : jobs_) {
+      if (job->joinable && !job->readEnded && !job->failed) {
+        ++job->workers;
+        return job.get();
+      }
+    }
+    if (active_ == 0) return nullptr;
+    changed_.wait(lock);
+  }
+}
+
+void Loader::Leave(TableJob& job) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (--job.workers > 0) return;
+  --active_;
+  changed_.notify_all();
+  // The last worker out: nobody reads or sends for this table any more.
+  job.reader.reset();
+  job.source.reset();
+  std::string().swap(job.held.text);
+  TableOutcome outcome;
+  outcome.script = &job.script;
+  outcome.rows = job.rows;
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - job.start).count();
+  outcome.failed = job.failed;
+  if (outcome.failed) {
+    ++totals_.failed;
+  } else {
+    ++totals_.tables;
+  }
+  totals_.rows += job.rows;
+  const std::string failureText = job.failureText;
+  lock.unlock();
+
+  if (outcome.failed) {
+    reporter_.Fail("Not restore " + job.script.name + " " + failureText,
+                   "ERROR RESTORE: " + job.script.name + " " + failureText);
+  }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", outcome.seconds);
+  reporter_.ProcessLog("Restore " + job.script.name + ": " + std::to_string(outcome.rows) + " rows, " + seconds +
+                       " s" + (outcome.failed ? ", failed" : ""));
+  observer_.TableFinished(outcome);
+}
+
+void Loader::Fail(Worker& worker, TableJob& job, uint64_t line, const std::string& text) {
+  if (IsConnectionLost(worker.connection->LastErrorNumber())) worker.lost = true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  job.failed = true;
+  // Batches fail out of order on several connections; the earliest line is
+  // the one before which every row is in.
+  if (line < job.failureLine) {
+    job.failureLine = line;
+    job.failureText = text;
+  }
+}
+
+void Loader::AddRows(TableJob& job, uint64_t rows) {
+  if (rows == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job.rows += rows;
+  }
+  observer_.RowsLoaded(rows);
+}
+
+bool Loader::Start(Worker& worker, TableJob& job) {
+  std::string reason;
+  std::unique_ptr<ScriptSource> source = catalog_.OpenScript(job.script, &reason);
+  if (!source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job.failed = true;
+    job.failureLine = 0;
+    job.failureText = "line 1: " + reason;
+    return false;
+  }
+  job.source = std::make_unique<ObservedSource>(std::move(source), observer_);
+  job.reader = std::make_unique<ScriptReader>(*job.source, settings_.maxStatementBytes);
+  // Each script starts from the restore session, whatever the one before
+  // it set.
+  if (worker.appliedSet != kRestoreSessionSettings) {
+    if (!worker.connection->Execute(kRestoreSessionSettings)) {
+      Fail(worker, job, 1, "line 1: " + worker.connection->LastError());
+      return false;
+    }
+    worker.appliedSet = kRestoreSessionSettings;
+  }
+  return true;
+}
+
+void Loader::LookAtTarget(Worker& worker, TableJob& job, const std::string& table) {
+  job.shapeKnown = true;
+  const std::string query =
+      "SELECT e.TRANSACTIONS, (SELECT COUNT(*) FROM information_schema.STATISTICS s"
+      " WHERE s.TABLE_SCHEMA = t.TABLE_SCHEMA AND s.TABLE_NAME = t.TABLE_NAME AND s.NON_UNIQUE = 0)"
+      " FROM information_schema.TABLES t JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE"
+      " WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME = " +
+      QuoteText(table);
+  bool transactional = false;
+  bool uniqueKey = true;
+  if (auto result = worker.connection->Query(query, false)) {
+    ResultRow row;
+    if (result->Next(&row) && row.count == 2 && row.fields[0] && row.fields[1]) {
+      transactional = std::string(row.fields[0], row.lengths[0]) == "YES";
+      uniqueKey = std::string(row.fields[1], row.lengths[1]) != "0";
+    }
+  }
+  // Anything unknown (a view, no answer) takes the safe way: in order, and
+  // row by row where a failed statement may have left part of its rows.
+  job.rowByRow = !transactional;
+  if (transactional && !uniqueKey) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job.joinable = true;
+    changed_.notify_all();
+  }
+}
+
+bool Loader::RunStatement(Worker& worker, TableJob& job, Statement& statement) {
+  if (!settings_.intoDatabase.empty()) RewriteDatabaseName(&statement, settings_.intoDatabase);
+  DbConnection& connection = *worker.connection;
+  // Outside the batches the stock client's autocommit holds: every
+  // statement is committed as it runs.
+  if (!connection.Execute(statement.text) ||
+      (statement.kind == Statement::Kind::kOther && !connection.Execute("COMMIT"))) {
+    Fail(worker, job, statement.line, "line " + std::to_string(statement.line) + ": " + connection.LastError());
+    return false;
+  }
+  if (statement.kind == Statement::Kind::kSetNames) {
+    job.sessionSet = statement.text;
+    worker.appliedSet = statement.text;
+  } else if (statement.kind == Statement::Kind::kUse) {
+    job.database = statement.name;
+    worker.appliedDatabase = statement.name;
+  }
+  return true;
+}
+
+bool Loader::SyncSession(Worker& worker, TableJob& job, uint64_t line) {
+  const std::string& set = job.sessionSet.empty() ? std::string(kRestoreSessionSettings) : job.sessionSet;
+  DbConnection& connection = *worker.connection;
+  if (worker.appliedSet != set) {
+    if (!connection.Execute(set)) {
+      Fail(worker, job, line, "line " + std::to_string(line) + ": " + connection.LastError());
+      return false;
+    }
+    worker.appliedSet = set;
+  }
+  if (!job.database.empty() && worker.appliedDatabase != job.database) {
+    if (!connection.Execute("USE " + QuoteName(job.database))) {
+      Fail(worker, job, line, "line " + std::to_string(line) + ": " + connection.LastError());
+      return false;
+    }
+    worker.appliedDatabase = job.database;
+  }
+  return true;
+}
+
+void Loader::WaitForBatches(TableJob& job) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return job.inFlight == 0; });
+}
+
+void Loader::SendBatch(Worker& worker, TableJob& job) {
+  InsertBatcher& batch = *worker.batcher;
+  DbConnection& connection = *worker.connection;
+  if (connection.Execute(batch.text()) && connection.Execute("COMMIT")) {
+    AddRows(job, batch.rowCount());
+    return;
+  }
+  if (IsConnectionLost(connection.LastErrorNumber())) {
+    Fail(worker, job, batch.RowLine(0), "line " + std::to_string(batch.RowLine(0)) + ": " + connection.LastError());
+    return;
+  }
+  // One row after the other finds the failing line and keeps the rows
+  // before it.
+  connection.Execute("ROLLBACK");
+  size_t loaded = 0;
+  for (; loaded < batch.rowCount(); ++loaded) {
+    batch.RowStatement(loaded, &worker.rowStatement);
+    if (!connection.Execute(worker.rowStatement)) {
+      const uint64_t line = batch.RowLine(loaded);
+      Fail(worker, job, line, "line " + std::to_string(line) + ": " + connection.LastError());
+      break;
+    }
+  }
+  if (!worker.lost && !connection.Execute("COMMIT")) {
+    Fail(worker, job, batch.RowLine(0), "line " + std::to_string(batch.RowLine(0)) + ": " + connection.LastError());
+    loaded = 0;
+  }
+  AddRows(job, worker.lost ? 0 : loaded);
+}
+
+void Loader::Work(Worker& worker, TableJob& job) {
+  std::unique_lock<std::mutex> read(job.readMutex);
+  if (!job.reader && !job.readEnded && !job.failed && !Start(worker, job)) {
+    job.readEnded = true;
+    return;
+  }
+  InsertBatcher& batch = *worker.batcher;
+  for (;;) {
+    if (job.failed || job.readEnded) return;
+    batch.Clear();
+    // The rows read before a line that cannot be read are still sent, as
+    // the stock client would have run them.
+    bool readFailed = false;
+    while (!job.failed) {
+      Statement& statement = job.held;
+      if (!job.holding) {
+        bool atEnd = false;
+        std::string reason;
+        if (!job.reader->Next(&statement, &atEnd, &reason)) {
+          Fail(worker, job, job.reader->line(), reason);
+          job.readEnded = true;
+          readFailed = true;
+          break;
+        }
+        if (atEnd) {
+          job.readEnded = true;
+          break;
+        }
+        job.holding = true;
+      }
+      if (statement.kind == Statement::Kind::kInsert) {
+        if (!job.shapeKnown) LookAtTarget(worker, job, statement.name);
+        if (!batch.Add(statement)) break;  // full: the row waits for the next batch
+        job.holding = false;
+        if (job.rowByRow) break;
+        continue;
+      }
+      // Any other statement runs alone and in script order: after the rows
+      // read before it, and after the batches other connections still send.
+      if (!batch.empty()) break;
+      WaitForBatches(job);
+      job.holding = false;
+      if (!SyncSession(worker, job, statement.line) || !RunStatement(worker, job, statement)) break;
+    }
+    if (batch.empty()) continue;
+    if (job.failed && !readFailed) return;
+    if (!SyncSession(worker, job, batch.RowLine(0))) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++job.inFlight;
+    }
+    read.unlock();
+    SendBatch(worker, job);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --job.inFlight;
+      changed_.notify_all();
+    }
+    if (worker.lost) return;
+    read.lock();
+  }
+}
+
+}  // namespace
+
+LoadTotals LoadScripts(const ScriptCatalog& catalog, std::vector<std::unique_ptr<DbConnection>> connections,
+                       const ConnectionFactory& reconnect, const LoadSettings& settings, RunReporter& reporter,
+                       LoadObserver& observer) {
+  Loader loader(catalog, reconnect, settings, reporter, observer);
+  return loader.Run(std::move(connections));
+}

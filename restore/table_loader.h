@@ -1,0 +1,78 @@
+// Runs the table scripts of a catalog against a server over several
+// connections: tables side by side, a large table's batches spread out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/db_connection.h"
+#include "log/run_reporter.h"
+#include "restore/script_catalog.h"
+
+// What every restore session sets before its first script, the same as
+// the scripts' first line sets, so that scripts written before that line
+// existed are read the same way; without the ';'.
+extern const char kRestoreSessionSettings[];
+
+// Sets the session up for restoring (kRestoreSessionSettings, and
+// autocommit off so that each batch is one commit). False, with the
+// server's reason, when the server refuses.
+bool PrepareRestoreSession(DbConnection& connection, std::string* reason);
+
+struct LoadSettings {
+  size_t batchBudget = 1 << 20;  // bytes of one multi-row insert statement
+  size_t maxStatementBytes = 0;  // longest statement read (0: no limit)
+  std::string intoDatabase;      // empty: the database each script names
+};
+
+// How one table went.
+struct TableOutcome {
+  const ScriptEntry* script = nullptr;
+  uint64_t rows = 0;  // rows the server accepted
+  double seconds = 0;
+  bool failed = false;
+};
+
+// What the loader tells while it runs; its methods are called from every
+// worker thread.
+class LoadObserver {
+ public:
+  virtual ~LoadObserver() = default;
+  // Script bytes read (restored or about to be).
+  virtual void BytesRead(uint64_t bytes) = 0;
+  // Rows the server accepted.
+  virtual void RowsLoaded(uint64_t rows) = 0;
+  // One table is done, restored or failed.
+  virtual void TableFinished(const TableOutcome& outcome) = 0;
+};
+
+// A new connection, already connected, for a worker whose connection was
+// lost; null, with the reason, when none can be made.
+using ConnectionFactory = std::function<std::unique_ptr<DbConnection>(std::string* reason)>;
+
+struct LoadTotals {
+  size_t tables = 0;    // tables restored without a failure
+  size_t failed = 0;    // tables that failed or were never started
+  uint64_t rows = 0;
+};
+
+// Restores every script of catalog, one worker thread per connection; call
+// from one thread, which it blocks until every worker is done. Scripts are
+// started in catalog order; each runs statement by statement as the stock
+// client would run it, its consecutive inserts sent as multi-row INSERT
+// IGNORE statements of at most batchBudget bytes (a longer row alone), one
+// commit each. Once a table's table statement has run, idle connections send
+// its batches too, unless the table has a unique key (the first row of a
+// key must win, as in script order) or cannot roll back (it then gets one
+// row per statement, so a failure leaves exactly the rows before it). A
+// failing batch is retried row by row to find its line; the table then stops
+// and its failure is reported once ("Not restore " + entry + " line " + n +
+// ": " + reason). A worker whose connection is lost fails its table and asks
+// reconnect for another; tables that no connection was left to start are
+// reported in one message.
+LoadTotals LoadScripts(const ScriptCatalog& catalog, std::vector<std::unique_ptr<DbConnection>> connections,
+                       const ConnectionFactory& reconnect, const LoadSettings& settings, RunReporter& reporter,
+                       LoadObserver& observer);

@@ -1,0 +1,66 @@
+#include "restore/script_catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "scratch_dir.h"
+
+namespace {
+
+const char kHead[] = "SET NAMES utf8mb4;\nCREATE DATABASE IF NOT EXISTS `d/1`;\nUSE `d/1`;\n";
+
+TEST(DecodeEntryNameTest, UndoesTheBackupsEncoding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},     {"a%2Fb", "a/b"},   {"%2E%2E", ".."},  {"100%25", "100%"},
+      {"x%00y", std::string("x\0y", 3)}, {"back%5Cslash", "back\\slash"}, {"50%", "50%"}, {"%zz", "%zz"},
+  };
+  for (const auto& [encoded, name] : cases) EXPECT_EQ(DecodeEntryName(encoded), name) << encoded;
+}
+
+class ScriptCatalogTest : public ScratchDirTest {};
+
+TEST_F(ScriptCatalogTest, ADirectoryIsReadDatabasesThenTablesInByteOrder) {
+  ASSERT_EQ(::mkdir("b", 0700), 0);
+  for (const char* d : {"b/z", "b/a%2F1", "b/m"}) ASSERT_EQ(::mkdir(d, 0700), 0);
+  WriteFileBytes("b/z/t.sql", std::string(kHead) + "CREATE TABLE IF NOT EXISTS `t` (`v` int);\n");
+  WriteFileBytes("b/a%2F1/y.sql", std::string(kHead) + "CREATE TABLE IF NOT EXISTS `y y` (`v` int);\n");
+  WriteFileBytes("b/a%2F1/x.sql", "CREATE DATABASE IF NOT EXISTS `q`;\nUSE `q`;\n");
+  WriteFileBytes("b/m/query.sql", "SELECT 1;\n");
+  WriteFileBytes("b/m/t.sql.partial", std::string(kHead));
+  WriteFileBytes("b/top.sql", std::string(kHead));
+  ScriptCatalog catalog;
+  std::string reason;
+  ASSERT_TRUE(catalog.Open("b", &reason)) << reason;
+  std::vector<std::string> found;
+  for (const ScriptEntry& s : catalog.scripts()) found.push_back(s.name + " " + s.database + "." + s.table);
+  // Names come from the statements; a script without a table statement
+  // keeps the name its file gives.
+  EXPECT_EQ(found, (std::vector<std::string>{"a%2F1/x.sql q.x", "a%2F1/y.sql d/1.y y", "z/t.sql d/1.t"}));
+  EXPECT_EQ(catalog.skipped(), (std::vector<std::string>{"m/query.sql", "m/t.sql.partial", "top.sql"}));
+
+  catalog.Select("d/1", "");
+  ASSERT_EQ(catalog.scripts().size(), 2u);
+  catalog.Select("", "t");
+  ASSERT_EQ(catalog.scripts().size(), 1u);
+  EXPECT_EQ(catalog.scripts()[0].name, "z/t.sql");
+}
+
+TEST_F(ScriptCatalogTest, ASingleScriptMustStartAsATableScript) {
+  WriteFileBytes("good.sql", std::string(kHead) + "CREATE TABLE IF NOT EXISTS `t` (`v` int);\n");
+  WriteFileBytes("other.sql", "DROP TABLE t;\n");
+  ScriptCatalog good;
+  std::string reason;
+  ASSERT_TRUE(good.Open("good.sql", &reason)) << reason;
+  ASSERT_EQ(good.scripts().size(), 1u);
+  EXPECT_EQ(good.scripts()[0].name, "good.sql");
+  EXPECT_EQ(good.scripts()[0].table, "t");
+  ScriptCatalog other;
+  EXPECT_FALSE(other.Open("other.sql", &reason));
+  EXPECT_EQ(reason, "other.sql: not a table script (it does not start with SET NAMES or CREATE DATABASE IF NOT EXISTS)");
+  ScriptCatalog missing;
+  EXPECT_FALSE(missing.Open("missing.sql", &reason));
+  EXPECT_EQ(reason, "missing.sql: No such file or directory");
+}
+
+}  // namespace

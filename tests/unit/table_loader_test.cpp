@@ -1,0 +1,299 @@
+#include "restore/table_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+
+#include "dump/table_script.h"
+#include "dump_fixture.h"
+#include "fake_connection.h"
+
+namespace {
+
+// Hands a test-owned fake to the loader, which owns what it is given.
+// Statements in the order their connections finished them, all connections
+// together.
+struct CompletionLog {
+  std::mutex mutex;
+  std::vector<std::string> statements;
+};
+
+class Borrowed : public DbConnection {
+ public:
+  explicit Borrowed(FakeConnection& fake, CompletionLog* log = nullptr) : fake_(fake), log_(log) {}
+  std::unique_ptr<QueryResult> Query(const std::string& query, bool streamed) override {
+    return fake_.Query(query, streamed);
+  }
+  bool Execute(const std::string& statement) override {
+    const bool ok = fake_.Execute(statement);
+    if (log_) {
+      std::lock_guard<std::mutex> lock(log_->mutex);
+      log_->statements.push_back(statement);
+    }
+    return ok;
+  }
+  bool ListDatabases(std::vector<std::string>* names) override { return fake_.ListDatabases(names); }
+  bool ListTables(std::vector<std::string>* names) override { return fake_.ListTables(names); }
+  bool SelectDatabase(const std::string& name) override { return fake_.SelectDatabase(name); }
+  std::string LastError() const override { return fake_.LastError(); }
+  unsigned LastErrorNumber() const override { return fake_.LastErrorNumber(); }
+
+ private:
+  FakeConnection& fake_;
+  CompletionLog* log_;
+};
+
+const char kTargetQuery[] = "SELECT e.TRANSACTIONS";
+
+std::string Script(const std::string& database, const std::string& table, int rows) {
+  std::string script = std::string(kScriptPreamble) + "\n" + "CREATE DATABASE IF NOT EXISTS `" + database +
+                       "`;\nUSE `" + database + "`;\nCREATE TABLE IF NOT EXISTS `" + table + "` (`v` int(11));\n";
+  for (int i = 1; i <= rows; ++i) script += "INSERT IGNORE `" + table + "` VALUES ('" + std::to_string(i) + "');\n";
+  return script;
+}
+
+// The statements that carry or settle rows, in the order sent.
+std::vector<std::string> RowStatements(const FakeConnection& fake) {
+  std::vector<std::string> sent;
+  for (const std::string& s : fake.statements) {
+    if (s.rfind("INSERT", 0) == 0 || s == "COMMIT" || s == "ROLLBACK") sent.push_back(s);
+  }
+  return sent;
+}
+
+class TableLoaderTest : public DumpTest {
+ protected:
+  // Writes backup/DATABASE/TABLE.sql for each of scripts.
+  void Write(const std::vector<std::pair<std::string, std::string>>& scripts) {
+    ::mkdir("backup", 0700);
+    for (const auto& [name, text] : scripts) {
+      ::mkdir(("backup/" + name.substr(0, name.find('/'))).c_str(), 0700);
+      WriteFileBytes("backup/" + name, text);
+    }
+    std::string reason;
+    ASSERT_TRUE(catalog.Open("backup", &reason)) << reason;
+  }
+
+  // Fakes that answer the loader's look at a target: transactional, and
+  // with a unique key or without.
+  void Fakes(size_t count, const char* transactional = "YES", const char* uniqueKeys = "0") {
+    for (size_t i = 0; i < count; ++i) {
+      fakes.push_back(std::make_unique<FakeConnection>());
+      fakes.back()->answersByPrefix[kTargetQuery] = {{std::string(transactional), std::string(uniqueKeys)}};
+    }
+  }
+
+  LoadTotals Load(size_t budget = 1 << 20, const std::string& into = "") {
+    std::vector<std::unique_ptr<DbConnection>> connections;
+    for (auto& fake : fakes) connections.push_back(std::make_unique<Borrowed>(*fake, &completed));
+    LoadSettings settings;
+    settings.batchBudget = budget;
+    settings.intoDatabase = into;
+    LoadTotals totals;
+    Captured([&] { totals = LoadScripts(catalog, std::move(connections), reconnect, settings, reporter, observer); });
+    return totals;
+  }
+
+  struct CountingObserver : LoadObserver {
+    void BytesRead(uint64_t n) override { bytes += n; }
+    void RowsLoaded(uint64_t n) override { rows += n; }
+    void TableFinished(const TableOutcome& outcome) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished.push_back(outcome.script->name + (outcome.failed ? " failed" : ""));
+    }
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> rows{0};
+    std::mutex mutex;
+    std::vector<std::string> finished;
+  };
+
+  ScriptCatalog catalog;
+  CompletionLog completed;
+  std::vector<std::unique_ptr<FakeConnection>> fakes;
+  ConnectionFactory reconnect = [](std::string* reason) -> std::unique_ptr<DbConnection> {
+    *reason = "Can't connect to server on '127.0.0.1' (111)";
+    return nullptr;
+  };
+  CountingObserver observer;
+};
+
+TEST(RestoreSessionTest, SetsWhatTheScriptsFirstLineSets) {
+  EXPECT_EQ(std::string(kRestoreSessionSettings) + ";", kScriptPreamble);
+}
+
+TEST_F(TableLoaderTest, ConsecutiveRowsGoAsBatchesWithinTheBudgetEachCommitted) {
+  // "INSERT IGNORE `t` VALUES ('1'),('2')" is 37 bytes.
+  struct Case {
+    const char* what;
+    size_t budget;
+    const char* transactional;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"all rows in one batch", 1000, "YES",
+       {"INSERT IGNORE `t` VALUES ('1'),('2'),('3')", "COMMIT"}},
+      {"two rows fit the budget", 37, "YES",
+       {"INSERT IGNORE `t` VALUES ('1'),('2')", "COMMIT", "INSERT IGNORE `t` VALUES ('3')", "COMMIT"}},
+      {"a row over the budget goes alone", 10, "YES",
+       {"INSERT IGNORE `t` VALUES ('1')", "COMMIT", "INSERT IGNORE `t` VALUES ('2')", "COMMIT",
+        "INSERT IGNORE `t` VALUES ('3')", "COMMIT"}},
+      {"a target that cannot roll back gets one row per statement", 1000, "NO",
+       {"INSERT IGNORE `t` VALUES ('1')", "COMMIT", "INSERT IGNORE `t` VALUES ('2')", "COMMIT",
+        "INSERT IGNORE `t` VALUES ('3')", "COMMIT"}},
+  };
+  Write({{"d/t.sql", Script("d", "t", 3)}});
+  for (const Case& c : cases) {
+    fakes.clear();
+    Fakes(1, c.transactional);
+    const LoadTotals totals = Load(c.budget);
+    EXPECT_EQ(RowStatements(*fakes[0]), c.sent) << c.what;
+    EXPECT_EQ(totals.rows, 3u) << c.what;
+    EXPECT_EQ(totals.tables, 1u) << c.what;
+  }
+  // The session first, then the script's statements as they are.
+  const std::vector<std::string> head(fakes[0]->statements.begin(), fakes[0]->statements.begin() + 6);
+  EXPECT_EQ(head, (std::vector<std::string>{kRestoreSessionSettings, "SET autocommit=0", kRestoreSessionSettings,
+                                            "CREATE DATABASE IF NOT EXISTS `d`", "USE `d`",
+                                            "CREATE TABLE IF NOT EXISTS `t` (`v` int(11))"}));
+  EXPECT_EQ(observer.bytes, Script("d", "t", 3).size() * 4);
+  EXPECT_TRUE(console.empty());
+}
+
+TEST_F(TableLoaderTest, AFailingRowIsFoundLineByLineTheRowsBeforeItStayAndTheTableStops) {
+  Write({{"d/a.sql", Script("d", "a", 6)}});
+  Fakes(1);
+  fakes[0]->failingWhenHolding = {"('4')"};
+  const LoadTotals totals = Load(37);
+  EXPECT_EQ(RowStatements(*fakes[0]),
+            (std::vector<std::string>{"INSERT IGNORE `a` VALUES ('1'),('2')", "COMMIT",
+                                      "INSERT IGNORE `a` VALUES ('3'),('4')", "ROLLBACK",
+                                      "INSERT IGNORE `a` VALUES ('3')", "INSERT IGNORE `a` VALUES ('4')", "COMMIT"}));
+  EXPECT_EQ(totals.rows, 3u);
+  EXPECT_EQ(totals.failed, 1u);
+  // Row 4 is on line 8: four lines of structure come first.
+  EXPECT_EQ(console, (std::vector<std::string>{"Not restore d/a.sql line 8: refused row"}));
+  EXPECT_EQ(LogTexts("error.log"), (std::vector<std::string>{"ERROR RESTORE: d/a.sql line 8: refused row"}));
+  EXPECT_EQ(observer.finished, (std::vector<std::string>{"d/a.sql failed"}));
+}
+
+TEST_F(TableLoaderTest, AFailingStatementFailsOnlyItsTable) {
+  Write({{"d/a.sql", Script("d", "a", 2)}, {"d/b.sql", Script("d", "b", 2)}});
+  Fakes(1);
+  fakes[0]->failingStatements = {"CREATE TABLE IF NOT EXISTS `a` (`v` int(11))"};
+  const LoadTotals totals = Load();
+  EXPECT_EQ(RowStatements(*fakes[0]), (std::vector<std::string>{"INSERT IGNORE `b` VALUES ('1'),('2')", "COMMIT"}));
+  EXPECT_EQ(totals.tables, 1u);
+  EXPECT_EQ(console, (std::vector<std::string>{
+                         "Not restore d/a.sql line 4: refused: CREATE TABLE IF NOT EXISTS `a` (`v` int(11))"}));
+}
+
+TEST_F(TableLoaderTest, ALostConnectionFailsItsTableAndAFreshOneTakesTheNext) {
+  Write({{"d/a.sql", Script("d", "a", 4)}, {"d/b.sql", Script("d", "b", 2)}});
+  Fakes(1);
+  fakes[0]->losesAfter = 9;  // session 2, script 4, the look at the target, the first batch and its COMMIT
+  FakeConnection replacement;
+  replacement.answersByPrefix = fakes[0]->answersByPrefix;
+  reconnect = [&](std::string*) -> std::unique_ptr<DbConnection> { return std::make_unique<Borrowed>(replacement); };
+  const LoadTotals totals = Load(37);
+  EXPECT_EQ(totals.failed, 1u);
+  EXPECT_EQ(totals.tables, 1u);
+  EXPECT_EQ(console,
+            (std::vector<std::string>{"Not restore d/a.sql line 7: Lost connection to server during query"}));
+  EXPECT_EQ(RowStatements(replacement), (std::vector<std::string>{"INSERT IGNORE `b` VALUES ('1'),('2')", "COMMIT"}));
+  EXPECT_EQ(totals.rows, 2u + 2u);
+}
+
+TEST_F(TableLoaderTest, TablesNoConnectionIsLeftForAreNamedInOneMessage) {
+  Write({{"d/a.sql", Script("d", "a", 1)}, {"d/b.sql", Script("d", "b", 1)}, {"d/c.sql", Script("d", "c", 1)}});
+  Fakes(1);
+  fakes[0]->losesAfter = 2;
+  const LoadTotals totals = Load();
+  EXPECT_EQ(totals.failed, 3u);
+  EXPECT_EQ(console, (std::vector<std::string>{
+                         "Not restore d/a.sql line 1: Lost connection to server during query",
+                         "Not restore no connection left (Can't connect to server on '127.0.0.1' (111)), not "
+                         "started: d/b.sql, d/c.sql"}));
+}
+
+TEST_F(TableLoaderTest, ALargeTableIsSpreadOverIdleConnectionsUnlessItHasAUniqueKey) {
+  Write({{"d/big.sql", Script("d", "big", 300)}});
+  for (const char* uniqueKeys : {"0", "1"}) {
+    fakes.clear();
+    Fakes(3, "YES", uniqueKeys);
+    for (auto& fake : fakes) fake->insertDelay = std::chrono::microseconds(500);
+    const LoadTotals totals = Load(10);
+    EXPECT_EQ(totals.rows, 300u);
+    std::vector<std::string> rows;
+    size_t sending = 0;
+    for (auto& fake : fakes) {
+      size_t inserts = 0;
+      for (const std::string& s : RowStatements(*fake)) {
+        if (s == "COMMIT") continue;
+        rows.push_back(s);
+        ++inserts;
+      }
+      sending += inserts > 0;
+    }
+    if (std::string(uniqueKeys) == "0") {
+      EXPECT_GE(sending, 2u);
+    } else {
+      EXPECT_EQ(sending, 1u) << "the first of two rows with one key must win, as in script order";
+    }
+    // Every row sent once, wherever it went.
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(std::unique(rows.begin(), rows.end()), rows.end());
+    EXPECT_EQ(rows.size(), 300u);
+  }
+}
+
+TEST_F(TableLoaderTest, AStatementAmongTheRowsWaitsForTheBatchesBeforeItAndHoldsBackThoseAfter) {
+  std::string script = Script("d", "t", 60);
+  script += "UPDATE `t` SET `v` = 0;\n";
+  for (int i = 61; i <= 120; ++i) script += "INSERT IGNORE `t` VALUES ('" + std::to_string(i) + "');\n";
+  Write({{"d/t.sql", script}});
+  Fakes(3);
+  for (auto& fake : fakes) fake->insertDelay = std::chrono::microseconds(300);
+  const LoadTotals totals = Load(10);  // one row per batch
+  EXPECT_EQ(totals.rows, 120u);
+  const std::vector<std::string>& done = completed.statements;
+  const auto update = std::find(done.begin(), done.end(), "UPDATE `t` SET `v` = 0");
+  ASSERT_NE(update, done.end());
+  std::set<int> before;
+  std::set<int> after;
+  for (auto s = done.begin(); s != done.end(); ++s) {
+    if (s->rfind("INSERT IGNORE `t` VALUES ('", 0) != 0) continue;
+    (s < update ? before : after).insert(std::stoi(s->substr(27)));
+  }
+  std::set<int> first, second;
+  for (int i = 1; i <= 60; ++i) first.insert(i);
+  for (int i = 61; i <= 120; ++i) second.insert(i);
+  EXPECT_EQ(before, first);
+  EXPECT_EQ(after, second);
+}
+
+TEST_F(TableLoaderTest, IntoRenamesTheDatabaseOfTheCreateAndUseLines) {
+  Write({{"d/t.sql", Script("d", "t", 1)}});
+  Fakes(1);
+  Load(1 << 20, "copy`s");
+  const auto& sent = fakes[0]->statements;
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "CREATE DATABASE IF NOT EXISTS `copy``s`"), sent.end());
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "USE `copy``s`"), sent.end());
+  EXPECT_EQ(std::find(sent.begin(), sent.end(), "USE `d`"), sent.end());
+}
+
+TEST_F(TableLoaderTest, AScriptThatCannotBeReadFailsAtItsLine) {
+  // The stock client refuses a NUL byte; the rows before its line are in.
+  std::string withNul = Script("d", "t", 2) + "INSERT IGNORE `t` VALUES ('x";
+  withNul += '\0';
+  withNul += "');\n";
+  Write({{"d/t.sql", withNul}});
+  Fakes(1);
+  const LoadTotals totals = Load();
+  EXPECT_EQ(totals.rows, 2u);
+  ASSERT_EQ(console.size(), 1u);
+  EXPECT_EQ(console[0].rfind("Not restore d/t.sql line 7: a NUL byte", 0), 0u) << console[0];
+}
+
+}  // namespace
