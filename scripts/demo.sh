@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # A short demonstration: builds Quorlin, starts a throwaway MariaDB server
-# with a small sample database, backs it up and shows what was written.
+# with a small sample database, backs it up, shows what was written, checks
+# the archive without a server, restores it onto a second throwaway server
+# and compares the tables.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +15,7 @@ bin="$repo/build/quorlin"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorlin-demo.XXXXXX")
 cleanup() {
   bash "$repo/scripts/test-server.sh" stop "$scratch/server" || true
+  bash "$repo/scripts/test-server.sh" stop "$scratch/target" || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -66,4 +69,36 @@ for zip in "$out"/*.zip; do
     echo "== unzip -p $(basename "$zip") $first"
     unzip -p "$zip" "$first" || true
   fi
+done
+
+for zip in "$out"/*.zip; do
+  echo
+  echo "== quorlin -v $(basename "$zip")   (no server needed)"
+  status=0
+  (cd "$out" && HOME="$scratch" "$bin" -v "$zip") || status=$?
+  printf "(exit status %s)\n" "$status"
+
+  echo
+  echo "== Starting a second throwaway server and restoring the archive onto it"
+  bash scripts/test-server.sh start "$scratch/target"
+  target_port=$(cat "$scratch/target/port")
+  echo "== quorlin -s 127.0.0.1 -p $target_port -u bench -w benchpw -r $(basename "$zip")"
+  status=0
+  (cd "$out" && HOME="$scratch" "$bin" -s 127.0.0.1 -p "$target_port" -u bench -w benchpw -r "$zip") || status=$?
+  printf "(exit status %s)\n" "$status"
+
+  echo
+  echo "== Every row on both servers"
+  for table in customers orders products; do
+    for side in server target; do
+      mariadb --no-defaults --default-character-set=utf8mb4 -uroot -S "$scratch/$side/sock" --batch \
+        -e "SELECT * FROM shop.$table ORDER BY 1" >"$scratch/$side.$table.txt"
+    done
+    if cmp -s "$scratch/server.$table.txt" "$scratch/target.$table.txt"; then
+      echo "shop.$table: the same $(($(wc -l <"$scratch/server.$table.txt") - 1)) rows"
+    else
+      echo "shop.$table: DIFFERENT"
+      diff "$scratch/server.$table.txt" "$scratch/target.$table.txt" || true
+    fi
+  done
 done
