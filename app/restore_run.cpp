@@ -20,16 +20,10 @@ constexpr size_t kPreferredBatch = 1 << 20;
 // Room for the packet's own bytes beside the statement.
 constexpr size_t kPacketMargin = 1024;
 
+// No default database: the one a script names may not exist yet.
 ConnectSettings MakeConnectSettings(const RunSettings& settings) {
-  ConnectSettings connect;
-  connect.server = settings.server;
-  connect.port = settings.port;
-  connect.user = settings.user;
-  connect.password = settings.password;
-  connect.host = settings.host;
-  connect.tls = settings.tls;
-  // No default database: the one a script names may not exist yet.
-  return connect;
+  return ConnectSettings{settings.server, settings.port, settings.user, settings.password,
+                         settings.host,   "",            settings.tls};
 }
 
 // The server's max_allowed_packet, or 0 when it cannot be read.

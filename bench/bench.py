@@ -483,15 +483,20 @@ def restore_bench(b, args):
             name, cell(runs, "wall"), ratio, cell(runs, "cpu"),
             statistics.median(r["server"] for r in runs), max(r["rss"] for r in runs)))
     lines.append("")
+    publish(lines, args.out)
+    return 0
+
+
+def publish(lines, out):
+    """Print the report and, with --out, write it there too."""
     report = "\n".join(lines)
     print()
     print(report)
-    if args.out:
-        os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-        with open(args.out, "w") as f:
+    if out:
+        os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+        with open(out, "w") as f:
             f.write(report)
-        print("written to " + args.out, file=sys.stderr)
-    return 0
+        print("written to " + out, file=sys.stderr)
 
 
 # ---- memory check -------------------------------------------------------------
@@ -538,14 +543,7 @@ def memory_check(b, args):
             rss, "pass" if passed else "FAIL", "{:,}".format(runs[-1]["bytes"]),
             "%.2f" % peer["wall"] if peer else "-", "%.1f" % peer["rss"] if peer else "-"))
     lines.append("")
-    report = "\n".join(lines)
-    print()
-    print(report)
-    if args.out:
-        os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-        with open(args.out, "w") as f:
-            f.write(report)
-        print("written to " + args.out, file=sys.stderr)
+    publish(lines, args.out)
     return 0 if ok else 1
 
 

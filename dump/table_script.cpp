@@ -3,32 +3,6 @@
 #include <memory>
 #include <vector>
 
-
-std::string QuoteIdentifier(const std::string& name) {
-  std::string quoted = "`";
-  for (char c : name) {
-    if (c == '`') quoted += '`';
-    quoted += c;
-  }
-  quoted += '`';
-  return quoted;
-}
-
-std::string EscapeStringLiteral(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    // The server reads a backslash in a literal as an escape, so a table name
-    // holding one would otherwise name another table in the insert lines.
-    if (c == '\'' || c == '\\') escaped += c;
-    escaped += c;
-  }
-  return escaped;
-}
-
-const char kScriptPreamble[] =
-    "SET NAMES utf8mb4, time_zone='+00:00', foreign_key_checks=0, "
-    "sql_mode=REPLACE(@@sql_mode,'NO_BACKSLASH_ESCAPES','');";
-
 std::string RenderColumnValue(const ColumnInfo& column) {
   const std::string name = QuoteIdentifier(column.name);
   // QUOTE() of a NULL in a utf16 or utf32 column gives the word NULL in that
@@ -99,7 +73,7 @@ RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const 
     select.expression += ")";
   }
 
-  output.WriteText(kScriptPreamble);
+  output.WriteText(std::string(kScriptSessionSettings) + ";");
   output.EndLine();
   output.WriteText("CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(database) + ";");
   output.EndLine();

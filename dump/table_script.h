@@ -7,18 +7,7 @@
 
 #include "dump/dump_context.h"
 #include "output/script_output.h"
-
-// The name as a quoted identifier: backquotes around it, each backquote doubled.
-std::string QuoteIdentifier(const std::string& name);
-
-// The text as the body of a single-quoted SQL literal: quotes and backslashes doubled.
-std::string EscapeStringLiteral(const std::string& text);
-
-// The first line of every script: the character set it is written in, UTC
-// for TIMESTAMP values, no foreign-key checks while rows arrive in any order,
-// and backslash escapes on. It holds no backslash, so every sql_mode reads it
-// the same.
-extern const char kScriptPreamble[];
+#include "text/sql_text.h"
 
 // One column as the listing shows it.
 struct ColumnInfo {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "text/sql_text.h"
+
 namespace {
 
 constexpr size_t kBufferSize = 256 * 1024;
@@ -33,16 +35,6 @@ size_t ReadIdentifier(const std::string& text, size_t at, std::string* name) {
     return close + 1;
   }
   return std::string::npos;
-}
-
-std::string QuoteName(const std::string& name) {
-  std::string quoted = "`";
-  for (char c : name) {
-    if (c == '`') quoted += '`';
-    quoted += c;
-  }
-  quoted += '`';
-  return quoted;
 }
 
 const char kCreateDatabase[] = "CREATE DATABASE IF NOT EXISTS ";
@@ -89,7 +81,7 @@ void RewriteDatabaseName(Statement* statement, const std::string& database) {
   } else {
     return;
   }
-  statement->text = prefix + QuoteName(database);
+  statement->text = prefix + QuoteIdentifier(database);
   statement->name = database;
 }
 

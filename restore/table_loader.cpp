@@ -10,15 +10,12 @@
 
 #include "restore/batcher.h"
 #include "restore/script_reader.h"
-
-const char kRestoreSessionSettings[] =
-    "SET NAMES utf8mb4, time_zone='+00:00', foreign_key_checks=0, "
-    "sql_mode=REPLACE(@@sql_mode,'NO_BACKSLASH_ESCAPES','')";
+#include "text/sql_text.h"
 
 bool PrepareRestoreSession(DbConnection& connection, std::string* reason) {
   // unique_checks stays on: with it off, INSERT IGNORE would keep rows with
   // duplicate keys that the stock client's restore drops.
-  for (const char* statement : {kRestoreSessionSettings, "SET autocommit=0"}) {
+  for (const char* statement : {kScriptSessionSettings, "SET autocommit=0"}) {
     if (!connection.Execute(statement)) {
       *reason = connection.LastError();
       return false;
@@ -33,23 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kNoLine = std::numeric_limits<uint64_t>::max();
 
-std::string QuoteName(const std::string& name) {
-  std::string quoted = "`";
-  for (char c : name) {
-    if (c == '`') quoted += '`';
-    quoted += c;
-  }
-  return quoted + "`";
-}
-
-std::string QuoteText(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'' || c == '\\') quoted += c;
-    quoted += c;
-  }
-  return quoted + "'";
-}
+std::string QuoteText(const std::string& text) { return "'" + EscapeStringLiteral(text) + "'"; }
 
 // Counts the bytes of a script as the reader takes them.
 class ObservedSource : public ScriptSource {
@@ -170,7 +151,7 @@ void Loader::RunWorker(Worker& worker) {
     lastConnectError_ = reason;
     return;
   }
-  worker.appliedSet = kRestoreSessionSettings;
+  worker.appliedSet = kScriptSessionSettings;
   while (TableJob* job = NextJob()) {
     Work(worker, *job);
     Leave(*job);
@@ -186,7 +167,7 @@ void Loader::RunWorker(Worker& worker) {
       return;
     }
     worker.lost = false;
-    worker.appliedSet = kRestoreSessionSettings;
+    worker.appliedSet = kScriptSessionSettings;
     worker.appliedDatabase.clear();
   }
 }
@@ -281,12 +262,12 @@ bool Loader::Start(Worker& worker, TableJob& job) {
   job.reader = std::make_unique<ScriptReader>(*job.source, settings_.maxStatementBytes);
   // Each script starts from the restore session, whatever the one before
   // it set.
-  if (worker.appliedSet != kRestoreSessionSettings) {
-    if (!worker.connection->Execute(kRestoreSessionSettings)) {
+  if (worker.appliedSet != kScriptSessionSettings) {
+    if (!worker.connection->Execute(kScriptSessionSettings)) {
       Fail(worker, job, 1, "line 1: " + worker.connection->LastError());
       return false;
     }
-    worker.appliedSet = kRestoreSessionSettings;
+    worker.appliedSet = kScriptSessionSettings;
   }
   return true;
 }
@@ -339,7 +320,7 @@ bool Loader::RunStatement(Worker& worker, TableJob& job, Statement& statement) {
 }
 
 bool Loader::SyncSession(Worker& worker, TableJob& job, uint64_t line) {
-  const std::string& set = job.sessionSet.empty() ? std::string(kRestoreSessionSettings) : job.sessionSet;
+  const std::string& set = job.sessionSet.empty() ? std::string(kScriptSessionSettings) : job.sessionSet;
   DbConnection& connection = *worker.connection;
   if (worker.appliedSet != set) {
     if (!connection.Execute(set)) {
@@ -349,7 +330,7 @@ bool Loader::SyncSession(Worker& worker, TableJob& job, uint64_t line) {
     worker.appliedSet = set;
   }
   if (!job.database.empty() && worker.appliedDatabase != job.database) {
-    if (!connection.Execute("USE " + QuoteName(job.database))) {
+    if (!connection.Execute("USE " + QuoteIdentifier(job.database))) {
       Fail(worker, job, line, "line " + std::to_string(line) + ": " + connection.LastError());
       return false;
     }

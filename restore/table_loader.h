@@ -12,12 +12,8 @@
 #include "log/run_reporter.h"
 #include "restore/script_catalog.h"
 
-// What every restore session sets before its first script, the same as
-// the scripts' first line sets, so that scripts written before that line
-// existed are read the same way; without the ';'.
-extern const char kRestoreSessionSettings[];
-
-// Sets the session up for restoring (kRestoreSessionSettings, and
+// Sets the session up for restoring (kScriptSessionSettings, which scripts
+// written before their first line existed need as well, and
 // autocommit off so that each batch is one commit). False, with the
 // server's reason, when the server refuses.
 bool PrepareRestoreSession(DbConnection& connection, std::string* reason);

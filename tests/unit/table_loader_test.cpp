@@ -7,7 +7,7 @@
 #include <set>
 #include <sys/stat.h>
 
-#include "dump/table_script.h"
+#include "text/sql_text.h"
 #include "dump_fixture.h"
 #include "fake_connection.h"
 
@@ -49,7 +49,7 @@ class Borrowed : public DbConnection {
 const char kTargetQuery[] = "SELECT e.TRANSACTIONS";
 
 std::string Script(const std::string& database, const std::string& table, int rows) {
-  std::string script = std::string(kScriptPreamble) + "\n" + "CREATE DATABASE IF NOT EXISTS `" + database +
+  std::string script = std::string(kScriptSessionSettings) + ";\n" + "CREATE DATABASE IF NOT EXISTS `" + database +
                        "`;\nUSE `" + database + "`;\nCREATE TABLE IF NOT EXISTS `" + table + "` (`v` int(11));\n";
   for (int i = 1; i <= rows; ++i) script += "INSERT IGNORE `" + table + "` VALUES ('" + std::to_string(i) + "');\n";
   return script;
@@ -120,10 +120,6 @@ class TableLoaderTest : public DumpTest {
   CountingObserver observer;
 };
 
-TEST(RestoreSessionTest, SetsWhatTheScriptsFirstLineSets) {
-  EXPECT_EQ(std::string(kRestoreSessionSettings) + ";", kScriptPreamble);
-}
-
 TEST_F(TableLoaderTest, ConsecutiveRowsGoAsBatchesWithinTheBudgetEachCommitted) {
   // "INSERT IGNORE `t` VALUES ('1'),('2')" is 37 bytes.
   struct Case {
@@ -154,7 +150,7 @@ TEST_F(TableLoaderTest, ConsecutiveRowsGoAsBatchesWithinTheBudgetEachCommitted) 
   }
   // The session first, then the script's statements as they are.
   const std::vector<std::string> head(fakes[0]->statements.begin(), fakes[0]->statements.begin() + 6);
-  EXPECT_EQ(head, (std::vector<std::string>{kRestoreSessionSettings, "SET autocommit=0", kRestoreSessionSettings,
+  EXPECT_EQ(head, (std::vector<std::string>{kScriptSessionSettings, "SET autocommit=0", kScriptSessionSettings,
                                             "CREATE DATABASE IF NOT EXISTS `d`", "USE `d`",
                                             "CREATE TABLE IF NOT EXISTS `t` (`v` int(11))"}));
   EXPECT_EQ(observer.bytes, Script("d", "t", 3).size() * 4);

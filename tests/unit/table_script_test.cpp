@@ -46,7 +46,7 @@ TEST(PlainColumnValueTest, TheColumnItselfAndFloatThroughDouble) {
 }
 
 TEST(ScriptPreambleTest, HoldsNoBackslash) {
-  EXPECT_EQ(std::string(kScriptPreamble).find('\\'), std::string::npos);
+  EXPECT_EQ(std::string(kScriptSessionSettings).find('\\'), std::string::npos);
 }
 
 TEST(ComposeRowSelectTest, ExpressionOrAsteriskWithOptionalLimit) {
@@ -73,7 +73,7 @@ TEST_F(WriteTableStructureTest, StatementsAndTheComposedSelect) {
   const RowSelect select = WriteTableStructure(context, *sink.OpenScript("x"), "d`b", "it's");
   sink.CloseScript(true);
   EXPECT_EQ(sink.scripts[0].bytes,
-            std::string(kScriptPreamble) + "\n"
+            std::string(kScriptSessionSettings) + ";\n"
             "CREATE DATABASE IF NOT EXISTS `d``b`;\n"
             "USE `d``b`;\n"
             "CREATE TABLE IF NOT EXISTS `it's` (`id` int(11),`no\\te` text);\n");
@@ -97,7 +97,7 @@ TEST_F(WriteTableStructureTest, ClientQuotingSelectsTheColumnsThemselves) {
   EXPECT_EQ(select.expression, "`id`,CAST(`f` AS DOUBLE),`no\\te`");
   EXPECT_EQ(select.opening, "INSERT IGNORE `it's` VALUES (");
   EXPECT_EQ(sink.scripts[0].bytes,
-            std::string(kScriptPreamble) + "\n"
+            std::string(kScriptSessionSettings) + ";\n"
             "CREATE DATABASE IF NOT EXISTS `db`;\n"
             "USE `db`;\n"
             "CREATE TABLE IF NOT EXISTS `it's` (`id` int(11),`f` float,`no\\te` text);\n");

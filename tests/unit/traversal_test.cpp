@@ -44,7 +44,7 @@ TEST_F(TraversalTest, EveryDatabaseAndTableInListingOrder) {
   EXPECT_EQ(console, messages);
   EXPECT_EQ(LogTexts("quorlin.log")[0].rfind("EXECUTE QUERY:\tSHOW FULL COLUMNS FROM `t2` FROM `b`", 0), 0u);
   EXPECT_EQ(sink.scripts[0].bytes,
-            std::string(kScriptPreamble) + "\nCREATE DATABASE IF NOT EXISTS `b`;\nUSE `b`;\nCREATE TABLE IF NOT EXISTS `t2` (`id` int(11));\n"
+            std::string(kScriptSessionSettings) + ";\nCREATE DATABASE IF NOT EXISTS `b`;\nUSE `b`;\nCREATE TABLE IF NOT EXISTS `t2` (`id` int(11));\n"
             "INSERT IGNORE `t2` VALUES ('1');\nINSERT IGNORE `t2` VALUES ('2');\n");
   EXPECT_EQ(reporter.FailureCount(), 0);
   EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{});

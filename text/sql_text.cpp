@@ -1,0 +1,26 @@
+#include "text/sql_text.h"
+
+const char kScriptSessionSettings[] =
+    "SET NAMES utf8mb4, time_zone='+00:00', foreign_key_checks=0, "
+    "sql_mode=REPLACE(@@sql_mode,'NO_BACKSLASH_ESCAPES','')";
+
+std::string QuoteIdentifier(const std::string& name) {
+  std::string quoted = "`";
+  for (char c : name) {
+    if (c == '`') quoted += '`';
+    quoted += c;
+  }
+  quoted += '`';
+  return quoted;
+}
+
+std::string EscapeStringLiteral(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    // The server reads a backslash in a literal as an escape, so a table name
+    // holding one would otherwise name another table in the insert lines.
+    if (c == '\'' || c == '\\') escaped += c;
+    escaped += c;
+  }
+  return escaped;
+}
