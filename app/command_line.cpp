@@ -47,6 +47,7 @@ const wxCmdLineEntryDesc kOptionTable[] = {
     {wxCMD_LINE_OPTION, "t", "table", "name table for backup", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, "j", "jobs", "compression threads ( default=number of processors )",
      wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, "k", "connections", "server connections ( default=1, restore 4 )", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, nullptr, "ssl", "require an encrypted connection", wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_OPTION, nullptr, "ssl-ca", "certificate authority file that signed the server's certificate",
      wxCMD_LINE_VAL_STRING, 0},
@@ -238,6 +239,13 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
       settings->jobs = std::atoi(jobs->c_str());
     } else {
       settings->refusals.push_back("Invalid jobs value: " + *jobs);
+    }
+  }
+  if (auto connections = commandLine.Value("connections")) {
+    if (IsConnectionsText(*connections)) {
+      settings->connections = std::atoi(connections->c_str());
+    } else {
+      settings->refusals.push_back("Invalid connections value: " + *connections);
     }
   }
 }

@@ -31,11 +31,20 @@ bool IsRowLimitText(const std::string& text) {
   return std::strcmp(text.c_str(), "18446744073709551615") <= 0;
 }
 
-bool IsJobsText(const std::string& text) {
+namespace {
+
+// True when text is 1 to 3 plain ASCII digits with a value from 1 to high.
+bool IsSmallCountText(const std::string& text, int high) {
   if (text.empty() || text.size() > 3) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
   }
   const int value = std::atoi(text.c_str());
-  return value >= 1 && value <= 256;
+  return value >= 1 && value <= high;
 }
+
+}  // namespace
+
+bool IsJobsText(const std::string& text) { return IsSmallCountText(text, 256); }
+
+bool IsConnectionsText(const std::string& text) { return IsSmallCountText(text, 64); }

@@ -17,3 +17,7 @@ bool IsRowLimitText(const std::string& text);
 // True when text is a whole number of compression threads, 1 to 256, in
 // plain ASCII digits.
 bool IsJobsText(const std::string& text);
+
+// True when text is a whole number of server connections, 1 to 64, in plain
+// ASCII digits.
+bool IsConnectionsText(const std::string& text);

@@ -33,6 +33,7 @@ struct RunSettings {
   std::string dateTimeFormat = "%Y%m%d%H%M%S";
   int compressionLevel = 9;
   int jobs = 1;
+  int connections = 1;  // server connections reading tables
   std::string attachmentPath;  // empty: no attachment
 
   bool logEnabled = false;

@@ -11,7 +11,7 @@
 
 #include "output/table_sink.h"
 
-class MemorySink : public TableSink {
+class MemorySink : public RunSink {
  public:
   struct Script {
     std::string path;
@@ -21,6 +21,10 @@ class MemorySink : public TableSink {
 
   std::vector<Script> scripts;
   std::set<std::string> unopenable;  // paths whose script cannot be opened
+  std::vector<int> lanes;            // of the scripts read ahead, in delivery order
+
+  // Scripts read ahead reach scripts only when delivered.
+  std::unique_ptr<AheadSink> MakeAheadSink(RunReporter&, int lane) override;
 
   ScriptOutput* OpenScript(const std::string& path) override {
     if (unopenable.count(path)) return nullptr;
@@ -45,3 +49,23 @@ class MemorySink : public TableSink {
   std::unique_ptr<wxMemoryOutputStream> stream_;
   std::unique_ptr<ScriptOutput> output_;
 };
+
+class MemoryAheadSink : public AheadSink {
+ public:
+  MemoryAheadSink(MemorySink& owner, int lane) : owner_(owner), lane_(lane) { staging_.unopenable = owner.unopenable; }
+  ScriptOutput* OpenScript(const std::string& path) override { return staging_.OpenScript(path); }
+  bool CloseScript(bool complete) override { return staging_.CloseScript(complete); }
+  void Deliver(RunReporter&) override {
+    for (const MemorySink::Script& script : staging_.scripts) owner_.scripts.push_back(script);
+    owner_.lanes.push_back(lane_);
+  }
+
+ private:
+  MemorySink& owner_;
+  int lane_;
+  MemorySink staging_;
+};
+
+inline std::unique_ptr<AheadSink> MemorySink::MakeAheadSink(RunReporter&, int lane) {
+  return std::make_unique<MemoryAheadSink>(*this, lane);
+}
