@@ -38,6 +38,7 @@ OPTIONS = [
     (b"a", b"attachment", True, b"attachment text file for restore"),
     (b"t", b"table", True, b"name table for backup"),
     (b"j", b"jobs", True, b"compression threads ( default=number of processors )"),
+    (b"k", b"connections", True, b"server connections ( default=1, restore 4 )"),
     (None, b"ssl", False, b"require an encrypted connection"),
     (None, b"ssl-ca", True, b"certificate authority file that signed the server's certificate"),
     (None, b"ssl-cert", True, b"client certificate file"),
@@ -192,6 +193,13 @@ class RefusedValueTest(StartTestCase):
         (["--jobs=-3"], [b"Invalid jobs value: -3"]),
         (["-j", "0", "-c", "10"],
          [b"Invalid compression level: 10", b"Invalid jobs value: 0"]),
+        (["-k", "0"], [b"Invalid connections value: 0"]),
+        (["-k", "65"], [b"Invalid connections value: 65"]),
+        (["-k", "x"], [b"Invalid connections value: x"]),
+        (["-k", "+4"], [b"Invalid connections value: +4"]),
+        (["-k", " 4"], [b"Invalid connections value:  4"]),
+        (["--connections="], [b"Invalid connections value: "]),
+        (["-k", "0", "-j", "0"], [b"Invalid jobs value: 0", b"Invalid connections value: 0"]),
     ]
 
     def check(self, args, messages, locale, extra):
