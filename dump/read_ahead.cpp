@@ -13,37 +13,28 @@
 #include "log/console.h"
 
 // A long query elsewhere can keep the hold from being granted; while the
-// request waits, the server's writers wait behind it, so it must give up soon.
+// request waits, the server's writers wait behind it, so it must give up
+// soon. Only the holder's session has it.
 const char kLockWaitTimeout[] = "SET SESSION lock_wait_timeout = 3";
 const char kBackupStageStart[] = "BACKUP STAGE START";
 const char kBackupStageBlockCommit[] = "BACKUP STAGE BLOCK_COMMIT";
 const char kBackupStageEnd[] = "BACKUP STAGE END";
 
-namespace {
-
-// The tables' own reads must wait for locks as long as they always did.
-const char kLockWaitDefault[] = "SET SESSION lock_wait_timeout = DEFAULT";
-
-}  // namespace
-
-bool StartSharedSnapshot(const std::vector<DbConnection*>& connections, std::string* reason) {
-  DbConnection& first = *connections[0];
+bool StartSharedSnapshot(DbConnection& holder, const std::vector<DbConnection*>& readers, std::string* reason) {
   const auto giveUp = [&](DbConnection& failed, size_t started, bool staged) {
     *reason = failed.LastError();
-    for (size_t i = 0; i < started; ++i) connections[i]->Execute("COMMIT");
-    if (staged) first.Execute(kBackupStageEnd);
-    first.Execute(kLockWaitDefault);
+    for (size_t i = 0; i < started; ++i) readers[i]->Execute("COMMIT");
+    if (staged) holder.Execute(kBackupStageEnd);
     return false;
   };
-  if (!first.Execute(kLockWaitTimeout)) return giveUp(first, 0, false);
-  if (!first.Execute(kBackupStageStart)) return giveUp(first, 0, false);
-  if (!first.Execute(kBackupStageBlockCommit)) return giveUp(first, 0, true);
+  if (!holder.Execute(kLockWaitTimeout)) return giveUp(holder, 0, false);
+  if (!holder.Execute(kBackupStageStart)) return giveUp(holder, 0, false);
+  if (!holder.Execute(kBackupStageBlockCommit)) return giveUp(holder, 0, true);
   // No commit can land between two of these starts, so all see one moment.
-  for (size_t i = 0; i < connections.size(); ++i) {
-    if (!connections[i]->Execute(kStartSnapshot)) return giveUp(*connections[i], i, true);
+  for (size_t i = 0; i < readers.size(); ++i) {
+    if (!readers[i]->Execute(kStartSnapshot)) return giveUp(*readers[i], i, true);
   }
-  if (!first.Execute(kBackupStageEnd)) return giveUp(first, connections.size(), false);
-  first.Execute(kLockWaitDefault);
+  if (!holder.Execute(kBackupStageEnd)) return giveUp(holder, readers.size(), false);
   return true;
 }
 
@@ -239,21 +230,23 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string
     BackupScope(context, database);
     return;
   }
+  // The holder ends its own transaction with the hold, so it reads nothing.
   std::vector<std::unique_ptr<DbConnection>> others;
   std::vector<DbConnection*> all = {&context.connection};
   std::string reason;
-  while (all.size() < wanted) {
+  while (others.size() < wanted) {
     std::unique_ptr<DbConnection> connection = source.Open(&reason);
     if (!connection) break;
-    all.push_back(connection.get());
+    if (others.size() + 1 < wanted) all.push_back(connection.get());
     others.push_back(std::move(connection));
   }
   source.Close();
-  if (all.size() < wanted || !StartSharedSnapshot(all, &reason)) {
+  if (others.size() < wanted || !StartSharedSnapshot(*others.back(), all, &reason)) {
     others.clear();
     ReadOverOne(context, database, reason);
     return;
   }
+  others.pop_back();
   TraversalResult result;
   std::string lostReason;
   ReadAhead(context, plan, all, sink).Run(&result, &lostReason);

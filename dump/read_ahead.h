@@ -29,15 +29,17 @@ extern const char kBackupStageStart[];
 extern const char kBackupStageBlockCommit[];
 extern const char kBackupStageEnd[];
 
-// Starts the run's snapshot on every connection at one point: commits are
-// held back on the server (from the first connection, waiting for that at
-// most kLockWaitTimeout) until every snapshot has started. True when all
-// started; false, with the server's reason and no snapshot left open, when
-// the hold could not be had or a snapshot did not start.
-bool StartSharedSnapshot(const std::vector<DbConnection*>& connections, std::string* reason);
+// Starts the run's snapshot on every reader at one point: holder holds
+// commits back on the server (waiting for that at most kLockWaitTimeout)
+// until every snapshot has started. The hold's end also ends any
+// transaction of the holder, so it must be a connection of its own. True
+// when all started; false, with the server's reason and no snapshot left
+// open, when the hold could not be had or a snapshot did not start.
+bool StartSharedSnapshot(DbConnection& holder, const std::vector<DbConnection*>& readers, std::string* reason);
 
 // BackupScope over up to connections connections (the context's first,
-// the others from source), never more than there are tables: the run's
+// the others from source, and one more from source for the hold, closed
+// once the snapshots have started), never more than there are tables: the run's
 // thread lists and emits in listing order, each connection's thread reads
 // the next table, at most connections - 1 tables ahead of the one emitted,
 // into an ahead sink of sink (the context's sink). A failure on one

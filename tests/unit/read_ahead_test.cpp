@@ -138,42 +138,37 @@ TEST_F(ReadAheadTest, EveryOutputIsTheSameAsOverOneConnection) {
 }
 
 TEST_F(ReadAheadTest, EachConnectionStartsItsSnapshotWhileCommitsAreHeldBack) {
-  std::vector<DbConnection*> connections;
-  std::vector<FakeConnection> fakes(3);
-  for (FakeConnection& fake : fakes) connections.push_back(&fake);
+  FakeConnection holder;
+  std::vector<FakeConnection> readers(3);
   std::string reason;
-  ASSERT_TRUE(StartSharedSnapshot(connections, &reason));
-  const std::vector<std::string> first = {kLockWaitTimeout,  kBackupStageStart, kBackupStageBlockCommit,
-                                          kStartSnapshot,    kBackupStageEnd,   "SET SESSION lock_wait_timeout = DEFAULT"};
-  EXPECT_EQ(fakes[0].statements, first);
-  EXPECT_EQ(fakes[1].statements, std::vector<std::string>{kStartSnapshot});
-  EXPECT_EQ(fakes[2].statements, std::vector<std::string>{kStartSnapshot});
+  ASSERT_TRUE(StartSharedSnapshot(holder, {&readers[0], &readers[1], &readers[2]}, &reason));
+  const std::vector<std::string> held = {kLockWaitTimeout, kBackupStageStart, kBackupStageBlockCommit, kBackupStageEnd};
+  EXPECT_EQ(holder.statements, held);
+  for (const FakeConnection& reader : readers) EXPECT_EQ(reader.statements, std::vector<std::string>{kStartSnapshot});
 }
 
 TEST_F(ReadAheadTest, AHoldThatCannotBeHadLeavesNoStageOrSnapshotOpen) {
   struct Case {
     const char* refused;
-    int onConnection;
-    std::vector<std::string> firstAfter;   // the first connection's statements after the refused one
-    std::vector<std::string> secondSaw;
+    bool byTheSecondReader;
+    std::vector<std::string> holderSaw;
+    std::vector<std::string> firstReaderSaw;
   };
-  const std::string lockDefault = "SET SESSION lock_wait_timeout = DEFAULT";
   const Case cases[] = {
-      {kBackupStageStart, 0, {lockDefault}, {}},
-      {kBackupStageBlockCommit, 0, {kBackupStageEnd, lockDefault}, {}},
-      {kStartSnapshot, 1, {"COMMIT", kBackupStageEnd, lockDefault}, {kStartSnapshot}},
+      {kBackupStageStart, false, {kLockWaitTimeout, kBackupStageStart}, {}},
+      {kBackupStageBlockCommit, false, {kLockWaitTimeout, kBackupStageStart, kBackupStageBlockCommit, kBackupStageEnd}, {}},
+      {kStartSnapshot, true, {kLockWaitTimeout, kBackupStageStart, kBackupStageBlockCommit, kBackupStageEnd},
+       {kStartSnapshot, "COMMIT"}},
   };
   for (const Case& c : cases) {
-    std::vector<FakeConnection> fakes(2);
-    fakes[c.onConnection].failingStatements = {c.refused};
+    FakeConnection holder;
+    std::vector<FakeConnection> readers(2);
+    (c.byTheSecondReader ? readers[1] : holder).failingStatements = {c.refused};
     std::string reason;
-    EXPECT_FALSE(StartSharedSnapshot({&fakes[0], &fakes[1]}, &reason)) << c.refused;
+    EXPECT_FALSE(StartSharedSnapshot(holder, {&readers[0], &readers[1]}, &reason)) << c.refused;
     EXPECT_EQ(reason, std::string("refused: ") + c.refused);
-    std::vector<std::string>& seen = fakes[0].statements;
-    const auto refused = std::find(seen.begin(), seen.end(), c.onConnection == 0 ? c.refused : kStartSnapshot);
-    ASSERT_NE(refused, seen.end()) << c.refused;
-    EXPECT_EQ(std::vector<std::string>(refused + 1, seen.end()), c.firstAfter) << c.refused;
-    EXPECT_EQ(fakes[1].statements, c.secondSaw) << c.refused;
+    EXPECT_EQ(holder.statements, c.holderSaw) << c.refused;
+    EXPECT_EQ(readers[0].statements, c.firstReaderSaw) << c.refused;
   }
 }
 
@@ -215,7 +210,7 @@ TEST_F(ReadAheadTest, NeverMoreConnectionsThanTablesAndNoneForOneTable) {
   const struct {
     int tables;
     size_t opened;
-  } cases[] = {{1, 0}, {2, 1}, {3, 2}};
+  } cases[] = {{1, 0}, {2, 2}, {3, 3}};  // the readers but the first, and the holder
   for (const auto& c : cases) {
     if (c.tables > 1) AddTable("b", "u" + std::to_string(c.tables), 1);
     FakeSource source(connection);
