@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,8 +51,10 @@ namespace {
 
 // An entry marked as made on Unix: readers then take its name as the UTF-8
 // the flag says it is, where an MS-DOS origin makes unzip read it as CP437.
+// Stamped from time_t: wxDateTime::Now() goes through mktime, whose tzset
+// is not safe beside another thread's spool.
 wxZipEntry* NewEntry(const std::string& name) {
-  auto* entry = new wxZipEntry(Utf8BytesToWx(name), wxDateTime::Now(), wxInvalidOffset);
+  auto* entry = new wxZipEntry(Utf8BytesToWx(name), wxDateTime(std::time(nullptr)), wxInvalidOffset);
   entry->SetSystemMadeBy(wxZIP_SYSTEM_UNIX);
   entry->SetMode(0644);
   return entry;

@@ -72,10 +72,12 @@ class Bench:
         a = self.args
         return {"port": str(a.port), "host": "127.0.0.1", "user": "bench", "password": "benchpw"}
 
-    def tool_cmd(self, db, mode, level):
+    def tool_cmd(self, db, mode, level, connections=1):
         c = self.conn()
         cmd = [self.args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"],
                "-w", c["password"], "-d", db]
+        if connections > 1:
+            cmd += ["-k", str(connections)]
         if mode == "file":
             cmd += ["-z"]
         else:
@@ -193,12 +195,17 @@ class Bench:
 
     def cases(self):
         all_cases = [
-            ("c9", "archive -c 9", "benchdb", "archive", 9),
-            ("c6", "archive -c 6", "benchdb", "archive", 6),
-            ("c1", "archive -c 1", "benchdb", "archive", 1),
-            ("file", "file -z", "benchdb", "file", None),
-            ("small-c6", "smalldb archive -c 6", "smalldb", "archive", 6),
-            ("small-file", "smalldb file -z", "smalldb", "file", None),
+            ("c9", "archive -c 9", "benchdb", "archive", 9, 1),
+            ("c9-k4", "archive -c 9 -k 4", "benchdb", "archive", 9, 4),
+            ("c6", "archive -c 6", "benchdb", "archive", 6, 1),
+            ("c1", "archive -c 1", "benchdb", "archive", 1, 1),
+            ("c1-k4", "archive -c 1 -k 4", "benchdb", "archive", 1, 4),
+            ("file", "file -z", "benchdb", "file", None, 1),
+            ("file-k4", "file -z -k 4", "benchdb", "file", None, 4),
+            ("small-c6", "smalldb archive -c 6", "smalldb", "archive", 6, 1),
+            ("small-c6-k4", "smalldb archive -c 6 -k 4", "smalldb", "archive", 6, 4),
+            ("small-file", "smalldb file -z", "smalldb", "file", None, 1),
+            ("small-file-k4", "smalldb file -z -k 4", "smalldb", "file", None, 4),
         ]
         wanted = self.args.cases.split(",") if self.args.cases else [c[0] for c in all_cases]
         unknown = set(wanted) - {c[0] for c in all_cases}
@@ -221,7 +228,7 @@ class Bench:
         cases = self.cases()
         results = {}
         order = []
-        for key, name, db, mode, level in cases:
+        for key, name, db, mode, level, _ in cases:
             order.append(key)
             results[key] = {"name": name, "tool": [], "peers": {}}
             for pname, _ in self.peers(db, mode, level):
@@ -232,8 +239,8 @@ class Bench:
         for rnd in range(0, total_rounds + 1):
             warm = rnd == 0
             tag = "warm-up" if warm else "round %d/%d" % (rnd, total_rounds)
-            for key, name, db, mode, level in cases:
-                cmds, redirect = self.tool_cmd(db, mode, level)
+            for key, name, db, mode, level, connections in cases:
+                cmds, redirect = self.tool_cmd(db, mode, level, connections)
                 r = self.measure("%s %s quorlin" % (tag, name), cmds, redirect,
                                  self.check_output if warm else None)
                 self.progress(tag, name, "quorlin", r)
@@ -424,7 +431,8 @@ def main():
     p.add_argument("--tool-desc", default="", help="where the measured binary came from")
     p.add_argument("--tool-args", default="", help="extra options for every tool run, e.g. '-j 4'")
     p.add_argument("--rounds", type=int, default=5)
-    p.add_argument("--cases", default="", help="comma list of c9,c6,c1,file,small-c6,small-file")
+    p.add_argument("--cases", default="", help="comma list of c9,c6,c1,file,small-c6,small-file, and c9-k4,c1-k4,file-k4,"
+                   "small-c6-k4,small-file-k4 at -k 4")
     p.add_argument("--no-mydumper", dest="mydumper", action="store_false")
     p.add_argument("--memory", action="store_true")
     p.add_argument("--memory-peer", action="store_true",

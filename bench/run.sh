@@ -7,7 +7,9 @@
 #   bench/run.sh --memory [--rounds N] [--memory-peer] [--work DIR]
 #
 #   --rounds N      measured rounds after the warm-up (default 5, or $N)
-#   --cases LIST    some of c9,c6,c1,file,small-c6,small-file (default all)
+#   --cases LIST    some of c9,c6,c1,file,small-c6,small-file and the same
+#                   at -k 4: c9-k4,c1-k4,file-k4,small-c6-k4,small-file-k4
+#                   (default all)
 #   --tool PATH     the binary to measure (default build/quorlin)
 #   --tool-args A   extra options for every tool run, e.g. "-j 1"
 #   --work DIR      keep the server, its data and the scratch files in DIR;
