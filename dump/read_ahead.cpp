@@ -166,17 +166,23 @@ void ReadAhead::Run(TraversalResult* result, std::string* lostReason) {
   std::exception_ptr thrown;
   size_t messagesShown = 0;
   size_t index = 0;
-  for (; index < slots_.size(); ++index) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return slots_[index].done || (live_ == 0 && next_ <= index); });
-      if (!slots_[index].done) break;
+  // Whatever ends the emitting (running out of memory here or on a reader)
+  // must first see every reader thread ended.
+  try {
+    for (; index < slots_.size(); ++index) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return slots_[index].done || (live_ == 0 && next_ <= index); });
+        if (!slots_[index].done) break;
+      }
+      if ((thrown = slots_[index].thrown)) break;
+      Emit(index, &messagesShown);
+      std::lock_guard<std::mutex> lock(mutex_);
+      emitted_ = index + 1;
+      changed_.notify_all();
     }
-    if ((thrown = slots_[index].thrown)) break;
-    Emit(index, &messagesShown);
-    std::lock_guard<std::mutex> lock(mutex_);
-    emitted_ = index + 1;
-    changed_.notify_all();
+  } catch (...) {
+    thrown = std::current_exception();
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);

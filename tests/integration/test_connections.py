@@ -10,6 +10,7 @@ import subprocess
 import time
 import unittest
 import zipfile
+from pathlib import Path
 
 import harness
 from harness import run_quorlin, spawn_quorlin, temp_dir, wait_for
@@ -60,7 +61,7 @@ def outputs(cwd):
             relative = os.path.relpath(path, cwd)
             if relative in ("error.log", "quorlin.log"):
                 continue
-            found[relative] = archive_entries(path) if ".zip" in name else open(path, "rb").read()
+            found[relative] = archive_entries(path) if ".zip" in name else Path(path).read_bytes()
     return found
 
 
@@ -232,3 +233,26 @@ class SignalTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class FullDiskTest(unittest.TestCase):
+    maxDiff = None
+
+    def test_a_full_disk_while_reading_ahead_is_a_write_error_and_leaves_no_temporary(self):
+        # Four tables of 2 MB stored uncompressed, on a file system of 1 MB.
+        db = harness.temp_database(self, "qk_full", b"".join(
+            b"CREATE TABLE t%d (v TEXT); INSERT INTO t%d SELECT REPEAT('x', 10000) FROM seq_1_to_200;" % (i, i)
+            for i in range(4)))
+        for connections in ("1", "4"):
+            for mode in (["-c", "0", "-o", ".", "-n", "full"], ["-z"]):
+                with self.subTest(connections=connections, mode=mode):
+                    cwd = temp_dir("cwd-")
+                    harness.mount_tmpfs(self, cwd, "1m")
+                    r = run_quorlin(support.quorlin_args() + ["-k", connections, "-d", db] + mode, cwd=cwd)
+                    self.assertEqual(r.returncode, 4, r.describe())
+                    noun = b"file" if mode == ["-z"] else b"archive"
+                    self.assertTrue(any(m.startswith(b"Not write " + noun) for m in r.console()), r.console())
+                    self.assertTrue(all(b"No space left on device" in line for line in r.error_log()
+                                        if line.startswith(b"ERROR " + noun.upper())), r.error_log())
+                    self.assertEqual(temporaries(cwd), [])
+                    self.assertFalse(r.exists("full.zip"))
