@@ -69,25 +69,26 @@ struct Slot {
 class ReadAhead {
  public:
   ReadAhead(DumpContext& context, Plan& plan, std::vector<DbConnection*> connections, RunSink& sink)
-      : context_(context), plan_(plan), connections_(std::move(connections)), live_(connections_.size()) {
-    const size_t lanes = connections_.size();
-    for (size_t i = 0; i < plan.tables.size(); ++i) {
-      Slot& slot = slots_.emplace_back();
-      slot.messages = std::make_unique<RunReporter>(context.reporter.ProcessLogEnabled(), RunReporter::Recording::kOn);
-      slot.sink = sink.MakeAheadSink(*slot.messages, static_cast<int>(i % lanes));
-    }
+      : context_(context), plan_(plan), connections_(std::move(connections)), sink_(sink),
+        slots_(plan.tables.size()), live_(connections_.size()) {
+    for (size_t i = 0; i < connections_.size() && i < slots_.size(); ++i) Prepare(i);
   }
 
   // Emits every table in listing order; what was reached goes to result.
   void Run(TraversalResult* result, std::string* lostReason);
 
  private:
+  // Gives the slot its messages and sink; on the run's thread, before any
+  // reader may take it. Only the window's slots hold them, whatever the
+  // number of tables.
+  void Prepare(size_t index);
   void Read(DbConnection& connection);
   void Emit(size_t index, size_t* messagesShown);
 
   DumpContext& context_;
   Plan& plan_;  // its messages are replayed from here
   const std::vector<DbConnection*> connections_;
+  RunSink& sink_;
   std::vector<Slot> slots_;
 
   std::mutex mutex_;  // guards what follows and each slot's done flag
@@ -98,6 +99,12 @@ class ReadAhead {
   bool stopping_ = false;
   std::string lostReason_;
 };
+
+void ReadAhead::Prepare(size_t index) {
+  Slot& slot = slots_[index];
+  slot.messages = std::make_unique<RunReporter>(context_.reporter.ProcessLogEnabled(), RunReporter::Recording::kOn);
+  slot.sink = sink_.MakeAheadSink(*slot.messages, static_cast<int>(index % connections_.size()));
+}
 
 void ReadAhead::Read(DbConnection& connection) {
   const size_t window = connections_.size();
@@ -177,6 +184,7 @@ void ReadAhead::Run(TraversalResult* result, std::string* lostReason) {
       }
       if ((thrown = slots_[index].thrown)) break;
       Emit(index, &messagesShown);
+      if (index + connections_.size() < slots_.size()) Prepare(index + connections_.size());
       std::lock_guard<std::mutex> lock(mutex_);
       emitted_ = index + 1;
       changed_.notify_all();

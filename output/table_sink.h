@@ -28,8 +28,9 @@ class TableSink {
 class AheadSink : public TableSink {
  public:
   // Places the script written ahead at its turn, in the sink that made this
-  // one, its messages through reporter; nothing when it was never opened or
-  // its writing failed. Call once, after CloseScript or a failed OpenScript.
+  // one, its messages through reporter. A script that was never opened, or
+  // whose writing failed, is not placed (an archive then reports its own
+  // write failure). Call once, after CloseScript or a failed OpenScript.
   virtual void Deliver(RunReporter& reporter) = 0;
 };
 
