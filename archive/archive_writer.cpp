@@ -95,9 +95,12 @@ ArchiveWriter::~ArchiveWriter() {
   zip_.reset();
 }
 
-std::unique_ptr<wxZipOutputStream> ArchiveWriter::NewZipStream(wxOutputStream& stream) const {
+std::unique_ptr<wxZipOutputStream> ArchiveWriter::NewZipStream(wxOutputStream& stream,
+                                                               DeflateThreadPool* pool) const {
   std::unique_ptr<wxZipOutputStream> zip;
-  if (options_.threads > 1) {
+  if (options_.threads > 1 && pool) {
+    zip = std::make_unique<ParallelZipOutputStream>(stream, options_.compressionLevel, *pool);
+  } else if (options_.threads > 1) {
     zip = std::make_unique<ParallelZipOutputStream>(stream, options_.compressionLevel, options_.threads);
   } else {
     zip = std::make_unique<wxZipOutputStream>(stream, options_.compressionLevel, wxConvUTF8);
@@ -116,7 +119,7 @@ bool ArchiveWriter::Open(const ArchiveOptions& options) {
     return false;
   }
   fileStream_ = std::make_unique<FdOutputStream>(file_.fd());
-  zip_ = NewZipStream(*fileStream_);
+  zip_ = NewZipStream(*fileStream_, nullptr);
   parallel_ = dynamic_cast<ParallelZipOutputStream*>(zip_.get());
   zip_->SetComment(Utf8BytesToWx(options.comment));
   if (!options.attachmentPath.empty()) AddAttachment(options.attachmentPath);
@@ -198,7 +201,7 @@ class ArchiveSpool : public AheadSink {
   ScriptOutput* OpenScript(const std::string& path) override {
     if (!file_.Create(archive_.path_ + ".k" + std::to_string(lane_), &reason_)) return nullptr;
     fileStream_ = std::make_unique<FdOutputStream>(file_.fd());
-    zip_ = archive_.NewZipStream(*fileStream_);
+    zip_ = archive_.NewZipStream(*fileStream_, archive_.spoolPool_.get());
     if (!zip_->PutNextEntry(NewEntry(path))) {
       Fail();
       return nullptr;
@@ -238,6 +241,7 @@ class ArchiveSpool : public AheadSink {
 };
 
 std::unique_ptr<AheadSink> ArchiveWriter::MakeAheadSink(RunReporter&, int lane) {
+  if (options_.threads > 1 && !spoolPool_) spoolPool_ = std::make_unique<DeflateThreadPool>(options_.threads);
   return std::make_unique<ArchiveSpool>(*this, lane);
 }
 

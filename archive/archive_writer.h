@@ -61,8 +61,9 @@ class ArchiveWriter : public RunSink {
 
  private:
   friend class ArchiveSpool;
-  // Opens a zip stream over stream as the options say.
-  std::unique_ptr<wxZipOutputStream> NewZipStream(wxOutputStream& stream) const;
+  // Opens a zip stream over stream as the options say, deflating on pool
+  // when one is given and the options ask for threads.
+  std::unique_ptr<wxZipOutputStream> NewZipStream(wxOutputStream& stream, DeflateThreadPool* pool) const;
   // Copies the one entry of the finished spool file fd into the archive.
   void CopySpooledEntry(int fd);
   void AddAttachment(const std::string& path);
@@ -71,6 +72,9 @@ class ArchiveWriter : public RunSink {
 
   RunReporter& reporter_;
   ArchiveOptions options_;
+  // The spools' deflate threads, shared: a pool per spool would start and
+  // join them for every table. Made with the first spool.
+  std::unique_ptr<DeflateThreadPool> spoolPool_;
   std::string path_;
   StagedFile file_;
   std::unique_ptr<FdOutputStream> fileStream_;
