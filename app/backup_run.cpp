@@ -2,12 +2,14 @@
 
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "archive/archive_naming.h"
 #include "archive/archive_writer.h"
 #include "db/mariadb_connection.h"
 #include "dump/dump_context.h"
 #include "dump/entry_names.h"
+#include "dump/read_ahead.h"
 #include "dump/traversal.h"
 #include "output/file_sink.h"
 #include "text/control_bytes.h"
@@ -55,6 +57,50 @@ ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const std::string
   return options;
 }
 
+// A session setting that could not be made: its message and its statement.
+struct SessionFailure {
+  std::string message;
+  const char* statement;
+};
+
+// Sets up the session every connection of the run reads in; what failed.
+std::vector<SessionFailure> SetUpSession(DbConnection& connection) {
+  connection.Execute(kSessionTimeout);
+  std::vector<SessionFailure> failures;
+  if (!connection.Execute(kSessionTimeZone)) {
+    failures.push_back({"Not set session time zone: " + connection.LastError(), kSessionTimeZone});
+  }
+  if (!connection.Execute(kSessionSqlMode)) {
+    failures.push_back({"Not set session sql_mode: " + connection.LastError(), kSessionSqlMode});
+  }
+  return failures;
+}
+
+// The further connections of a run: connected as the first one was, with
+// its session. The password's copy goes at Close.
+class FurtherConnections : public ConnectionSource {
+ public:
+  explicit FurtherConnections(ConnectSettings* settings) : settings_(*settings) {}
+  ~FurtherConnections() override { Close(); }
+
+  std::unique_ptr<DbConnection> Open(std::string* reason) override {
+    auto connection = std::make_unique<MariadbConnection>();
+    if (!connection->Connect(settings_)) {
+      *reason = connection->LastError();
+      return nullptr;
+    }
+    const std::vector<SessionFailure> failures = SetUpSession(*connection);
+    if (failures.empty()) return connection;
+    *reason = failures[0].message;
+    return nullptr;
+  }
+
+  void Close() override { ForgetSecret(&settings_.password); }
+
+ private:
+  ConnectSettings& settings_;
+};
+
 }  // namespace
 
 BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
@@ -66,7 +112,8 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
                           settings.host,   settings.database, settings.tls};
   MariadbConnection connection;
   const bool connected = connection.Connect(connect);
-  ForgetSecret(&connect.password);
+  FurtherConnections further(&connect);
+  if (!connected || settings.connections == 1) further.Close();
   ForgetSecret(&mutableSettings->password);
   if (!connected) {
     reporter.Fail("", "ERROR CONNECT: Server=" + settings.server + ",Port=" + std::to_string(settings.port) +
@@ -75,17 +122,11 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
     reporter.Console(connection.LastError());
     return BackupOutcome::kConnectFailed;
   }
-  connection.Execute(kSessionTimeout);
-  if (!connection.Execute(kSessionTimeZone)) {
-    reporter.Fail("Not set session time zone: " + connection.LastError(),
-                  std::string("ERROR QUERY: ") + kSessionTimeZone);
-  }
-  if (!connection.Execute(kSessionSqlMode)) {
-    reporter.Fail("Not set session sql_mode: " + connection.LastError(),
-                  std::string("ERROR QUERY: ") + kSessionSqlMode);
+  for (const SessionFailure& failure : SetUpSession(connection)) {
+    reporter.Fail(failure.message, std::string("ERROR QUERY: ") + failure.statement);
   }
 
-  std::unique_ptr<TableSink> sink;
+  std::unique_ptr<RunSink> sink;
   ArchiveWriter* archive = nullptr;
   if (settings.archiveMode) {
     auto writer = std::make_unique<ArchiveWriter>(reporter);
@@ -98,7 +139,11 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
 
   DumpContext context{connection, *sink, reporter, settings.table, settings.limit, settings.useBaseName,
                       settings.clientQuoting};
-  BackupScope(context, settings.database);
+  if (settings.connections > 1) {
+    BackupScopeReadAhead(context, *sink, settings.database, settings.connections, further);
+  } else {
+    BackupScope(context, settings.database);
+  }
   connection.Close();
   if (archive) archive->Close();
   return BackupOutcome::kCompleted;

@@ -43,7 +43,7 @@ struct RunSettings {
   Mode mode = Mode::kBackup;
   std::string sourcePath;    // the backup a restore or verify reads
   std::string intoDatabase;  // a restore's scripts go into this database; empty: their own
-  int connections = 1;       // server connections; a restore's default is 4
+  int connections = 1;       // server connections (a backup reads tables ahead on more); a restore's default is 4
 
   // One message per value that cannot be used, in option-table order; the
   // run does not start unless this is empty.

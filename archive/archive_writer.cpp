@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <wx/datetime.h>
+#include <wx/wfstream.h>
 
 #include "archive/parallel_deflate.h"
 #include "output/output_placement.h"
@@ -49,8 +51,10 @@ namespace {
 
 // An entry marked as made on Unix: readers then take its name as the UTF-8
 // the flag says it is, where an MS-DOS origin makes unzip read it as CP437.
+// Stamped from time_t: wxDateTime::Now() goes through mktime, whose tzset
+// is not safe beside another thread's spool.
 wxZipEntry* NewEntry(const std::string& name) {
-  auto* entry = new wxZipEntry(Utf8BytesToWx(name), wxDateTime::Now(), wxInvalidOffset);
+  auto* entry = new wxZipEntry(Utf8BytesToWx(name), wxDateTime(std::time(nullptr)), wxInvalidOffset);
   entry->SetSystemMadeBy(wxZIP_SYSTEM_UNIX);
   entry->SetMode(0644);
   return entry;
@@ -91,7 +95,23 @@ ArchiveWriter::~ArchiveWriter() {
   zip_.reset();
 }
 
+std::unique_ptr<wxZipOutputStream> ArchiveWriter::NewZipStream(wxOutputStream& stream,
+                                                               DeflateThreadPool* pool) const {
+  std::unique_ptr<wxZipOutputStream> zip;
+  if (options_.threads > 1 && pool) {
+    zip = std::make_unique<ParallelZipOutputStream>(stream, options_.compressionLevel, *pool);
+  } else if (options_.threads > 1) {
+    zip = std::make_unique<ParallelZipOutputStream>(stream, options_.compressionLevel, options_.threads);
+  } else {
+    zip = std::make_unique<wxZipOutputStream>(stream, options_.compressionLevel, wxConvUTF8);
+  }
+  // Without Zip64 from the start an entry over 4 GiB is silently truncated.
+  zip->SetFormat(wxZIP_FORMAT_ZIP64);
+  return zip;
+}
+
 bool ArchiveWriter::Open(const ArchiveOptions& options) {
+  options_ = options;
   path_ = options.path;
   std::string reason;
   if (!file_.Create(path_, &reason)) {
@@ -99,15 +119,8 @@ bool ArchiveWriter::Open(const ArchiveOptions& options) {
     return false;
   }
   fileStream_ = std::make_unique<FdOutputStream>(file_.fd());
-  if (options.threads > 1) {
-    auto parallel = std::make_unique<ParallelZipOutputStream>(*fileStream_, options.compressionLevel, options.threads);
-    parallel_ = parallel.get();
-    zip_ = std::move(parallel);
-  } else {
-    zip_ = std::make_unique<wxZipOutputStream>(*fileStream_, options.compressionLevel, wxConvUTF8);
-  }
-  // Without Zip64 from the start an entry over 4 GiB is silently truncated.
-  zip_->SetFormat(wxZIP_FORMAT_ZIP64);
+  zip_ = NewZipStream(*fileStream_, nullptr);
+  parallel_ = dynamic_cast<ParallelZipOutputStream*>(zip_.get());
   zip_->SetComment(Utf8BytesToWx(options.comment));
   if (!options.attachmentPath.empty()) AddAttachment(options.attachmentPath);
   return true;
@@ -177,4 +190,79 @@ void ArchiveWriter::Close() {
                                 : tableAdded_ ? StagedFile::Rule::kReplace
                                               : StagedFile::Rule::kFreePathOnly;
   CompleteStagedOutput(file_, path_, rule, runMetError, kArchiveLabel, reporter_);
+}
+
+// The spool's own stream failures are the archive's: what is not in the
+// spool cannot reach the archive.
+class ArchiveSpool : public AheadSink {
+ public:
+  ArchiveSpool(ArchiveWriter& archive, int lane) : archive_(archive), lane_(lane) {}
+
+  ScriptOutput* OpenScript(const std::string& path) override {
+    if (!file_.Create(archive_.path_ + ".k" + std::to_string(lane_), &reason_)) return nullptr;
+    fileStream_ = std::make_unique<FdOutputStream>(file_.fd());
+    zip_ = archive_.NewZipStream(*fileStream_, archive_.spoolPool_.get());
+    if (!zip_->PutNextEntry(NewEntry(path))) {
+      Fail();
+      return nullptr;
+    }
+    output_ = std::make_unique<ScriptOutput>(*zip_, ScriptOutput::Kind::kArchiveEntry);
+    return output_.get();
+  }
+
+  bool CloseScript(bool) override {
+    const bool written = output_->Flush();
+    output_.reset();
+    if (!written || !zip_->Close() || fileStream_->GetLastError() != wxSTREAM_NO_ERROR) Fail();
+    zip_.reset();
+    return written;
+  }
+
+  void Deliver(RunReporter&) override {
+    if (!reason_.empty()) archive_.ReportWriteFailure(reason_);
+    else if (zip_ == nullptr && fileStream_) archive_.CopySpooledEntry(file_.fd());
+    file_.Discard();
+  }
+
+ private:
+  void Fail() {
+    auto* parallel = dynamic_cast<ParallelZipOutputStream*>(zip_.get());
+    reason_ = parallel && parallel->OutOfMemory() ? "out of memory" : fileStream_->FailureReason();
+    if (reason_.empty()) reason_ = "write error";
+  }
+
+  ArchiveWriter& archive_;
+  const int lane_;
+  StagedFile file_;
+  std::string reason_;  // why the spool failed; empty: it did not
+  std::unique_ptr<FdOutputStream> fileStream_;
+  std::unique_ptr<wxZipOutputStream> zip_;
+  std::unique_ptr<ScriptOutput> output_;
+};
+
+std::unique_ptr<AheadSink> ArchiveWriter::MakeAheadSink(RunReporter&, int lane) {
+  if (options_.threads > 1 && !spoolPool_) spoolPool_ = std::make_unique<DeflateThreadPool>(options_.threads);
+  return std::make_unique<ArchiveSpool>(*this, lane);
+}
+
+void ArchiveWriter::CopySpooledEntry(int fd) {
+  output_.reset();
+  if (failed_) return;
+  const int readable = ::dup(fd);
+  FILE* file = readable >= 0 && ::lseek(readable, 0, SEEK_SET) == 0 ? ::fdopen(readable, "rb") : nullptr;
+  if (!file) {
+    const std::string reason = std::strerror(errno);
+    if (readable >= 0) ::close(readable);
+    ReportWriteFailure(reason);
+    return;
+  }
+  wxFFileInputStream in(file);
+  wxZipInputStream spool(in);
+  wxZipEntry* entry = spool.GetNextEntry();
+  // CopyEntry takes the entry, also when it fails.
+  if (!entry || !zip_->CopyEntry(entry, spool) || !zip_->IsOk()) {
+    ReportWriteFailure(WriteFailureReason());
+    return;
+  }
+  tableAdded_ = true;
 }

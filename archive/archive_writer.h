@@ -25,7 +25,7 @@ struct ArchiveOptions {
 
 // Used by the thread that runs the dump; the compression threads it starts
 // never call back.
-class ArchiveWriter : public TableSink {
+class ArchiveWriter : public RunSink {
  public:
   // Borrows reporter for the writer's lifetime.
   explicit ArchiveWriter(RunReporter& reporter) : reporter_(reporter) {}
@@ -46,6 +46,13 @@ class ArchiveWriter : public TableSink {
   // when the archive is completed.
   bool CloseScript(bool complete) override;
 
+  // A sink that compresses its table, as this archive would, into a one-entry
+  // zip beside the archive (its path + ".k" + lane + ".tmp" + six letters),
+  // copied into the archive at Deliver without compressing again: the
+  // compression runs on the reading thread, the copy is a plain read. A
+  // spool that cannot be written is a write failure of the archive.
+  std::unique_ptr<AheadSink> MakeAheadSink(RunReporter& recorder, int lane) override;
+
   // Completes the archive and moves it onto its path, or keeps it beside as
   // ".partial" when the run has met an error (also with nothing at the
   // path), or added no table and a file is already there. A write failure
@@ -53,11 +60,21 @@ class ArchiveWriter : public TableSink {
   void Close();
 
  private:
+  friend class ArchiveSpool;
+  // Opens a zip stream over stream as the options say, deflating on pool
+  // when one is given and the options ask for threads.
+  std::unique_ptr<wxZipOutputStream> NewZipStream(wxOutputStream& stream, DeflateThreadPool* pool) const;
+  // Copies the one entry of the finished spool file fd into the archive.
+  void CopySpooledEntry(int fd);
   void AddAttachment(const std::string& path);
   void ReportWriteFailure(const std::string& reason);
   std::string WriteFailureReason() const;
 
   RunReporter& reporter_;
+  ArchiveOptions options_;
+  // The spools' deflate threads, shared: a pool per spool would start and
+  // join them for every table. Made with the first spool.
+  std::unique_ptr<DeflateThreadPool> spoolPool_;
   std::string path_;
   StagedFile file_;
   std::unique_ptr<FdOutputStream> fileStream_;

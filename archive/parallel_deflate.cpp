@@ -358,6 +358,13 @@ ParallelZipOutputStream::ParallelZipOutputStream(wxOutputStream& parent, int lev
                                                  size_t blockSize)
     : wxZipOutputStream(parent, level, wxConvUTF8), threads_(threads), blockSize_(blockSize) {}
 
+ParallelZipOutputStream::ParallelZipOutputStream(wxOutputStream& parent, int level, DeflateThreadPool& pool,
+                                                 size_t blockSize)
+    : wxZipOutputStream(parent, level, wxConvUTF8),
+      threads_(pool.ThreadCount()),
+      blockSize_(blockSize),
+      borrowedPool_(&pool) {}
+
 ParallelZipOutputStream::~ParallelZipOutputStream() {
   // Here and not in the base destructor: by then this class's hooks are gone
   // and the base would delete our compressor without closing it.
@@ -408,8 +415,8 @@ wxOutputStream* ParallelZipOutputStream::OpenCompressor(wxOutputStream& stream, 
   // for a seekable parent, and needs it for any other.
   ZipEntryFlags::Set(entry, (entry.GetFlags() & ~wxZIP_DEFLATE_MASK) |
                                 DeflateOptionBits(GetLevel()) | wxZIP_SUMS_FOLLOW);
-  if (!pool_) pool_.reset(new DeflateThreadPool(threads_));
-  open_ = new ParallelDeflateStream(stream, GetLevel(), *pool_, blockSize_);
+  if (!borrowedPool_ && !pool_) pool_.reset(new DeflateThreadPool(threads_));
+  open_ = new ParallelDeflateStream(stream, GetLevel(), borrowedPool_ ? *borrowedPool_ : *pool_, blockSize_);
   return open_;
 }
 

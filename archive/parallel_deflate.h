@@ -126,6 +126,10 @@ class ParallelZipOutputStream : public wxZipOutputStream {
   // started at the first deflated entry.
   ParallelZipOutputStream(wxOutputStream& parent, int level, int threads,
                           size_t blockSize = ParallelDeflateStream::kDefaultBlockSize);
+  // The same, its entries deflated on the workers of pool (borrowed; it must
+  // outlive the stream), which other streams may use at the same time.
+  ParallelZipOutputStream(wxOutputStream& parent, int level, DeflateThreadPool& pool,
+                          size_t blockSize = ParallelDeflateStream::kDefaultBlockSize);
   // Completes the archive if Close was not called, as wxZipOutputStream does,
   // then joins the workers.
   ~ParallelZipOutputStream() override;
@@ -152,6 +156,7 @@ class ParallelZipOutputStream : public wxZipOutputStream {
   int threads_;
   size_t blockSize_;
   std::unique_ptr<DeflateThreadPool> pool_;
+  DeflateThreadPool* borrowedPool_ = nullptr;
   ParallelDeflateStream* open_ = nullptr;
   bool compressorFailed_ = false;
   bool outOfMemory_ = false;

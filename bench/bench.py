@@ -203,6 +203,11 @@ class Bench:
             ("q-c9", "archive -c 9 -q", "benchdb", "archive", 9, ["-q"]),
             ("q-c1", "archive -c 1 -q", "benchdb", "archive", 1, ["-q"]),
             ("q-file", "file -z -q", "benchdb", "file", None, ["-q"]),
+            ("c9-k4", "archive -c 9 -k 4", "benchdb", "archive", 9, ["-k", "4"]),
+            ("c1-k4", "archive -c 1 -k 4", "benchdb", "archive", 1, ["-k", "4"]),
+            ("file-k4", "file -z -k 4", "benchdb", "file", None, ["-k", "4"]),
+            ("q-c9-k4", "archive -c 9 -q -k 4", "benchdb", "archive", 9, ["-q", "-k", "4"]),
+            ("q-file-k4", "file -z -q -k 4", "benchdb", "file", None, ["-q", "-k", "4"]),
             ("small-c6", "smalldb archive -c 6", "smalldb", "archive", 6, []),
             ("small-file", "smalldb file -z", "smalldb", "file", None, []),
         ]
@@ -557,7 +562,8 @@ def main():
     p.add_argument("--tool-args", default="", help="extra options for every tool run, e.g. '-j 4'")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--cases", default="",
-                   help="comma list of c9,c6,c1,file,q-c9,q-c1,q-file,small-c6,small-file")
+                   help="comma list of c9,c6,c1,file,q-c9,q-c1,q-file,c9-k4,c1-k4,file-k4,q-c9-k4,q-file-k4,"
+                   "small-c6,small-file")
     p.add_argument("--no-mydumper", dest="mydumper", action="store_false")
     p.add_argument("--memory", action="store_true")
     p.add_argument("--memory-peer", action="store_true",

@@ -8,8 +8,9 @@
 #   bench/run.sh --restore [--rounds N] [--restore-stock] [--no-mydumper] [--work DIR]
 #
 #   --rounds N      measured rounds after the warm-up (default 5, or $N)
-#   --cases LIST    some of c9,c6,c1,file,q-c9,q-c1,q-file,small-c6,small-file
-#                   (default all; the q- cases add -q)
+#   --cases LIST    some of c9,c6,c1,file,q-c9,q-c1,q-file,c9-k4,c1-k4,file-k4,
+#                   q-c9-k4,q-file-k4,small-c6,small-file
+#                   (default all; the q- cases add -q, the -k4 ones -k 4)
 #   --tool PATH     the binary to measure (default build/quorlin)
 #   --tool-args A   extra options for every tool run, e.g. "-j 1"
 #   --work DIR      keep the server, its data and the scratch files in DIR;

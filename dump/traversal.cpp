@@ -4,18 +4,28 @@
 #include "dump/table_script.h"
 #include "log/console.h"
 
+bool ConnectionLost(const DbConnection& connection) {
+  const unsigned error = connection.LastErrorNumber();
+  return error == 2006 || error == 2013 || error == 2055;  // gone, lost, lost with details
+}
+
 namespace {
 
 // After a lost connection every later statement fails the same way; one
 // report of what was left says more than a line for each.
-bool Lost(DumpContext& context) {
-  const unsigned error = context.connection.LastErrorNumber();
-  return error == 2006 || error == 2013 || error == 2055;  // gone, lost, lost with details
+bool Lost(DumpContext& context) { return ConnectionLost(context.connection); }
+
+void BackupOneTable(DumpContext& context, const std::string& database, const std::string& table) {
+  BackupTable(context, database, table);
 }
 
 }  // namespace
 
 TraversalResult BackupDatabase(DumpContext& context, const std::string& database) {
+  return TraverseDatabase(context, database, BackupOneTable);
+}
+
+TraversalResult TraverseDatabase(DumpContext& context, const std::string& database, const TableVisit& visit) {
   RunReporter& reporter = context.reporter;
   TraversalResult result;
   std::vector<std::string> tables;
@@ -38,7 +48,7 @@ TraversalResult BackupDatabase(DumpContext& context, const std::string& database
     const std::string& table = tables[i];
     if (!context.table.empty() && table != context.table) continue;
     reporter.Console("Backup table: " + table);
-    BackupTable(context, database, table);
+    visit(context, database, table);
     ++result.tablesTaken;
     // What the table's writer threads had the library log belongs before
     // the next table.
@@ -55,7 +65,9 @@ TraversalResult BackupDatabase(DumpContext& context, const std::string& database
   return result;
 }
 
-TraversalResult BackupAllDatabases(DumpContext& context) {
+TraversalResult BackupAllDatabases(DumpContext& context) { return TraverseAllDatabases(context, BackupOneTable); }
+
+TraversalResult TraverseAllDatabases(DumpContext& context, const TableVisit& visit) {
   TraversalResult result;
   std::vector<std::string> databases;
   if (!context.connection.ListDatabases(&databases)) {
@@ -71,7 +83,7 @@ TraversalResult BackupAllDatabases(DumpContext& context) {
       context.reporter.Fail("Not select database " + database, "ERROR SELECT DATABASE: " + database);
       result.connectionLost = Lost(context);
     } else {
-      const TraversalResult one = BackupDatabase(context, database);
+      const TraversalResult one = TraverseDatabase(context, database, visit);
       result.tablesTaken += one.tablesTaken;
       result.connectionLost = one.connectionLost;
       result.notDone = one.notDone;
@@ -94,8 +106,12 @@ void BackupScope(DumpContext& context, const std::string& database) {
   }
   const TraversalResult result = database.empty() ? BackupAllDatabases(context) : BackupDatabase(context, database);
   context.connection.Execute("COMMIT");
+  ReportScopeEnd(context, result, context.connection.LastError());
+}
+
+void ReportScopeEnd(DumpContext& context, const TraversalResult& result, const std::string& lostReason) {
   if (result.connectionLost) {
-    std::string message = "Connection lost: " + context.connection.LastError();
+    std::string message = "Connection lost: " + lostReason;
     if (!result.notDone.empty()) {
       message += "; not backed up:";
       for (size_t i = 0; i < result.notDone.size(); ++i) message += (i ? ", " : " ") + result.notDone[i];

@@ -2,6 +2,7 @@
 // database the server lists.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,17 @@ struct TraversalResult {
   bool connectionLost = false;        // the server went away; nothing after it was tried
   std::vector<std::string> notDone;   // then: what was not reached, as quoted names
 };
+
+// True when the connection's last error says the server is gone.
+bool ConnectionLost(const DbConnection& connection);
+
+// What a traversal does with each table it reaches, on the context's connection.
+using TableVisit = std::function<void(DumpContext& context, const std::string& database, const std::string& table)>;
+
+// BackupDatabase and BackupAllDatabases with visit in place of backing up
+// each table: every message but the table's own is the same.
+TraversalResult TraverseDatabase(DumpContext& context, const std::string& database, const TableVisit& visit);
+TraversalResult TraverseAllDatabases(DumpContext& context, const TableVisit& visit);
 
 // Backs up every table of the current database (only the one named by the
 // table setting, when set), in listing order. A database without tables
@@ -33,3 +45,8 @@ extern const char kStartSnapshot[];
 // up after it. A table setting that names no table anywhere is a failure of
 // the run: a scheduled job must not report success with nothing backed up.
 void BackupScope(DumpContext& context, const std::string& database);
+
+// What BackupScope reports once the scope has been traversed: the lost
+// connection with lostReason and what was not reached, or a table setting
+// that matched nothing.
+void ReportScopeEnd(DumpContext& context, const TraversalResult& result, const std::string& lostReason);

@@ -5,10 +5,37 @@
 #include "log/console.h"
 #include "log/log_file.h"
 
+bool RunReporter::Recorded(Kind kind, const std::string& first, const std::string& second,
+                           const std::string& third) {
+  if (!recording_) return false;
+  records_.push_back({kind, first, second, third});
+  return true;
+}
+
+size_t RunReporter::RecordCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_.size();
+}
+
+void RunReporter::Replay(RunReporter& target, size_t from, size_t to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = from; i < to && i < records_.size(); ++i) {
+    const Record& record = records_[i];
+    switch (record.kind) {
+      case Kind::kFail: target.Fail(record.first, record.second, record.third); break;
+      case Kind::kNotice: target.Notice(record.first, record.second); break;
+      case Kind::kConsole: target.Console(record.first); break;
+      case Kind::kProcessLog: target.ProcessLog(record.first); break;
+      case Kind::kProgress: target.Progress(record.first); break;
+    }
+  }
+}
+
 void RunReporter::Fail(const std::string& consoleText, const std::string& errorLine,
                        const std::string& processLine) {
   ++failures_;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (Recorded(Kind::kFail, consoleText, errorLine, processLine)) return;
   if (!consoleText.empty()) ConsoleMessage(consoleText);
   if (!errorLine.empty()) WriteLogLine(errorLine, kErrorLogName);
   if (processLogEnabled_ && !processLine.empty()) WriteLogLine(processLine, kProcessLogName);
@@ -16,23 +43,27 @@ void RunReporter::Fail(const std::string& consoleText, const std::string& errorL
 
 void RunReporter::Notice(const std::string& consoleText, const std::string& errorLine) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (Recorded(Kind::kNotice, consoleText, errorLine)) return;
   if (!consoleText.empty()) ConsoleMessage(consoleText);
   if (!errorLine.empty()) WriteLogLine(errorLine, kErrorLogName);
 }
 
 void RunReporter::Console(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (Recorded(Kind::kConsole, text)) return;
   ConsoleMessage(text);
 }
 
 void RunReporter::ProcessLog(const std::string& text) {
   if (!processLogEnabled_) return;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (Recorded(Kind::kProcessLog, text)) return;
   WriteLogLine(text, kProcessLogName);
 }
 
 void RunReporter::Progress(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (Recorded(Kind::kProgress, text)) return;
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

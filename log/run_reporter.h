@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Passed to every part of the run that can fail. Any thread may call any
 // method; the lines of one call are written together, never interleaved
@@ -13,6 +14,11 @@ class RunReporter {
  public:
   // processLogEnabled: the log switch, whether the process log is written.
   explicit RunReporter(bool processLogEnabled) : processLogEnabled_(processLogEnabled) {}
+
+  enum class Recording { kOn };
+  // A reporter that writes nothing and keeps every call, so a table read
+  // ahead on another thread can say its lines when its turn comes.
+  RunReporter(bool processLogEnabled, Recording) : processLogEnabled_(processLogEnabled), recording_(true) {}
   RunReporter(const RunReporter&) = delete;
   RunReporter& operator=(const RunReporter&) = delete;
 
@@ -38,8 +44,26 @@ class RunReporter {
 
   bool ProcessLogEnabled() const { return processLogEnabled_; }
 
+  // Calls recorded so far by a recording reporter (0 for any other).
+  size_t RecordCount();
+
+  // Makes target report the recorded calls [from, to) in the order they were
+  // made, failures counted there. Not while calls are still being recorded.
+  void Replay(RunReporter& target, size_t from, size_t to);
+
  private:
+  enum class Kind { kFail, kNotice, kConsole, kProcessLog, kProgress };
+  struct Record {
+    Kind kind;
+    std::string first, second, third;
+  };
+  // True when the call was kept instead of written.
+  bool Recorded(Kind kind, const std::string& first, const std::string& second = "",
+                const std::string& third = "");
+
   const bool processLogEnabled_;
+  const bool recording_ = false;
   std::atomic<int> failures_{0};
   std::mutex mutex_;
+  std::vector<Record> records_;  // guarded by mutex_
 };

@@ -18,8 +18,12 @@ ScriptOutput* FileSink::OpenScript(const std::string& path) {
       return nullptr;
     }
   } else if (::mkdir(directory.c_str(), 0700) != 0) {
-    ReportOutputFailure(reporter_, kFileLabel, path, std::strerror(errno));
-    return nullptr;
+    // Another table of the database, read ahead, may have made it meanwhile.
+    const int error = errno;
+    if (error != EEXIST || ::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      ReportOutputFailure(reporter_, kFileLabel, path, std::strerror(error));
+      return nullptr;
+    }
   }
   std::string reason;
   if (!file_.Create(path, &reason)) {
@@ -31,7 +35,9 @@ ScriptOutput* FileSink::OpenScript(const std::string& path) {
   return output_.get();
 }
 
-bool FileSink::CloseScript(bool complete) {
+bool FileSink::CloseScript(bool complete) { return WriteOut() && Place(complete, reporter_); }
+
+bool FileSink::WriteOut() {
   const bool flushed = output_->Flush();
   output_.reset();
   const std::string reason = stream_->FailureReason();
@@ -41,7 +47,43 @@ bool FileSink::CloseScript(bool complete) {
     file_.Discard();
     return false;
   }
+  return true;
+}
+
+bool FileSink::Place(bool complete, RunReporter& reporter) {
   // A file at a final name is always a complete script.
   const StagedFile::Rule rule = complete ? StagedFile::Rule::kReplace : StagedFile::Rule::kAside;
-  return CompleteStagedOutput(file_, path_, rule, true, kFileLabel, reporter_);
+  return CompleteStagedOutput(file_, path_, rule, true, kFileLabel, reporter);
+}
+
+namespace {
+
+// The staged file is already at its own path; its turn only decides when it
+// takes its final name.
+class AheadFileSink : public AheadSink {
+ public:
+  explicit AheadFileSink(RunReporter& recorder) : staging_(recorder) {}
+
+  ScriptOutput* OpenScript(const std::string& path) override { return staging_.OpenScript(path); }
+
+  bool CloseScript(bool complete) override {
+    complete_ = complete;
+    written_ = staging_.WriteOut();
+    return written_;
+  }
+
+  void Deliver(RunReporter& reporter) override {
+    if (written_) staging_.Place(complete_, reporter);
+  }
+
+ private:
+  FileSink staging_;
+  bool complete_ = false;
+  bool written_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<AheadSink> FileSink::MakeAheadSink(RunReporter& recorder, int) {
+  return std::make_unique<AheadFileSink>(recorder);
 }

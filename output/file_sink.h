@@ -12,7 +12,7 @@
 #include "output/table_sink.h"
 
 // Used by the thread that runs the dump.
-class FileSink : public TableSink {
+class FileSink : public RunSink {
  public:
   // Borrows reporter for the sink's lifetime.
   explicit FileSink(RunReporter& reporter) : reporter_(reporter) {}
@@ -25,6 +25,16 @@ class FileSink : public TableSink {
   // Writes out the script and places it: at its path when complete, else
   // aside at ".partial", leaving the last complete one where it is.
   bool CloseScript(bool complete) override;
+
+  // A file sink of its own, reporting through recorder, whose staged file is
+  // placed only at Deliver, as CloseScript would have placed it.
+  std::unique_ptr<AheadSink> MakeAheadSink(RunReporter& recorder, int lane) override;
+
+  // CloseScript in two steps. WriteOut writes out the open script; false,
+  // after its messages and with the staged file removed, when that failed.
+  bool WriteOut();
+  // Places the written-out script, its messages through reporter.
+  bool Place(bool complete, RunReporter& reporter);
 
  private:
   RunReporter& reporter_;

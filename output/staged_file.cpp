@@ -10,19 +10,26 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <mutex>
 #include <vector>
 
 namespace {
 
-// Temporary paths a signal must not leave behind. Written by the thread that
-// creates and places files, read by the handler, which only calls unlink.
-constexpr int kSlots = 4;
+// Temporary paths a signal must not leave behind: the archive and, with
+// tables read ahead on 64 connections, one staged file or spool for each.
+// Written by the threads that create and place files, under slotMutex; read
+// by the handler, which only calls unlink. A slot's path is complete before
+// its flag is raised.
+constexpr int kSlots = 72;
 char stagedPaths[kSlots][4096];
-volatile sig_atomic_t slotUsed[kSlots];
+std::atomic<int> slotUsed[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the flags");
+std::mutex slotMutex;
 
 void RemoveStagedFiles(int signalNumber) {
   for (int i = 0; i < kSlots; ++i) {
-    if (slotUsed[i]) ::unlink(stagedPaths[i]);
+    if (slotUsed[i].load(std::memory_order_acquire)) ::unlink(stagedPaths[i]);
   }
   ::signal(signalNumber, SIG_DFL);
   ::raise(signalNumber);
@@ -30,10 +37,11 @@ void RemoveStagedFiles(int signalNumber) {
 
 int Remember(const std::string& path) {
   if (path.size() >= sizeof stagedPaths[0]) return -1;
+  std::lock_guard<std::mutex> lock(slotMutex);
   for (int i = 0; i < kSlots; ++i) {
-    if (slotUsed[i]) continue;
+    if (slotUsed[i].load(std::memory_order_relaxed)) continue;
     std::memcpy(stagedPaths[i], path.c_str(), path.size() + 1);
-    slotUsed[i] = 1;
+    slotUsed[i].store(1, std::memory_order_release);
     return i;
   }
   return -1;
@@ -51,7 +59,10 @@ void RemoveStagedFilesOnSignal() {
 StagedFile::~StagedFile() { Discard(); }
 
 void StagedFile::Forget() {
-  if (slot_ >= 0) slotUsed[slot_] = 0;
+  if (slot_ >= 0) {
+    std::lock_guard<std::mutex> lock(slotMutex);
+    slotUsed[slot_].store(0, std::memory_order_release);
+  }
   slot_ = -1;
 }
 

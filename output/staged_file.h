@@ -13,6 +13,8 @@ void RemoveStagedFilesOnSignal();
 // Only safe while the single-instance guard is held.
 void RemoveStaleStagedFiles(const std::string& finalPath);
 
+// One thread at a time uses a staged file; any number may live on different
+// threads at once.
 class StagedFile {
  public:
   enum class Placement { kFinal, kPartial };

@@ -2,8 +2,10 @@
 // run's archive, or staged files in the working directory.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "log/run_reporter.h"
 #include "output/script_output.h"
 
 // Chosen once per run. One script is open at a time; the thread that opened
@@ -19,4 +21,25 @@ class TableSink {
   // Ends the open script; complete tells whether every line of the table was
   // written. False, after its messages, when the script could not be written.
   virtual bool CloseScript(bool complete) = 0;
+};
+
+// Used by one thread from OpenScript to CloseScript, then by the thread of
+// the sink that made it for Deliver; the temporary file goes with it.
+class AheadSink : public TableSink {
+ public:
+  // Places the script written ahead at its turn, in the sink that made this
+  // one, its messages through reporter. A script that was never opened, or
+  // whose writing failed, is not placed (an archive then reports its own
+  // write failure). Call once, after CloseScript or a failed OpenScript.
+  virtual void Deliver(RunReporter& reporter) = 0;
+};
+
+// The sink a run opens: it also makes the sinks of tables read ahead.
+class RunSink : public TableSink {
+ public:
+  // A sink for one table read ahead, holding its script aside in a temporary
+  // file of lane (0 to 63; no two undelivered ahead sinks share one) until
+  // Deliver hands it to this sink. Its messages go to recorder. Called on
+  // the thread that uses this sink.
+  virtual std::unique_ptr<AheadSink> MakeAheadSink(RunReporter& recorder, int lane) = 0;
 };

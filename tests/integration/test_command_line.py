@@ -197,6 +197,13 @@ class RefusedValueTest(StartTestCase):
         (["--jobs=-3"], [b"Invalid jobs value: -3"]),
         (["-j", "0", "-c", "10"],
          [b"Invalid compression level: 10", b"Invalid jobs value: 0"]),
+        (["-k", "0"], [b"Invalid connections value: 0"]),
+        (["-k", "65"], [b"Invalid connections value: 65"]),
+        (["-k", "x"], [b"Invalid connections value: x"]),
+        (["-k", "+4"], [b"Invalid connections value: +4"]),
+        (["-k", " 4"], [b"Invalid connections value:  4"]),
+        (["--connections="], [b"Invalid connections value: "]),
+        (["-k", "0", "-j", "0"], [b"Invalid jobs value: 0", b"Invalid connections value: 0"]),
     ]
 
     def check(self, args, messages, locale, extra):

@@ -21,13 +21,21 @@ class ConsistencyTest(unittest.TestCase):
     maxDiff = None
 
     def test_money_moved_between_tables_during_the_run_adds_up(self):
-        # a_accounts is read first, z_ledger last, with a slow view between
-        # them, so the writer commits many transfers while the run goes on.
+        # a_accounts is read first, z_ledger last, with slow views between
+        # them, so the writer commits many transfers while the run goes on;
+        # over four connections z_ledger is only taken once the first slow
+        # view is done, long after the snapshots started.
         db = harness.temp_database(self, "qs_bank", (
             b"CREATE TABLE a_accounts (id INT PRIMARY KEY, balance BIGINT) ENGINE=InnoDB;"
             b" INSERT INTO a_accounts VALUES (1, %d), (2, 0);"
             b" CREATE TABLE z_ledger (id INT PRIMARY KEY, balance BIGINT) ENGINE=InnoDB;"
-            b" INSERT INTO z_ledger VALUES (1, 0);" % TOTAL) + ds.slow_view_sql(300, b"0.005"))
+            b" INSERT INTO z_ledger VALUES (1, 0);" % TOTAL) + ds.slow_view_sql(150, b"0.005")
+            + b"".join(b"CREATE VIEW m_slow%d AS SELECT seq, SLEEP(0.005) AS z FROM seq_1_to_150;" % i
+                       for i in range(1, 5)))
+        # An account without RELOAD reads over one connection, in one snapshot.
+        harness.mysql(b"DROP USER IF EXISTS 'qs_plain'@'%'; CREATE USER 'qs_plain'@'%' IDENTIFIED BY 'pw';"
+                      b" GRANT SELECT, SHOW VIEW ON qs_bank.* TO 'qs_plain'@'%';")
+        self.addCleanup(harness.mysql, b"DROP USER IF EXISTS 'qs_plain'@'%';", check=False)
         stop = threading.Event()
         moved = [0]
 
@@ -48,17 +56,22 @@ class ConsistencyTest(unittest.TestCase):
         thread.start()
         try:
             results = {}
-            for mode in (["-z"], ["-n", "bank"]):
-                cwd = temp_dir("cwd-")
-                r = run_quorlin(support.quorlin_args() + ["-d", db] + mode, cwd=cwd)
-                self.assertEqual(r.returncode, 0, r.describe())
-                results[tuple(mode)] = cwd
+            for account, connections in ((harness.USER, "1"), (harness.USER, "4"), ("qs_plain", "4")):
+                for mode in (["-z"], ["-n", "bank"]):
+                    cwd = temp_dir("cwd-")
+                    password = "pw" if account == "qs_plain" else harness.PASSWORD
+                    r = run_quorlin(support.quorlin_args(user=account, password=password)
+                                    + ["-k", connections, "-d", db] + mode, cwd=cwd)
+                    self.assertEqual(r.returncode, 0, r.describe())
+                    self.assertEqual(r.console()[0].startswith(b"Not synchronize connections: "),
+                                     account == "qs_plain", r.console()[0])
+                    results[(account, connections, tuple(mode))] = cwd
         finally:
             stop.set()
             thread.join()
         self.assertGreater(moved[0], 20, "the writer did not run alongside")
-        for mode, cwd in results.items():
-            with self.subTest(mode=mode):
+        for (account, connections, mode), cwd in results.items():
+            with self.subTest(account=account, connections=connections, mode=mode):
                 if mode == ("-z",):
                     scripts = [(cwd / db.decode() / (t + ".sql")).read_bytes() for t in ("a_accounts", "z_ledger")]
                 else:

@@ -2,7 +2,10 @@
 // whether its table completed.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,7 +14,7 @@
 
 #include "output/table_sink.h"
 
-class MemorySink : public TableSink {
+class MemorySink : public RunSink {
  public:
   struct Script {
     std::string path;
@@ -21,6 +24,16 @@ class MemorySink : public TableSink {
 
   std::vector<Script> scripts;
   std::set<std::string> unopenable;  // paths whose script cannot be opened
+  std::vector<int> lanes;            // of the scripts read ahead, in delivery order
+  // Scripts read ahead: opened, delivered, and the most opened but not yet
+  // delivered at any time. Opened on the reading threads.
+  std::atomic<int> aheadOpened{0};
+  std::atomic<int> aheadDelivered{0};
+  std::atomic<int> mostUndelivered{0};
+  std::chrono::milliseconds deliverDelay{0};  // how long each delivery takes
+
+  // Scripts read ahead reach scripts only when delivered.
+  std::unique_ptr<AheadSink> MakeAheadSink(RunReporter&, int lane) override;
 
   ScriptOutput* OpenScript(const std::string& path) override {
     if (unopenable.count(path)) return nullptr;
@@ -45,3 +58,31 @@ class MemorySink : public TableSink {
   std::unique_ptr<wxMemoryOutputStream> stream_;
   std::unique_ptr<ScriptOutput> output_;
 };
+
+class MemoryAheadSink : public AheadSink {
+ public:
+  MemoryAheadSink(MemorySink& owner, int lane) : owner_(owner), lane_(lane) { staging_.unopenable = owner.unopenable; }
+  ScriptOutput* OpenScript(const std::string& path) override {
+    const int undelivered = ++owner_.aheadOpened - owner_.aheadDelivered;
+    int most = owner_.mostUndelivered;
+    while (undelivered > most && !owner_.mostUndelivered.compare_exchange_weak(most, undelivered)) {
+    }
+    return staging_.OpenScript(path);
+  }
+  bool CloseScript(bool complete) override { return staging_.CloseScript(complete); }
+  void Deliver(RunReporter&) override {
+    std::this_thread::sleep_for(owner_.deliverDelay);
+    ++owner_.aheadDelivered;
+    for (const MemorySink::Script& script : staging_.scripts) owner_.scripts.push_back(script);
+    owner_.lanes.push_back(lane_);
+  }
+
+ private:
+  MemorySink& owner_;
+  int lane_;
+  MemorySink staging_;
+};
+
+inline std::unique_ptr<AheadSink> MemorySink::MakeAheadSink(RunReporter&, int lane) {
+  return std::make_unique<MemoryAheadSink>(*this, lane);
+}

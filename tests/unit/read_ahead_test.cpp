@@ -1,0 +1,272 @@
+#include "dump/read_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "dump/traversal.h"
+#include "dump_fixture.h"
+
+namespace {
+
+// Further connections: copies of a template connection, answering alike.
+class FakeSource : public ConnectionSource {
+ public:
+  explicit FakeSource(const FakeConnection& model) : model_(model) {}
+  std::vector<FakeConnection*> opened;  // owned by the run while it lasts
+  bool refuse = false;
+  bool closed = false;
+
+  std::unique_ptr<DbConnection> Open(std::string* reason) override {
+    if (refuse) {
+      *reason = "Too many connections";
+      return nullptr;
+    }
+    auto connection = std::make_unique<FakeConnection>(model_);
+    connection->statements.clear();
+    opened.push_back(connection.get());
+    return connection;
+  }
+  void Close() override { closed = true; }
+
+ private:
+  const FakeConnection& model_;
+};
+
+// What a run left for its user.
+struct Outcome {
+  std::vector<std::string> console;
+  std::string progress;
+  std::vector<std::string> errorLog;
+  std::vector<std::string> processLog;
+  std::vector<std::string> scripts;  // path, completeness and bytes
+  int failures = 0;
+
+  bool operator==(const Outcome& other) const {
+    return console == other.console && progress == other.progress && errorLog == other.errorLog &&
+           processLog == other.processLog && scripts == other.scripts && failures == other.failures;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
+  for (const std::string& line : outcome.console) out << "console: " << line << "\n";
+  for (const std::string& line : outcome.errorLog) out << "error: " << line << "\n";
+  for (const std::string& script : outcome.scripts) out << "script: " << script.substr(0, 60) << "\n";
+  return out << "failures: " << outcome.failures << "\n";
+}
+
+class ReadAheadTest : public DumpTest {
+ protected:
+  // A table of one int column holding the values 1 to rows.
+  void AddTable(const std::string& database, const std::string& table, int rows) {
+    connection.tables[database].push_back(table);
+    connection.answers["SHOW FULL COLUMNS FROM `" + table + "` FROM `" + database + "`"] = {
+        {"id", "int(11)", std::nullopt}};
+    connection.answers["SELECT COUNT(*) FROM `" + table + "`"] = {{std::to_string(rows)}};
+    std::vector<FakeRow>& answer = connection.answers[RowQuery(table)];
+    for (int i = 1; i <= rows; ++i) answer.push_back({"INSERT IGNORE `" + table + "` VALUES ('" + std::to_string(i) + "');"});
+  }
+
+  static std::string RowQuery(const std::string& table) {
+    return "SELECT CONCAT('INSERT IGNORE `" + table + "` VALUES (',QUOTE(`id`),');') FROM `" + table + "`";
+  }
+
+  // One run over up to connections connections (1: BackupScope itself) from
+  // a copy of the template connection, into a fresh sink and reporter.
+  Outcome Run(int connections, const std::string& database, const std::string& table = "",
+              FakeSource* source = nullptr) {
+    FakeConnection first = connection;
+    FakeSource ownSource(connection);
+    MemorySink fresh;
+    fresh.unopenable = sink.unopenable;
+    fresh.deliverDelay = deliverDelay;
+    RunReporter freshReporter(true);
+    DumpContext scoped{first, fresh, freshReporter, table, "", false};
+    Captured([&] {
+      if (connections == 1) BackupScope(scoped, database);
+      else BackupScopeReadAhead(scoped, fresh, database, connections, source ? *source : ownSource);
+    });
+    Outcome outcome{console, progress, LogTexts("error.log"), LogTexts("quorlin.log"), {}, freshReporter.FailureCount()};
+    for (const auto& script : fresh.scripts) {
+      outcome.scripts.push_back(script.path + (script.complete ? "\n" : " (incomplete)\n") + script.bytes);
+    }
+    lanes = fresh.lanes;
+    mostUndelivered = fresh.mostUndelivered;
+    std::remove("error.log");
+    std::remove("quorlin.log");
+    return outcome;
+  }
+
+  std::chrono::milliseconds deliverDelay{0};
+  std::vector<int> lanes;
+  int mostUndelivered = 0;
+};
+
+TEST_F(ReadAheadTest, EveryOutputIsTheSameAsOverOneConnection) {
+  struct Case {
+    const char* name;
+    const char* database;  // empty: every database
+    const char* table;
+  };
+  const Case cases[] = {
+      {"every database", "", ""},
+      {"one database", "b", ""},
+      {"a table setting", "", "t2"},
+      {"a table setting that matches nothing", "", "none"},
+  };
+  connection.databases = {"a", "empty", "b", "gone", "c"};
+  connection.unselectable = {"gone"};
+  AddTable("a", "t1", 3);
+  AddTable("a", "t2", 2500);  // long enough for progress lines
+  AddTable("a", "broken", 5);
+  connection.breaksAfter[RowQuery("broken")] = 2;  // the stream breaks off, the connection stays
+  AddTable("a", "unopenable", 1);
+  sink.unopenable = {"a/unopenable.sql"};
+  AddTable("b", "t2", 1);
+  AddTable("b", "u", 7);
+  AddTable("gone", "g", 1);
+  for (int i = 0; i < 12; ++i) AddTable("c", "v" + std::to_string(i), i);
+  for (const Case& c : cases) {
+    connection.currentDatabase = c.database;
+    const Outcome one = Run(1, c.database, c.table);
+    for (int connections : {2, 3, 8, 64}) {
+      EXPECT_EQ(Run(connections, c.database, c.table), one) << c.name << " over " << connections;
+    }
+  }
+}
+
+TEST_F(ReadAheadTest, EachConnectionStartsItsSnapshotWhileCommitsAreHeldBack) {
+  FakeConnection holder;
+  std::vector<FakeConnection> readers(3);
+  std::string reason;
+  ASSERT_TRUE(StartSharedSnapshot(holder, {&readers[0], &readers[1], &readers[2]}, &reason));
+  const std::vector<std::string> held = {kLockWaitTimeout, kBackupStageStart, kBackupStageBlockCommit, kBackupStageEnd};
+  EXPECT_EQ(holder.statements, held);
+  for (const FakeConnection& reader : readers) EXPECT_EQ(reader.statements, std::vector<std::string>{kStartSnapshot});
+}
+
+TEST_F(ReadAheadTest, AHoldThatCannotBeHadLeavesNoStageOrSnapshotOpen) {
+  struct Case {
+    const char* refused;
+    bool byTheSecondReader;
+    std::vector<std::string> holderSaw;
+    std::vector<std::string> firstReaderSaw;
+  };
+  const Case cases[] = {
+      {kBackupStageStart, false, {kLockWaitTimeout, kBackupStageStart}, {}},
+      {kBackupStageBlockCommit, false, {kLockWaitTimeout, kBackupStageStart, kBackupStageBlockCommit, kBackupStageEnd}, {}},
+      {kStartSnapshot, true, {kLockWaitTimeout, kBackupStageStart, kBackupStageBlockCommit, kBackupStageEnd},
+       {kStartSnapshot, "COMMIT"}},
+  };
+  for (const Case& c : cases) {
+    FakeConnection holder;
+    std::vector<FakeConnection> readers(2);
+    (c.byTheSecondReader ? readers[1] : holder).failingStatements = {c.refused};
+    std::string reason;
+    EXPECT_FALSE(StartSharedSnapshot(holder, {&readers[0], &readers[1]}, &reason)) << c.refused;
+    EXPECT_EQ(reason, std::string("refused: ") + c.refused);
+    EXPECT_EQ(holder.statements, c.holderSaw) << c.refused;
+    EXPECT_EQ(readers[0].statements, c.firstReaderSaw) << c.refused;
+  }
+}
+
+TEST_F(ReadAheadTest, WithoutTheHoldTheRunGoesOnOverOneConnectionAndSaysWhy) {
+  connection.databases = {"a"};
+  for (int i = 0; i < 4; ++i) AddTable("a", "t" + std::to_string(i), i);
+  struct Case {
+    const char* name;
+    bool refuseConnections;
+    const char* refusedStatement;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no privilege", false, kBackupStageStart, "refused: BACKUP STAGE START"},
+      {"the wait ran out", false, kBackupStageBlockCommit, "refused: BACKUP STAGE BLOCK_COMMIT"},
+      {"no further connection", true, "", "Too many connections"},
+  };
+  const Outcome one = Run(1, "");
+  for (const Case& c : cases) {
+    connection.failingStatements = {c.refusedStatement};
+    FakeSource source(connection);
+    source.refuse = c.refuseConnections;
+    Outcome outcome = Run(4, "", "", &source);
+    const std::string message = std::string("Not synchronize connections: ") + c.reason + "; reading over one connection";
+    ASSERT_FALSE(outcome.console.empty());
+    EXPECT_EQ(outcome.console[0], message) << c.name;
+    EXPECT_EQ(outcome.processLog[0], message) << c.name;
+    outcome.console.erase(outcome.console.begin());
+    outcome.processLog.erase(outcome.processLog.begin());
+    EXPECT_EQ(outcome, one) << c.name;
+    EXPECT_TRUE(lanes.empty()) << c.name << ": nothing was read ahead";
+    EXPECT_TRUE(source.closed) << c.name;
+  }
+}
+
+TEST_F(ReadAheadTest, NeverMoreConnectionsThanTablesAndNoneForOneTable) {
+  connection.databases = {"a", "b"};
+  AddTable("a", "t", 1);
+  const struct {
+    int tables;
+    size_t opened;
+  } cases[] = {{1, 0}, {2, 2}, {3, 3}};  // the readers but the first, and the holder
+  for (const auto& c : cases) {
+    if (c.tables > 1) AddTable("b", "u" + std::to_string(c.tables), 1);
+    FakeSource source(connection);
+    const Outcome outcome = Run(8, "", "", &source);
+    EXPECT_EQ(source.opened.size(), c.opened) << c.tables;
+    EXPECT_EQ(outcome.failures, 0);
+    EXPECT_TRUE(source.closed);
+  }
+}
+
+TEST_F(ReadAheadTest, TablesAreReadAtMostConnectionsMinusOneAheadOfTheOneEmitted) {
+  connection.databases = {"a"};
+  for (int i = 0; i < 12; ++i) AddTable("a", "t" + std::to_string(i), 1);
+  // A slow emitter: readers without a bound would run far ahead of it.
+  deliverDelay = std::chrono::milliseconds(5);
+  Run(3, "");
+  EXPECT_EQ(mostUndelivered, 3);
+  EXPECT_EQ(lanes, (std::vector<int>{0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}));
+}
+
+TEST_F(ReadAheadTest, ALostConnectionFailsItsTableInPlaceAndTheOthersGoOn) {
+  connection.databases = {"a"};
+  AddTable("a", "t1", 1);
+  AddTable("a", "killed", 3);
+  AddTable("a", "t3", 1);
+  AddTable("a", "t4", 1);
+  AddTable("a", "t5", 1);
+  connection.breaksAfter[RowQuery("killed")] = 1;
+  connection.goneAfterBreak = true;
+  const Outcome outcome = Run(3, "");
+  const std::vector<std::string> console = {
+      "\nBackup database: a", "Backup table: t1", "Backup table: killed",
+      "Not complete table killed: Lost connection to server during query",
+      "Backup table: t3", "Backup table: t4", "Backup table: t5"};
+  EXPECT_EQ(outcome.console, console);
+  ASSERT_EQ(outcome.scripts.size(), 5u);
+  EXPECT_EQ(outcome.scripts[1].substr(0, outcome.scripts[1].find('\n')), "a/killed.sql (incomplete)");
+  EXPECT_EQ(outcome.failures, 1);
+}
+
+TEST_F(ReadAheadTest, WhenEveryConnectionIsLostWhatWasNotReachedIsNamedOnce) {
+  connection.databases = {"a", "b"};
+  AddTable("a", "t1", 1);
+  AddTable("a", "k1", 3);
+  AddTable("a", "k2", 3);
+  AddTable("a", "t4", 1);
+  AddTable("b", "u", 1);
+  connection.breaksAfter[RowQuery("k1")] = 1;
+  connection.breaksAfter[RowQuery("k2")] = 1;
+  connection.goneAfterBreak = true;
+  const Outcome outcome = Run(2, "");
+  ASSERT_GE(outcome.console.size(), 2u);
+  EXPECT_EQ(outcome.console.back(), "Connection lost: Server has gone away; not backed up: `a`.`t4`, `b`");
+  EXPECT_EQ(outcome.errorLog.back(), "ERROR CONNECTION: Server has gone away; not backed up: `a`.`t4`, `b`");
+  EXPECT_EQ(outcome.scripts.size(), 3u);
+  EXPECT_EQ(outcome.failures, 3);
+}
+
+}  // namespace
