@@ -24,7 +24,8 @@ struct ArchiveOptions {
 };
 
 // Used by the thread that runs the dump; the compression threads it starts
-// never call back.
+// never call back. Each of its ahead sinks is used by one reading thread
+// until its Deliver, on the dump's thread.
 class ArchiveWriter : public RunSink {
  public:
   // Borrows reporter for the writer's lifetime.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "dump/table_backup.h"
@@ -169,7 +170,16 @@ void ReadAhead::Emit(size_t index, size_t* messagesShown) {
 
 void ReadAhead::Run(TraversalResult* result, std::string* lostReason) {
   std::vector<std::thread> readers;
-  for (DbConnection* connection : connections_) readers.emplace_back([this, connection] { Read(*connection); });
+  for (DbConnection* connection : connections_) {
+    try {
+      readers.emplace_back([this, connection] { Read(*connection); });
+    } catch (const std::system_error& error) {
+      // A connection without its thread reads nothing; the others go on.
+      std::lock_guard<std::mutex> lock(mutex_);
+      --live_;
+      lostReason_ = error.what();
+    }
+  }
   std::exception_ptr thrown;
   size_t messagesShown = 0;
   size_t index = 0;

@@ -11,7 +11,9 @@
 #include "output/staged_file.h"
 #include "output/table_sink.h"
 
-// Used by the thread that runs the dump.
+// Used by the thread that runs the dump. Each of its ahead sinks is used by
+// one reading thread until its Deliver, on the dump's thread; folders made
+// by several at once are fine.
 class FileSink : public RunSink {
  public:
   // Borrows reporter for the sink's lifetime.
