@@ -132,8 +132,8 @@ void ReadAhead::Read(DbConnection& connection) {
                             "ERROR SELECT DATABASE: " + planned.database);
       }
       if (selected) {
-        DumpContext table{connection,    *slot.sink,    *slot.messages, context_.table,
-                          context_.limit, context_.qualifyTables};
+        DumpContext table{connection,     *slot.sink,           *slot.messages,        context_.table,
+                          context_.limit, context_.qualifyTables, context_.clientQuoting};
         BackupTable(table, planned.database, planned.table);
       }
       lost = ConnectionLost(connection);
@@ -241,8 +241,8 @@ void ReadOverOne(DumpContext& context, const std::string& database, const std::s
 void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string& database, int connections,
                           ConnectionSource& source) {
   Plan plan(context.reporter.ProcessLogEnabled());
-  DumpContext listing{context.connection, context.sink, plan.messages, context.table, context.limit,
-                      context.qualifyTables};
+  DumpContext listing{context.connection, context.sink,          plan.messages,        context.table,
+                      context.limit,      context.qualifyTables, context.clientQuoting};
   const TableVisit note = [&plan](DumpContext&, const std::string& db, const std::string& table) {
     plan.tables.push_back({db, table, plan.messages.RecordCount()});
   };

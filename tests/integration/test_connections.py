@@ -68,7 +68,7 @@ def outputs(cwd):
 class SameOutputTest(unittest.TestCase):
     maxDiff = None
 
-    def run_all(self, connections, mode):
+    def run_all(self, connections, mode, extra=()):
         """One run per fixture database (and the many small tables) into one
         working directory: what each said, and what they left."""
         cwd = temp_dir("cwd-")
@@ -76,7 +76,8 @@ class SameOutputTest(unittest.TestCase):
         runs = [(db, harness.USER, harness.PASSWORD) for db in ds.FIXTURE_DATABASES + [MANY]]
         runs.append((b"qf_rights", "reader", "readerpw"))
         for db, user, password in runs:
-            args = support.quorlin_args(user=user, password=password) + ["-l", "-k", str(connections), "-d", db]
+            args = (support.quorlin_args(user=user, password=password) + ["-l", "-k", str(connections), "-d", db]
+                    + list(extra))
             r = run_quorlin(args + (["-z"] if mode == "file" else ["-o", ".", "-n", "a_%db%_" + user]), cwd=cwd)
             said.append((db, user, r.returncode, r.console(), r.stdout))
         return said, harness.log_texts((cwd / "error.log").read_bytes()), \
@@ -95,6 +96,16 @@ class SameOutputTest(unittest.TestCase):
                     self.assertEqual(several[1], one[1])
                     self.assertEqual(several[2], one[2])
                     self.assertEqual(several[3], one[3])
+
+    def test_client_quoting_on_several_connections_writes_the_same_scripts(self):
+        for mode in ("file", "archive"):
+            with self.subTest(mode=mode):
+                quoted = self.run_all(4, mode, ["-q"])
+                # The scripts are the same bytes; the server composed none of them.
+                self.assertEqual(quoted[3], self.run_all(1, mode)[3])
+                row_queries = [line for line in quoted[2] if line.startswith(b"EXECUTE QUERY:\t SELECT ")]
+                self.assertGreater(len(row_queries), 300)
+                self.assertFalse([q for q in row_queries if b"QUOTE(" in q], row_queries[:3])
 
 
 class PrivilegeTest(unittest.TestCase):
