@@ -335,7 +335,7 @@ class LostServerTest(unittest.TestCase):
         with spawn_quorlin(server.quorlin_args()) as run:
             def reading_slow():
                 return server.rows(b"SELECT COUNT(*) FROM information_schema.PROCESSLIST"
-                                   b" WHERE INFO LIKE 'SELECT CONCAT(%slow%'")[0][0] != b"0"
+                                   b" WHERE DB = 'qh_a' AND INFO LIKE 'SELECT CONCAT(% FROM `slow`'")[0][0] != b"0"
             self.assertTrue(wait_for(reading_slow, timeout=60), "the slow view was never read")
             server.stop()
             r = run.wait(timeout=120)

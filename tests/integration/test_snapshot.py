@@ -94,7 +94,7 @@ class MetadataLockTest(unittest.TestCase):
         with spawn_quorlin(support.quorlin_args() + ["-z", "-d", db]) as run:
             def reading_slow():
                 return harness.rows(b"SELECT COUNT(*) FROM information_schema.PROCESSLIST"
-                                    b" WHERE USER = 'bench' AND INFO LIKE 'SELECT CONCAT(%slow%'")[0][0] == b"1"
+                                    b" WHERE USER = 'bench' AND DB = 'qs_alter' AND INFO LIKE 'SELECT CONCAT(% FROM `slow`'")[0][0] == b"1"
             self.assertTrue(wait_for(reading_slow, timeout=30), "the slow view was never read")
             started = time.monotonic()
             harness.mysql(b"SET SESSION lock_wait_timeout = 10; ALTER TABLE qs_alter.a_done ADD COLUMN v INT;")
