@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/server_connection.h"
 #include "archive/archive_naming.h"
 #include "archive/archive_writer.h"
 #include "db/mariadb_connection.h"
@@ -108,18 +109,14 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
   // Taken before connecting, so the stamp is the run's start in file mode too.
   const std::string archivePath = ArchivePath(settings);
 
-  ConnectSettings connect{settings.server, settings.port,     settings.user, settings.password,
-                          settings.host,   settings.database, settings.tls};
+  ConnectSettings connect = ConnectSettingsOf(settings);
   MariadbConnection connection;
   const bool connected = connection.Connect(connect);
   FurtherConnections further(&connect);
   if (!connected || settings.connections == 1) further.Close();
   ForgetSecret(&mutableSettings->password);
   if (!connected) {
-    reporter.Fail("", "ERROR CONNECT: Server=" + settings.server + ",Port=" + std::to_string(settings.port) +
-                          ",User=" + LoginName(connect) + ",DataBase=" + settings.database);
-    reporter.Console("Not connect SQL server!");
-    reporter.Console(connection.LastError());
+    ReportConnectFailure(reporter, connect, connection.LastError());
     return BackupOutcome::kConnectFailed;
   }
   for (const SessionFailure& failure : SetUpSession(connection)) {

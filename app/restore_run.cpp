@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "app/backup_listing.h"
+#include "app/server_connection.h"
 #include "db/mariadb_connection.h"
 #include "restore/restore_progress.h"
 #include "restore/table_loader.h"
@@ -19,12 +20,6 @@ const RunWords kRestoreWords{"Not restore ", "ERROR RESTORE: "};
 constexpr size_t kPreferredBatch = 1 << 20;
 // Room for the packet's own bytes beside the statement.
 constexpr size_t kPacketMargin = 1024;
-
-// No default database: the one a script names may not exist yet.
-ConnectSettings MakeConnectSettings(const RunSettings& settings) {
-  return ConnectSettings{settings.server, settings.port, settings.user, settings.password,
-                         settings.host,   "",            settings.tls};
-}
 
 // The server's max_allowed_packet, or 0 when it cannot be read.
 size_t MaxAllowedPacket(DbConnection& connection) {
@@ -49,15 +44,14 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
     }
   }
 
-  const ConnectSettings connect = MakeConnectSettings(settings);
+  ConnectSettings connect = ConnectSettingsOf(settings);
+  // No default database: the one a script names may not exist yet.
+  connect.database.clear();
   std::vector<std::unique_ptr<DbConnection>> connections;
   for (int i = 0; i < settings.connections; ++i) {
     auto connection = std::make_unique<MariadbConnection>();
     if (!connection->Connect(connect)) {
-      reporter.Fail("", "ERROR CONNECT: Server=" + settings.server + ",Port=" + std::to_string(settings.port) +
-                            ",User=" + LoginName(connect) + ",DataBase=");
-      reporter.Console("Not connect SQL server!");
-      reporter.Console(connection->LastError());
+      ReportConnectFailure(reporter, connect, connection->LastError());
       return RestoreOutcome::kConnectFailed;
     }
     connections.push_back(std::move(connection));

@@ -4,10 +4,7 @@
 #include "dump/table_script.h"
 #include "log/console.h"
 
-bool ConnectionLost(const DbConnection& connection) {
-  const unsigned error = connection.LastErrorNumber();
-  return error == 2006 || error == 2013 || error == 2055;  // gone, lost, lost with details
-}
+bool ConnectionLost(const DbConnection& connection) { return IsConnectionLost(connection.LastErrorNumber()); }
 
 namespace {
 
