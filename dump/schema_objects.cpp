@@ -292,13 +292,16 @@ bool ListSchemaObjects(DumpContext& context, const std::string& database, std::v
     }
   }
   listing.reset();
-  bool ok = OrderViews(context, database, &views);
-  for (const std::string& view : views) objects->push_back({view, ObjectKind::kView});
+  // A view that calls a stored function cannot be created before it; a
+  // routine needs nothing of the tables until it runs.
+  bool ok = true;
   bool any = false;
   if (context.table.empty()) {
-    ok = HasRoutines(context, database, &any) && ok;
+    ok = HasRoutines(context, database, &any);
     if (any) objects->push_back({"", ObjectKind::kRoutines});
   }
+  ok = OrderViews(context, database, &views) && ok;
+  for (const std::string& view : views) objects->push_back({view, ObjectKind::kView});
   return ok;
 }
 

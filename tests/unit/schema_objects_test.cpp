@@ -78,8 +78,9 @@ TEST_F(SchemaObjectsTest, ListingPutsViewsLastEachAfterTheViewsItReads) {
   connection.answers[kHasRoutines] = {{"2"}};
   std::vector<ListedObject> objects;
   ASSERT_TRUE(ListSchemaObjects(context, "db", &objects));
-  EXPECT_EQ(Names(objects), (std::vector<std::string>{"sequence s", "table t", "table vt", "view c_base",
-                                                       "view b_mid", "view a_top", "routines"}));
+  // Routines come before the views, which may call functions.
+  EXPECT_EQ(Names(objects), (std::vector<std::string>{"sequence s", "table t", "table vt", "routines",
+                                                       "view c_base", "view b_mid", "view a_top"}));
 
   // Views that name each other (one only inside a literal) keep listing order.
   connection.answers[kViewsOfDb] = {{"a_top", "select 'x' from `db`.`b_mid`"},
@@ -237,7 +238,7 @@ TEST_F(SchemaObjectsTest, ViewSequenceAndRoutinesScripts) {
   EXPECT_EQ(reporter.FailureCount(), 0);
 }
 
-TEST_F(SchemaObjectsTest, TraversalWritesRoutinesLastAndNamesThemWhenTheConnectionIsLost) {
+TEST_F(SchemaObjectsTest, TraversalNamesRoutinesWhenTheConnectionIsLost) {
   connection.databases = {"db"};
   connection.answers["SHOW FULL TABLES"] = {{"v", "VIEW"}, {"t", "BASE TABLE"}};
   connection.answers[kHasRoutines] = {{"1"}};
@@ -245,6 +246,6 @@ TEST_F(SchemaObjectsTest, TraversalWritesRoutinesLastAndNamesThemWhenTheConnecti
   Captured([&] { BackupScope(context, "db"); });
   ASSERT_FALSE(console.empty());
   EXPECT_EQ(console[1], "Backup table: t");
-  EXPECT_NE(console.back().find("; not backed up: `db`.`v`, `db` routines and events"), std::string::npos)
+  EXPECT_NE(console.back().find("; not backed up: `db` routines and events, `db`.`v`"), std::string::npos)
       << console.back();
 }
