@@ -24,6 +24,7 @@ const char* KindName(Statement::Kind kind) {
     case Statement::Kind::kUse: return "use";
     case Statement::Kind::kCreateTable: return "table";
     case Statement::Kind::kInsert: return "insert";
+    case Statement::Kind::kDelimiter: return "delimiter";
     case Statement::Kind::kOther: return "other";
   }
   return "?";
