@@ -143,7 +143,7 @@ bool ScriptReader::TakeDelimiterRest(std::string* reason, bool* matched) {
   return true;
 }
 
-bool ScriptReader::TakeDelimiterCommand(Statement* statement, bool* taken, std::string* reason) {
+bool ScriptReader::TakeDelimiterCommand(char first, Statement* statement, bool* taken, std::string* reason) {
   static const char kRest[] = "ELIMITER";  // after the 'D'
   const size_t restLength = sizeof kRest - 1;
   *taken = false;
@@ -157,7 +157,8 @@ bool ScriptReader::TakeDelimiterCommand(Statement* statement, bool* taken, std::
   if (available > restLength && !IsSpace(buffer_[pos_ + restLength])) return true;
   *taken = true;
   std::string& text = statement->text;
-  text.assign(buffer_.data() + pos_ - 1, restLength + 1);
+  text.assign(1, first);
+  text.append(buffer_.data() + pos_, restLength);
   pos_ += restLength;
   statement->line = line_;
   // The rest of the line; its line break is left for the next statement.
@@ -295,7 +296,7 @@ bool ScriptReader::Next(Statement* statement, bool* atEnd, std::string* reason) 
         if (IsSpace(c)) continue;
         if (lineStart && (c == 'D' || c == 'd')) {
           bool taken = false;
-          if (!TakeDelimiterCommand(statement, &taken, reason)) return false;
+          if (!TakeDelimiterCommand(c, statement, &taken, reason)) return false;
           if (taken) return true;
         }
       }

@@ -84,9 +84,9 @@ class ScriptReader {
   // After the first byte of the delimiter was taken: whether the rest
   // follows, taken too when it does.
   bool TakeDelimiterRest(std::string* reason, bool* matched);
-  // After a 'D' that starts a line outside a statement: whether the line is
-  // a DELIMITER command, read into *statement when it is.
-  bool TakeDelimiterCommand(Statement* statement, bool* taken, std::string* reason);
+  // After first, a 'D' that starts a line outside a statement, was taken:
+  // whether the line is a DELIMITER command, read into *statement when it is.
+  bool TakeDelimiterCommand(char first, Statement* statement, bool* taken, std::string* reason);
   void FollowSqlMode(const std::string& text);
   bool Fail(const std::string& what, std::string* reason);
 
