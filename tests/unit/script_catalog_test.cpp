@@ -35,8 +35,8 @@ TEST_F(ScriptCatalogTest, ADirectoryIsReadDatabasesThenTablesInByteOrder) {
   std::vector<std::string> found;
   for (const ScriptEntry& s : catalog.scripts()) found.push_back(s.name + " " + s.database + "." + s.table);
   // Names come from the statements; a script without a table statement
-  // keeps the name its file gives.
-  EXPECT_EQ(found, (std::vector<std::string>{"a%2F1/x.sql q.x", "a%2F1/y.sql d/1.y y", "z/t.sql d/1.t"}));
+  // keeps the name its file gives, and comes after its database's tables.
+  EXPECT_EQ(found, (std::vector<std::string>{"a%2F1/y.sql d/1.y y", "a%2F1/x.sql q.x", "z/t.sql d/1.t"}));
   EXPECT_EQ(catalog.skipped(), (std::vector<std::string>{"m/query.sql", "m/t.sql.partial", "top.sql"}));
 
   catalog.Select("d/1", "");
@@ -61,6 +61,24 @@ TEST_F(ScriptCatalogTest, ASingleScriptMustStartAsATableScript) {
   ScriptCatalog missing;
   EXPECT_FALSE(missing.Open("missing.sql", &reason));
   EXPECT_EQ(reason, "missing.sql: No such file or directory");
+}
+
+TEST_F(ScriptCatalogTest, ScriptsWithoutATableAreScriptsThatSayThey) {
+  ASSERT_EQ(::mkdir("b", 0700), 0);
+  ASSERT_EQ(::mkdir("b/d", 0700), 0);
+  WriteFileBytes("b/d/%routines.sql", std::string(kHead) + "DROP PROCEDURE IF EXISTS `p`;\nDELIMITER ;;\n");
+  WriteFileBytes("b/d/t.sql", std::string(kHead) + "CREATE TABLE IF NOT EXISTS `t` (`v` int) ENGINE=InnoDB;\n");
+  WriteFileBytes("b/d/v.sql", std::string(kHead) + "SET @quorlin_client=@@character_set_client;\nCREATE VIEW `v` AS select 1;\n");
+  ScriptCatalog catalog;
+  std::string reason;
+  ASSERT_TRUE(catalog.Open("b", &reason)) << reason;
+  std::vector<std::string> found;
+  for (const ScriptEntry& s : catalog.scripts()) {
+    found.push_back(s.name + " " + s.database + "." + s.table + (s.createsTable ? " creates" : ""));
+  }
+  // In a directory the tables come first, whatever the names.
+  EXPECT_EQ(found, (std::vector<std::string>{"d/t.sql d/1.t creates", "d/%routines.sql d/1.%routines",
+                                             "d/v.sql d/1.v"}));
 }
 
 }  // namespace
