@@ -51,9 +51,10 @@ class ObservedSource : public ScriptSource {
 // One table while it is restored. The reading fields belong to whoever
 // holds readMutex; the counters belong to the loader's mutex.
 struct TableJob {
-  explicit TableJob(const ScriptEntry& entry) : script(entry) {}
+  TableJob(const ScriptEntry& entry, bool again) : script(entry), retried(again) {}
 
   const ScriptEntry& script;
+  const bool retried;  // run again after an earlier run failed
   Clock::time_point start = Clock::now();
 
   std::mutex readMutex;
@@ -77,6 +78,15 @@ struct TableJob {
   uint64_t rows = 0;
   uint64_t failureLine = kNoLine;
   std::string failureText;  // "line N: reason"
+  bool refused = false;     // the server refused one of its statements, the connection still there
+};
+
+// A script without a table that the server refused, to run again once
+// every other script is done.
+struct Deferred {
+  const ScriptEntry* script;
+  std::string failureText;
+  double seconds;
 };
 
 struct Worker {
@@ -125,6 +135,14 @@ class Loader {
   // A table became joinable, ran its CREATE TABLE, ended, or its batches landed.
   std::condition_variable changed_;
   size_t next_ = 0;                  // the first script not started
+  // A view whose views or tables come later (a directory's scripts are in
+  // name order; a view may read another database's) fails the first time;
+  // its script runs again, one at a time, while a round of them brings
+  // one more to success. Their scripts replace what they create.
+  std::vector<Deferred> deferred_;  // failed in the round before
+  std::vector<Deferred> round_;     // being run again
+  size_t roundNext_ = 0;
+  bool roundsLeft_ = true;  // the first round, or the last one restored a script
   std::vector<std::unique_ptr<TableJob>> jobs_;
   size_t active_ = 0;  // jobs started and not finished
   LoadTotals totals_;
@@ -141,6 +159,17 @@ LoadTotals Loader::Run(std::vector<std::unique_ptr<DbConnection>> connections) {
   for (Worker& worker : workers) threads.emplace_back([this, &worker] { RunWorker(worker); });
   for (std::thread& thread : threads) thread.join();
 
+  // What no round could restore fails now, with its last reason.
+  for (const Deferred& failed : deferred_) {
+    reporter_.Fail("Not restore " + failed.script->name + " " + failed.failureText,
+                   "ERROR RESTORE: " + failed.script->name + " " + failed.failureText);
+    ++totals_.failed;
+    TableOutcome outcome;
+    outcome.script = failed.script;
+    outcome.seconds = failed.seconds;
+    outcome.failed = true;
+    observer_.TableFinished(outcome);
+  }
   const std::vector<ScriptEntry>& scripts = catalog_.scripts();
   if (next_ < scripts.size()) {
     std::string names;
@@ -197,10 +226,24 @@ TableJob* Loader::NextJob() {
   const std::vector<ScriptEntry>& scripts = catalog_.scripts();
   for (;;) {
     if (next_ < scripts.size() && MayStart(scripts[next_])) {
-      jobs_.push_back(std::make_unique<TableJob>(scripts[next_++]));
+      jobs_.push_back(std::make_unique<TableJob>(scripts[next_++], false));
       ++active_;
       jobs_.back()->workers = 1;
       return jobs_.back().get();
+    }
+    if (next_ == scripts.size() && active_ == 0) {
+      if (roundNext_ == round_.size() && !deferred_.empty() && roundsLeft_) {
+        round_ = std::move(deferred_);
+        deferred_.clear();
+        roundNext_ = 0;
+        roundsLeft_ = false;
+      }
+      if (roundNext_ < round_.size()) {
+        jobs_.push_back(std::make_unique<TableJob>(*round_[roundNext_++].script, true));
+        ++active_;
+        jobs_.back()->workers = 1;
+        return jobs_.back().get();
+      }
     }
     for (const auto& job : jobs_) {
       if (job->joinable && !job->readEnded && !job->failed) {
@@ -228,6 +271,13 @@ void Loader::Leave(TableJob& job) {
   outcome.rows = job.rows;
   outcome.seconds = std::chrono::duration<double>(Clock::now() - job.start).count();
   outcome.failed = job.failed;
+  if (job.retried && !job.failed) roundsLeft_ = true;
+  if (job.failed && job.refused && !job.script.createsTable) {
+    deferred_.push_back({&job.script, job.failureText, outcome.seconds});
+    lock.unlock();
+    reporter_.ProcessLog("Restore " + job.script.name + ": " + job.failureText + "; tried again after the others");
+    return;
+  }
   if (outcome.failed) {
     ++totals_.failed;
   } else {
@@ -338,6 +388,10 @@ bool Loader::RunStatement(Worker& worker, TableJob& job, Statement& statement) {
   if (!connection.Execute(statement.text) ||
       (statement.kind == Statement::Kind::kOther && !connection.Execute("COMMIT"))) {
     Fail(worker, job, statement.line, "line " + std::to_string(statement.line) + ": " + connection.LastError());
+    if (!worker.lost) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job.refused = true;
+    }
     return false;
   }
   if (statement.kind == Statement::Kind::kSetNames) {

@@ -74,7 +74,9 @@ struct LoadTotals {
 // and its failure is reported once ("Not restore " + entry + " line " + n +
 // ": " + reason). A worker whose connection is lost fails its table and asks
 // reconnect for another; tables that no connection was left to start are
-// reported in one message.
+// reported in one message. A script without a table that the server
+// refuses is run again once the others are done, in rounds while a round
+// restores one more, and fails only when none does.
 LoadTotals LoadScripts(const ScriptCatalog& catalog, std::vector<std::unique_ptr<DbConnection>> connections,
                        const ConnectionFactory& reconnect, const LoadSettings& settings, RunReporter& reporter,
                        LoadObserver& observer);

@@ -407,3 +407,66 @@ TEST_F(TableLoaderTest, TheNextScriptStartsFromTheRestoreSessionAfterABlockFaile
 }
 
 }  // namespace
+
+namespace {
+
+// Refuses a view's statement until the view it reads was created, as a
+// server does, whichever connection created it.
+class ViewsNeedTheirViews : public Borrowed {
+ public:
+  ViewsNeedTheirViews(FakeConnection& fake, std::set<std::string>& created, std::mutex& mutex)
+      : Borrowed(fake), created_(created), mutex_(mutex) {}
+  bool Execute(const std::string& statement) override {
+    static const std::string kView = "CREATE OR REPLACE VIEW `";
+    refused_ = false;
+    if (statement.rfind(kView, 0) == 0) {
+      const std::string view = statement.substr(kView.size(), statement.find('`', kView.size()) - kView.size());
+      const size_t from = statement.rfind("from `") + 6;
+      const std::string read = statement.substr(from, statement.find('`', from) - from);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (read != "t" && !created_.count(read)) {
+        refused_ = true;
+        return false;
+      }
+      created_.insert(view);
+    }
+    return Borrowed::Execute(statement);
+  }
+  std::string LastError() const override {
+    return refused_ ? "Table 'd.missing' doesn't exist" : Borrowed::LastError();
+  }
+  unsigned LastErrorNumber() const override { return refused_ ? 1146 : Borrowed::LastErrorNumber(); }
+
+ private:
+  std::set<std::string>& created_;
+  std::mutex& mutex_;
+  bool refused_ = false;
+};
+
+}  // namespace
+
+TEST_F(TableLoaderTest, ViewsBeforeTheViewsTheyReadAreRunAgainUntilNoneMoreCanBe) {
+  // Names put each view before the one it reads, as a directory lists them.
+  Write({{"d/t.sql", FullHead() + "CREATE TABLE IF NOT EXISTS `t` (`v` int(11)) ENGINE=InnoDB;\n"},
+         {"d/a_top.sql", ViewScript("a_top", "b_mid")},
+         {"d/b_mid.sql", ViewScript("b_mid", "c_base")},
+         {"d/c_base.sql", ViewScript("c_base", "t")},
+         {"d/d_lost.sql", ViewScript("d_lost", "nowhere")}});
+  Fakes(2);
+  std::set<std::string> created;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<DbConnection>> connections;
+  for (auto& fake : fakes) connections.push_back(std::make_unique<ViewsNeedTheirViews>(*fake, created, mutex));
+  LoadTotals totals;
+  Captured([&] { totals = LoadScripts(catalog, std::move(connections), reconnect, LoadSettings(), reporter, observer); });
+  EXPECT_EQ(totals.tables, 4u);
+  EXPECT_EQ(totals.failed, 1u);
+  EXPECT_EQ(created, (std::set<std::string>{"a_top", "b_mid", "c_base"}));
+  // Only what no round could restore is a failure, once, with its reason.
+  EXPECT_EQ(console, std::vector<std::string>{"Not restore d/d_lost.sql line 5: Table 'd.missing' doesn't exist"});
+  EXPECT_EQ(reporter.FailureCount(), 1);
+  std::vector<std::string> finished = observer.finished;
+  std::sort(finished.begin(), finished.end());
+  EXPECT_EQ(finished, (std::vector<std::string>{"d/a_top.sql", "d/b_mid.sql", "d/c_base.sql", "d/d_lost.sql failed",
+                                                "d/t.sql"}));
+}
