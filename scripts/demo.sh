@@ -16,6 +16,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorlin-demo.XXXXXX")
 cleanup() {
   bash "$repo/scripts/test-server.sh" stop "$scratch/server" || true
   bash "$repo/scripts/test-server.sh" stop "$scratch/target" || true
+  bash "$repo/scripts/test-server.sh" stop "$scratch/full" || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -29,7 +30,7 @@ port=$(cat "$scratch/server/port")
 echo "listening on 127.0.0.1:$port (user bench, password benchpw)"
 mariadb --no-defaults --default-character-set=utf8mb4 -uroot -S "$scratch/server/sock" \
   <tests/fixtures/demo.sql
-echo "loaded tests/fixtures/demo.sql: database shop with customers, orders, products"
+echo "loaded tests/fixtures/demo.sql: database shop with customers, orders, products, a view, a trigger, a function"
 
 echo
 echo "== quorlin -?"
@@ -102,3 +103,42 @@ for zip in "$out"/*.zip; do
     fi
   done
 done
+
+echo
+echo "== The whole schema: quorlin ... -d shop -x -n shop-full   (keys, views, triggers, routines)"
+status=0
+(cd "$out" && HOME="$scratch" "$bin" -s 127.0.0.1 -p "$port" -u bench -w benchpw -d shop -x -n shop-full) || status=$?
+printf "\n(exit status %s)\n" "$status"
+full_zip="$out/shop-full.zip"
+if [ -f "$full_zip" ]; then
+  echo
+  echo "== unzip -l shop-full.zip"
+  unzip -l "$full_zip" || true
+  echo
+  echo "== unzip -p shop-full.zip shop/orders.sql"
+  unzip -p "$full_zip" shop/orders.sql || true
+
+  echo
+  echo "== Starting a third throwaway server and restoring the whole schema onto it"
+  bash scripts/test-server.sh start "$scratch/full"
+  full_port=$(cat "$scratch/full/port")
+  status=0
+  (cd "$out" && HOME="$scratch" "$bin" -s 127.0.0.1 -p "$full_port" -u bench -w benchpw -r "$full_zip") || status=$?
+  printf "(exit status %s)\n" "$status"
+
+  echo
+  echo "== Every definition and row on both servers"
+  objects="SHOW CREATE TABLE customers; SHOW CREATE TABLE orders; SHOW CREATE TABLE products;
+    SHOW CREATE VIEW order_lines; SHOW CREATE FUNCTION with_tax; SHOW CREATE TRIGGER orders_positive;
+    SELECT * FROM order_lines ORDER BY id; SELECT with_tax(100)"
+  for side in server full; do
+    mariadb --no-defaults --default-character-set=utf8mb4 -uroot -S "$scratch/$side/sock" --batch shop \
+      -e "$objects" | sed 's/\tCreated:.*//; s/\t[0-9-]* [0-9:.]*$//' >"$scratch/$side.schema.txt"
+  done
+  if cmp -s "$scratch/server.schema.txt" "$scratch/full.schema.txt"; then
+    echo "shop: the same tables, keys, view, function, trigger and rows"
+  else
+    echo "shop: DIFFERENT"
+    diff "$scratch/server.schema.txt" "$scratch/full.schema.txt" || true
+  fi
+fi
