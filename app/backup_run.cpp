@@ -10,11 +10,13 @@
 #include "db/mariadb_connection.h"
 #include "dump/dump_context.h"
 #include "dump/entry_names.h"
+#include "dump/object_statements.h"
 #include "dump/read_ahead.h"
 #include "dump/traversal.h"
 #include "output/file_sink.h"
 #include "text/control_bytes.h"
 #include "text/secret_text.h"
+#include "text/sql_text.h"
 
 namespace {
 
@@ -64,8 +66,23 @@ struct SessionFailure {
   const char* statement;
 };
 
+const char kReadSqlMode[] = "SELECT @@SESSION.sql_mode";
+const char kQuoteShownNames[] = "SET SESSION sql_quote_show_create = 1";
+
+// The server shows definitions in the words of the session's sql_mode; the
+// scripts need the backquoted, complete form that every mode reads.
+bool SetDefinitionSqlMode(DbConnection& connection) {
+  std::unique_ptr<QueryResult> result = connection.Query(kReadSqlMode, false);
+  ResultRow row;
+  if (!result || !result->Next(&row) || row.count < 1 || !row.fields[0]) return false;
+  const std::string mode = SqlModeForDefinitions(std::string(row.fields[0], row.lengths[0]));
+  result.reset();
+  return connection.Execute("SET SESSION sql_mode = '" + EscapeStringLiteral(mode) + "'") &&
+         connection.Execute(kQuoteShownNames);
+}
+
 // Sets up the session every connection of the run reads in; what failed.
-std::vector<SessionFailure> SetUpSession(DbConnection& connection) {
+std::vector<SessionFailure> SetUpSession(DbConnection& connection, bool fullSchema) {
   connection.Execute(kSessionTimeout);
   std::vector<SessionFailure> failures;
   if (!connection.Execute(kSessionTimeZone)) {
@@ -73,6 +90,8 @@ std::vector<SessionFailure> SetUpSession(DbConnection& connection) {
   }
   if (!connection.Execute(kSessionSqlMode)) {
     failures.push_back({"Not set session sql_mode: " + connection.LastError(), kSessionSqlMode});
+  } else if (fullSchema && !SetDefinitionSqlMode(connection)) {
+    failures.push_back({"Not set session sql_mode: " + connection.LastError(), kReadSqlMode});
   }
   return failures;
 }
@@ -81,7 +100,7 @@ std::vector<SessionFailure> SetUpSession(DbConnection& connection) {
 // its session. The password's copy goes at Close.
 class FurtherConnections : public ConnectionSource {
  public:
-  explicit FurtherConnections(ConnectSettings* settings) : settings_(*settings) {}
+  FurtherConnections(ConnectSettings* settings, bool fullSchema) : settings_(*settings), fullSchema_(fullSchema) {}
   ~FurtherConnections() override { Close(); }
 
   std::unique_ptr<DbConnection> Open(std::string* reason) override {
@@ -90,7 +109,7 @@ class FurtherConnections : public ConnectionSource {
       *reason = connection->LastError();
       return nullptr;
     }
-    const std::vector<SessionFailure> failures = SetUpSession(*connection);
+    const std::vector<SessionFailure> failures = SetUpSession(*connection, fullSchema_);
     if (failures.empty()) return connection;
     *reason = failures[0].message;
     return nullptr;
@@ -100,6 +119,7 @@ class FurtherConnections : public ConnectionSource {
 
  private:
   ConnectSettings& settings_;
+  const bool fullSchema_;
 };
 
 }  // namespace
@@ -112,14 +132,14 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
   ConnectSettings connect = ConnectSettingsOf(settings);
   MariadbConnection connection;
   const bool connected = connection.Connect(connect);
-  FurtherConnections further(&connect);
+  FurtherConnections further(&connect, settings.fullSchema);
   if (!connected || settings.connections == 1) further.Close();
   ForgetSecret(&mutableSettings->password);
   if (!connected) {
     ReportConnectFailure(reporter, connect, connection.LastError());
     return BackupOutcome::kConnectFailed;
   }
-  for (const SessionFailure& failure : SetUpSession(connection)) {
+  for (const SessionFailure& failure : SetUpSession(connection, settings.fullSchema)) {
     reporter.Fail(failure.message, std::string("ERROR QUERY: ") + failure.statement);
   }
 
@@ -134,8 +154,8 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
     sink = std::make_unique<FileSink>(reporter);
   }
 
-  DumpContext context{connection, *sink, reporter, settings.table, settings.limit, settings.useBaseName,
-                      settings.clientQuoting};
+  DumpContext context{connection,     *sink, reporter, settings.table, settings.limit, settings.useBaseName,
+                      settings.clientQuoting, settings.fullSchema};
   if (settings.connections > 1) {
     BackupScopeReadAhead(context, *sink, settings.database, settings.connections, further);
   } else {

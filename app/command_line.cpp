@@ -52,6 +52,8 @@ const wxCmdLineEntryDesc kOptionTable[] = {
     {wxCMD_LINE_OPTION, "v", "verify", "check a backup without a server", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, "i", "into", "restore the scripts of one database into this database",
      wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, "x", "full-schema",
+     "back up the whole schema: keys, indexes, views, sequences, triggers, routines, events", wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_OPTION, "k", "connections", "server connections ( default=1, restore 4 )", wxCMD_LINE_VAL_STRING,
      0},
     {wxCMD_LINE_SWITCH, "q", "client-quoting", "quote values in the client, not on the server",
@@ -203,7 +205,7 @@ long long ReadRangedNumber(const std::string& text, long long low, long long hig
 // The options a restore or verify does not use are refused rather than
 // ignored: a scheduled job that passes them expects them to mean something.
 const char* const kBackupOnly[] = {"usebasename", "notzip", "output", "name", "format_dt",
-                                   "limit", "compression", "attachment", "jobs"};
+                                   "limit", "compression", "attachment", "jobs", "full-schema"};
 const char* const kServerOptions[] = {"server", "port", "user", "password", "host", "connections"};
 
 // The mode, its path, the target database and the connections; refuses the
@@ -257,6 +259,7 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
   if (commandLine.Found("usebasename")) settings->useBaseName = true;
   if (commandLine.Found("notzip")) settings->archiveMode = false;
   if (commandLine.Found("client-quoting")) settings->clientQuoting = true;
+  if (commandLine.Found("full-schema")) settings->fullSchema = true;
   read("server", &settings->server);
   read("port", &settings->portText);
   settings->port = static_cast<uint32_t>(

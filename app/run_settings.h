@@ -26,6 +26,7 @@ struct RunSettings {
   std::string limit;  // empty: no limit; otherwise checked ASCII digits
   bool useBaseName = false;
   bool clientQuoting = false;  // the server sends plain values; the tool writes the same bytes
+  bool fullSchema = false;     // the server's own definitions and every kind of object, not names and types
 
   // Where it goes.
   bool archiveMode = true;

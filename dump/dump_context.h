@@ -16,4 +16,5 @@ struct DumpContext {
   std::string limit;           // at most this many rows per table, as digits; empty: no limit
   bool qualifyTables = false;  // name each table with its database in the row queries
   bool clientQuoting = false;  // the server sends plain values and the tool quotes them
+  bool fullSchema = false;     // the server's own definitions, views, sequences, triggers, routines, events
 };

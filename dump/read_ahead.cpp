@@ -45,7 +45,7 @@ namespace {
 // before it.
 struct PlannedTable {
   std::string database;
-  std::string table;
+  ListedObject table;
   size_t messagesBefore = 0;
 };
 
@@ -132,9 +132,9 @@ void ReadAhead::Read(DbConnection& connection) {
                             "ERROR SELECT DATABASE: " + planned.database);
       }
       if (selected) {
-        DumpContext table{connection,     *slot.sink,           *slot.messages,        context_.table,
-                          context_.limit, context_.qualifyTables, context_.clientQuoting};
-        BackupTable(table, planned.database, planned.table);
+        DumpContext table{connection,     *slot.sink,           *slot.messages,         context_.table,
+                          context_.limit, context_.qualifyTables, context_.clientQuoting, context_.fullSchema};
+        BackupObject(table, planned.database, planned.table);
       }
       lost = ConnectionLost(connection);
     } catch (...) {
@@ -222,7 +222,7 @@ void ReadAhead::Run(TraversalResult* result, std::string* lostReason) {
   for (size_t i = index; i < plan_.tables.size(); ++i) {
     const PlannedTable& planned = plan_.tables[i];
     if (planned.database == database) {
-      result->notDone.push_back(QuoteIdentifier(database) + "." + QuoteIdentifier(planned.table));
+      result->notDone.push_back(UnreachedName(database, planned.table));
     } else if (planned.database != plan_.tables[i - 1].database) {
       result->notDone.push_back(QuoteIdentifier(planned.database));
     }
@@ -241,9 +241,9 @@ void ReadOverOne(DumpContext& context, const std::string& database, const std::s
 void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string& database, int connections,
                           ConnectionSource& source) {
   Plan plan(context.reporter.ProcessLogEnabled());
-  DumpContext listing{context.connection, context.sink,          plan.messages,        context.table,
-                      context.limit,      context.qualifyTables, context.clientQuoting};
-  const TableVisit note = [&plan](DumpContext&, const std::string& db, const std::string& table) {
+  DumpContext listing{context.connection, context.sink,          plan.messages,         context.table,
+                      context.limit,      context.qualifyTables, context.clientQuoting, context.fullSchema};
+  const TableVisit note = [&plan](DumpContext&, const std::string& db, const ListedObject& table) {
     plan.tables.push_back({db, table, plan.messages.RecordCount()});
   };
   plan.result = database.empty() ? TraverseAllDatabases(listing, note) : TraverseDatabase(listing, database, note);

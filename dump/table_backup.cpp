@@ -2,6 +2,7 @@
 
 #include "dump/entry_names.h"
 #include "dump/row_export.h"
+#include "dump/schema_objects.h"
 #include "dump/table_script.h"
 
 const char kTableSavepoint[] = "SAVEPOINT quorlin_table";
@@ -18,8 +19,18 @@ bool BackupTable(DumpContext& context, const std::string& database, const std::s
   context.connection.Execute(kTableSavepoint);
   const RowSelect select = WriteTableStructure(context, *output, database, table);
   const std::string query = ComposeRowSelect(tableReference, select.expression, context.limit);
-  const bool exported = ExportTableRows(context, *output, query, tableReference, table, select);
+  bool exported = ExportTableRows(context, *output, query, tableReference, table, select);
+  // After the rows, so that loading them fires none.
+  if (exported && context.fullSchema) exported = WriteTableTriggers(context, *output, database, table);
   context.connection.Execute(kTableRollback);
   const bool closed = context.sink.CloseScript(exported);
   return exported && closed;
+}
+
+bool BackupObject(DumpContext& context, const std::string& database, const ListedObject& object) {
+  if (object.kind == ObjectKind::kTable) return BackupTable(context, database, object.name);
+  context.connection.Execute(kTableSavepoint);
+  const bool complete = BackupSchemaScript(context, database, object);
+  context.connection.Execute(kTableRollback);
+  return complete;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dump/dump_context.h"
+#include "dump/schema_objects.h"
 
 // The statements around each table's queries inside the run's snapshot.
 extern const char kTableSavepoint[];
@@ -14,5 +15,9 @@ extern const char kTableRollback[];
 // between kTableSavepoint and kTableRollback. True when
 // every line was written and the script was closed; false, after its
 // messages, when the script could not be opened, or any query, row or write
-// failed.
+// failed. With the context's full schema the table's triggers follow its rows.
 bool BackupTable(DumpContext& context, const std::string& database, const std::string& table);
+
+// BackupTable for a table; the script of a view, sequence or the routines
+// of database (BackupSchemaScript) between the same statements otherwise.
+bool BackupObject(DumpContext& context, const std::string& database, const ListedObject& object);

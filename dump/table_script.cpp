@@ -1,7 +1,19 @@
 #include "dump/table_script.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
+
+#include "dump/schema_objects.h"
+
+ColumnInfo DescribeColumn(const std::string& field, const std::string& type, bool hasCollation,
+                          const std::string& extra) {
+  ColumnInfo column{field, type, hasCollation};
+  const auto has = [&extra](const char* word) { return extra.find(word) != std::string::npos; };
+  column.generated = has("VIRTUAL GENERATED") || has("STORED GENERATED") || has("PERSISTENT GENERATED");
+  column.invisible = has("INVISIBLE");
+  return column;
+}
 
 std::string RenderColumnValue(const ColumnInfo& column) {
   const std::string name = QuoteIdentifier(column.name);
@@ -40,9 +52,11 @@ RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const 
   std::unique_ptr<QueryResult> listing = context.connection.Query(query, false);
   std::vector<ColumnInfo> columns;
   ResultRow row;
-  // Field, Type, Collation (NULL for numbers, dates and binary strings), ...
+  // Field, Type, Collation (NULL for numbers, dates and binary strings),
+  // Null, Key, Default, Extra, ...
   while (listing && listing->Next(&row)) {
-    columns.push_back({FieldText(row, 0), FieldText(row, 1), row.count > 2 && row.fields[2] != nullptr});
+    columns.push_back(DescribeColumn(FieldText(row, 0), FieldText(row, 1), row.count > 2 && row.fields[2] != nullptr,
+                                     FieldText(row, 6)));
   }
   // A listing without columns cannot describe the table; it counts as failed.
   if (columns.empty()) {
@@ -54,15 +68,37 @@ RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const 
   context.reporter.ProcessLog("EXECUTE QUERY:\t" + query);
 
   std::string definitions;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    definitions += (i ? "," : "") + QuoteIdentifier(columns[i].name) + " " + columns[i].type;
+  }
+  std::string createTable = "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(table) + " (" + definitions + ")";
+  std::string createDatabase = "CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(database);
+  std::string columnList;
+  if (context.fullSchema) {
+    std::string shown;
+    if (!ReadDatabaseStatement(context, database, &createDatabase) ||
+        !ReadTableStatement(context, database, table, &shown)) {
+      return {};
+    }
+    if (!shown.empty()) createTable = shown;
+    // The server computes generated columns itself and refuses values for
+    // them; an invisible column takes a value only when it is named.
+    const bool named = std::any_of(columns.begin(), columns.end(),
+                                   [](const ColumnInfo& column) { return column.generated || column.invisible; });
+    columns.erase(std::remove_if(columns.begin(), columns.end(),
+                                 [](const ColumnInfo& column) { return column.generated; }),
+                  columns.end());
+    for (size_t i = 0; named && i < columns.size(); ++i) {
+      columnList += (i ? "," : " (") + QuoteIdentifier(columns[i].name);
+    }
+    if (named) columnList += ")";
+  }
+
   RowSelect select;
   select.form = context.clientQuoting ? RowForm::kClientQuoted : RowForm::kComposed;
-  select.opening = "INSERT IGNORE " + QuoteIdentifier(table) + " VALUES (";
+  select.opening = "INSERT IGNORE " + QuoteIdentifier(table) + columnList + " VALUES (";
   for (size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) {
-      definitions += ',';
-      select.expression += ',';
-    }
-    definitions += QuoteIdentifier(columns[i].name) + " " + columns[i].type;
+    if (i > 0) select.expression += ',';
     if (select.form == RowForm::kClientQuoted) {
       select.expression += PlainColumnValue(columns[i]);
       continue;
@@ -73,13 +109,17 @@ RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const 
     select.expression += ")";
   }
 
-  output.WriteText(std::string(kScriptSessionSettings) + ";");
-  output.EndLine();
-  output.WriteText("CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(database) + ";");
-  output.EndLine();
-  output.WriteText("USE " + QuoteIdentifier(database) + ";");
-  output.EndLine();
-  output.WriteText("CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(table) + " (" + definitions + ");");
+  if (context.fullSchema) {
+    WriteFullSchemaHead(output, createDatabase, database);
+  } else {
+    output.WriteText(std::string(kScriptSessionSettings) + ";");
+    output.EndLine();
+    output.WriteText(createDatabase + ";");
+    output.EndLine();
+    output.WriteText("USE " + QuoteIdentifier(database) + ";");
+    output.EndLine();
+  }
+  output.WriteText(createTable + ";");
   output.EndLine();
   return select;
 }

@@ -14,7 +14,14 @@ struct ColumnInfo {
   std::string name;
   std::string type;        // the type text, as the table statement needs it
   bool character = false;  // it has a collation: text in some character set
+  bool generated = false;  // its value is computed: it takes no insert
+  bool invisible = false;  // SELECT * and an insert without a column list leave it out
 };
+
+// The column as the listing's Field, Type, Collation and Extra fields
+// describe it (Extra: "VIRTUAL GENERATED", "STORED GENERATED, INVISIBLE", ...).
+ColumnInfo DescribeColumn(const std::string& field, const std::string& type, bool hasCollation,
+                          const std::string& extra);
 
 // The rendered value of one column: QUOTE() of it; a character column
 // converted to utf8mb4 first, whatever its own character set; a FLOAT through
@@ -45,8 +52,13 @@ struct RowSelect {
 
 // Runs the column listing, writes the preamble and the three structure
 // statements to output and returns the row select: client-quoted when the
-// context asks for it, else composed. Raw, with nothing written and the
-// failure reported, when the listing failed or found no columns.
+// context asks for it, else composed. With the context's full schema the
+// statements are the full-schema head and the server's own table statement
+// (names and types still where the server shows none, as for its own
+// temporary tables), and the rows leave generated columns out, naming
+// their columns when any column is generated or invisible. Raw, with
+// nothing written and the failure reported, when the listing (or the
+// database or table statement) failed or found no columns.
 RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const std::string& database,
                               const std::string& table);
 

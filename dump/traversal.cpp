@@ -12,8 +12,26 @@ namespace {
 // report of what was left says more than a line for each.
 bool Lost(DumpContext& context) { return ConnectionLost(context.connection); }
 
-void BackupOneTable(DumpContext& context, const std::string& database, const std::string& table) {
-  BackupTable(context, database, table);
+void BackupOneTable(DumpContext& context, const std::string& database, const ListedObject& object) {
+  BackupObject(context, database, object);
+}
+
+// The objects of the current database; false, after its messages, when
+// the listing failed.
+bool ListObjects(DumpContext& context, const std::string& database, std::vector<ListedObject>* objects) {
+  if (context.fullSchema) return ListSchemaObjects(context, database, objects);
+  std::vector<std::string> tables;
+  const bool listed = context.connection.ListTables(&tables);
+  objects->clear();
+  for (std::string& table : tables) objects->push_back({std::move(table), ObjectKind::kTable});
+  if (listed) return true;
+  const std::string reason = context.connection.LastError();
+  context.reporter.Fail("Not list tables of database " + database + ": " + reason, reason);
+  return false;
+}
+
+bool Wanted(const DumpContext& context, const ListedObject& object) {
+  return context.table.empty() || (object.kind != ObjectKind::kRoutines && object.name == context.table);
 }
 
 }  // namespace
@@ -25,14 +43,10 @@ TraversalResult BackupDatabase(DumpContext& context, const std::string& database
 TraversalResult TraverseDatabase(DumpContext& context, const std::string& database, const TableVisit& visit) {
   RunReporter& reporter = context.reporter;
   TraversalResult result;
-  std::vector<std::string> tables;
-  if (!context.connection.ListTables(&tables)) {
-    const std::string reason = context.connection.LastError();
-    reporter.Fail("Not list tables of database " + database + ": " + reason, reason);
-    if (Lost(context)) {
-      result.connectionLost = true;
-      return result;
-    }
+  std::vector<ListedObject> tables;
+  if (!ListObjects(context, database, &tables) && Lost(context)) {
+    result.connectionLost = true;
+    return result;
   }
   if (tables.empty()) {
     const std::string message = "Not found tables in database " + database;
@@ -42,9 +56,10 @@ TraversalResult TraverseDatabase(DumpContext& context, const std::string& databa
   }
   reporter.Console("\nBackup database: " + database);
   for (size_t i = 0; i < tables.size(); ++i) {
-    const std::string& table = tables[i];
-    if (!context.table.empty() && table != context.table) continue;
-    reporter.Console("Backup table: " + table);
+    const ListedObject& table = tables[i];
+    if (!Wanted(context, table)) continue;
+    reporter.Console(table.kind == ObjectKind::kRoutines ? std::string("Backup routines and events")
+                                                         : "Backup table: " + table.name);
     visit(context, database, table);
     ++result.tablesTaken;
     // What the table's writer threads had the library log belongs before
@@ -53,13 +68,16 @@ TraversalResult TraverseDatabase(DumpContext& context, const std::string& databa
     if (!Lost(context)) continue;
     result.connectionLost = true;
     for (size_t j = i + 1; j < tables.size(); ++j) {
-      if (context.table.empty() || tables[j] == context.table) {
-        result.notDone.push_back(QuoteIdentifier(database) + "." + QuoteIdentifier(tables[j]));
-      }
+      if (Wanted(context, tables[j])) result.notDone.push_back(UnreachedName(database, tables[j]));
     }
     break;
   }
   return result;
+}
+
+std::string UnreachedName(const std::string& database, const ListedObject& object) {
+  if (object.kind == ObjectKind::kRoutines) return QuoteIdentifier(database) + " routines and events";
+  return QuoteIdentifier(database) + "." + QuoteIdentifier(object.name);
 }
 
 TraversalResult BackupAllDatabases(DumpContext& context) { return TraverseAllDatabases(context, BackupOneTable); }

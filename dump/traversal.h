@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dump/dump_context.h"
+#include "dump/schema_objects.h"
 
 // What a traversal reached.
 struct TraversalResult {
@@ -18,8 +19,14 @@ struct TraversalResult {
 // True when the connection's last error says the server is gone.
 bool ConnectionLost(const DbConnection& connection);
 
-// What a traversal does with each table it reaches, on the context's connection.
-using TableVisit = std::function<void(DumpContext& context, const std::string& database, const std::string& table)>;
+// What a traversal does with each table (or, with the full schema, each
+// object) it reaches, on the context's connection.
+using TableVisit =
+    std::function<void(DumpContext& context, const std::string& database, const ListedObject& object)>;
+
+// How the lost-connection report names an object that was not reached:
+// `db`.`t`, or "`db` routines and events".
+std::string UnreachedName(const std::string& database, const ListedObject& object);
 
 // BackupDatabase and BackupAllDatabases with visit in place of backing up
 // each table: every message but the table's own is the same.
@@ -27,9 +34,10 @@ TraversalResult TraverseDatabase(DumpContext& context, const std::string& databa
 TraversalResult TraverseAllDatabases(DumpContext& context, const TableVisit& visit);
 
 // Backs up every table of the current database (only the one named by the
-// table setting, when set), in listing order. A database without tables
-// gets its message; every failure is reported through the context. Stops
-// at a lost connection.
+// table setting, when set), in listing order; with the full schema, every
+// object in ListSchemaObjects' order. A database without tables gets its
+// message; every failure is reported through the context. Stops at a lost
+// connection.
 TraversalResult BackupDatabase(DumpContext& context, const std::string& database);
 
 // Selects and backs up each listed database in turn; one that cannot be

@@ -41,6 +41,8 @@ OPTIONS = [
     (b"r", b"restore", True, b"restore a backup (archive, directory or script) onto the server"),
     (b"v", b"verify", True, b"check a backup without a server"),
     (b"i", b"into", True, b"restore the scripts of one database into this database"),
+    (b"x", b"full-schema", False,
+     b"back up the whole schema: keys, indexes, views, sequences, triggers, routines, events"),
     (b"k", b"connections", True, b"server connections ( default=1, restore 4 )"),
     (b"q", b"client-quoting", False, b"quote values in the client, not on the server"),
     (None, b"ssl", False, b"require an encrypted connection"),
@@ -126,7 +128,7 @@ class HelpTest(StartTestCase):
 class SyntaxErrorTest(StartTestCase):
     # args, a line the parser must print (None: only that it failed)
     CASES = [
-        (["-x"], b"Unknown option 'x'"),
+        (["-y"], b"Unknown option 'y'"),
         (["--nosuch"], None),
         (["-s"], b"Option 's' requires a value."),
         (["-d", "shop", "-w"], b"Option 'w' requires a value."),
@@ -135,8 +137,8 @@ class SyntaxErrorTest(StartTestCase):
         # "/" does not start an option: an absolute path must stay a path.
         (["/?"], None),
         (["/s", "localhost"], None),
-        (["-l", "-x"], b"Unknown option 'x'"),
-        (["-x", "-l"], b"Unknown option 'x'"),
+        (["-l", "-y"], b"Unknown option 'y'"),
+        (["-y", "-l"], b"Unknown option 'y'"),
         (["-l", "-s", "127.0.0.1", "extra"], None),
         # The parser quotes the argument with its own bytes, UTF-8 or not.
         ([b"x\xc3\xbc"], b"Unexpected parameter 'x\xc3\xbc'"),
@@ -336,7 +338,7 @@ class SingleInstanceTest(StartTestCase):
         with harness.HangingListener() as listener:
             first = self.hold_lock(listener, home)
             for args in (["-s", "127.0.0.1", "-p", closed], ["-?"], ["--help", "-l"],
-                         ["-x"], ["-l", "-s", "127.0.0.1", "-p", closed], ["-p", "0"]):
+                         ["-y"], ["-l", "-s", "127.0.0.1", "-p", closed], ["-p", "0"]):
                 for locale in LOCALES:
                     with self.subTest(args=args, locale=locale):
                         self.assertRefused(run_quorlin(args, home=home, locale=locale))
@@ -379,7 +381,7 @@ class SingleInstanceTest(StartTestCase):
     def test_missing_home_runs_without_the_guard(self):
         closed = str(closed_port())
         for args, status in ((["-?"], 0), (["-s", "127.0.0.1", "-p", closed], 3),
-                             (["-x"], 2)):
+                             (["-y"], 2)):
             for locale in LOCALES:
                 with self.subTest(args=args, locale=locale):
                     home = harness.temp_dir("home-") / "missing"

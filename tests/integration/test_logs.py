@@ -135,7 +135,7 @@ class AppendTest(unittest.TestCase):
         cwd = harness.temp_dir()
         home = harness.temp_dir("home-")
         for _ in range(3):
-            self.assertEqual(run_quorlin(["-x"], cwd=cwd, home=home).returncode, 2)
+            self.assertEqual(run_quorlin(["-y"], cwd=cwd, home=home).returncode, 2)
             run_quorlin(failing_run_args(), cwd=cwd, home=home)
         r = run_quorlin(["-?", "-l"], cwd=cwd, home=home)
         texts = r.error_log()
@@ -182,7 +182,7 @@ class LogFailureTest(unittest.TestCase):
         for prepare, message in cases:
             for locale in LOCALES:
                 with self.subTest(message=message, locale=locale, run="syntax"):
-                    r = self.check(prepare, ["-x", "-l"], 2, [(message, 1), (SYNTAX, 1)],
+                    r = self.check(prepare, ["-y", "-l"], 2, [(message, 1), (SYNTAX, 1)],
                                    locale=locale)
                     self.assertFalse(r.exists("quorlin.log"))
                 with self.subTest(message=message, locale=locale, run="connect"):

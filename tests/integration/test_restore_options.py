@@ -14,9 +14,10 @@ class RestoreOptionsTest(unittest.TestCase):
     def test_refused_combinations_and_values(self):
         cases = [
             (["-r", "b.zip", "-c", "5"], [b"Option --compression does not apply to --restore"]),
-            (["-r", "b.zip", "-z", "-b", "-j", "2", "-o", "x", "-n", "y", "-f", "%Y", "-m", "1", "-a", "f"],
+            (["-r", "b.zip", "-z", "-b", "-j", "2", "-o", "x", "-n", "y", "-f", "%Y", "-m", "1", "-a", "f", "-x"],
              [b"Option --" + n + b" does not apply to --restore" for n in
-              [b"usebasename", b"notzip", b"output", b"name", b"format_dt", b"limit", b"attachment", b"jobs"]]),
+              [b"usebasename", b"notzip", b"output", b"name", b"format_dt", b"limit", b"attachment", b"jobs",
+               b"full-schema"]]),
             (["-v", "b.zip", "-s", "db", "-u", "me", "-k", "2"],
              [b"Option --server does not apply to --verify", b"Option --user does not apply to --verify",
               b"Option --connections does not apply to --verify"]),

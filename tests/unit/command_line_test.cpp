@@ -94,12 +94,14 @@ TEST(CommandLineTest, PortNumberFallsBackWhenNotANumber) {
 }
 
 TEST(CommandLineTest, Switches) {
-  const Parsed parsed = ParseArgs({"-b", "-z", "-l", "-q"});
+  const Parsed parsed = ParseArgs({"-b", "-z", "-l", "-q", "-x"});
   EXPECT_TRUE(parsed.settings.useBaseName);
   EXPECT_FALSE(parsed.settings.archiveMode);
   EXPECT_TRUE(parsed.settings.logEnabled);
   EXPECT_TRUE(parsed.settings.clientQuoting);
+  EXPECT_TRUE(parsed.settings.fullSchema);
   EXPECT_TRUE(ParseArgs({"--usebasename"}).settings.useBaseName);
+  EXPECT_TRUE(ParseArgs({"--full-schema"}).settings.fullSchema);
   EXPECT_TRUE(ParseArgs({"--client-quoting"}).settings.clientQuoting);
 }
 
@@ -107,7 +109,7 @@ TEST(CommandLineTest, HelpAndSyntaxErrors) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(ParseArgs({"-?"}).result, CommandLine::ParseResult::kHelp);
   EXPECT_EQ(ParseArgs({"--help"}).result, CommandLine::ParseResult::kHelp);
-  EXPECT_EQ(ParseArgs({"-x"}).result, CommandLine::ParseResult::kSyntaxError);
+  EXPECT_EQ(ParseArgs({"-y"}).result, CommandLine::ParseResult::kSyntaxError);
   EXPECT_EQ(ParseArgs({"-n"}).result, CommandLine::ParseResult::kSyntaxError);
   EXPECT_EQ(ParseArgs({"stray"}).result, CommandLine::ParseResult::kSyntaxError);
   // "/" starts paths here, never an option.

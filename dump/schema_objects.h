@@ -1,0 +1,61 @@
+// What a full-schema backup reads besides the rows: the objects of a
+// database in the order their scripts are written, and the scripts of the
+// objects that hold no rows (views, sequences, each database's routines
+// and events), with the head and the trigger blocks that table scripts
+// share. Called on the thread that owns the context's connection.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dump/dump_context.h"
+#include "output/script_output.h"
+
+// What one script of a database holds.
+enum class ObjectKind {
+  kTable,     // a base table (of any engine, system-versioned too): structure and rows
+  kView,
+  kSequence,
+  kRoutines,  // the database's functions, procedures, packages and events
+};
+
+struct ListedObject {
+  std::string name;  // empty for kRoutines
+  ObjectKind kind = ObjectKind::kTable;
+};
+
+// The entry of a database's routines and events: "<db>/%routines.sql". No
+// table's entry can take it, since a "%" in a name is always encoded.
+std::string RoutinesScriptPath(const std::string& database);
+
+// The objects of the current database, database, as its scripts follow one
+// another: tables and sequences in listing order, then kRoutines when the
+// database has any routine or event and the context names no table, then
+// the views, each after the views of this database it reads (listing order
+// where that says nothing). False, after its messages, when the listing
+// failed; what could be listed is still in *objects.
+bool ListSchemaObjects(DumpContext& context, const std::string& database, std::vector<ListedObject>* objects);
+
+// "CREATE DATABASE IF NOT EXISTS `db` CHARACTER SET cs COLLATE coll" from
+// the server's own; false, after its messages, when it cannot be read.
+bool ReadDatabaseStatement(DumpContext& context, const std::string& database, std::string* statement);
+
+// The first three lines of a full-schema script: its session line, the
+// database statement and the USE.
+void WriteFullSchemaHead(ScriptOutput& output, const std::string& createDatabase, const std::string& database);
+
+// The server's table statement for table as one line (see
+// OneLineTableStatement); false, after its messages, when it cannot be read.
+bool ReadTableStatement(DumpContext& context, const std::string& database, const std::string& table,
+                        std::string* statement);
+
+// The triggers of table, in the order they fire, each as a block that the
+// stock client runs and that leaves the script's session as it was. False,
+// after its messages, when one cannot be read.
+bool WriteTableTriggers(DumpContext& context, ScriptOutput& output, const std::string& database,
+                        const std::string& table);
+
+// The script of a view, a sequence or the routines of database (object.name
+// unused), opened at the context's sink, written and closed. True when it
+// is complete.
+bool BackupSchemaScript(DumpContext& context, const std::string& database, const ListedObject& object);
