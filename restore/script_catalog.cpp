@@ -184,6 +184,7 @@ bool ScriptCatalog::ReadHead(ScriptEntry* script) {
       foundDatabase = true;
     } else if (kind == Statement::Kind::kCreateTable) {
       script->table = statement.name;
+      script->createsTable = true;
       return true;
     } else if (kind == Statement::Kind::kInsert) {
       return true;

@@ -10,7 +10,8 @@
 #include "archive/zip_reader.h"
 #include "restore/script_source.h"
 
-// One table script, with the names its own statements give.
+// One script (a table's, or a view's, a sequence's, a database's routines),
+// with the names its own statements give.
 struct ScriptEntry {
   std::string name;  // what messages call it: the entry name, the relative path, or the path
   uint64_t size = 0;  // bytes of script (an entry's uncompressed size)
@@ -18,6 +19,9 @@ struct ScriptEntry {
   // head cannot be read, from the entry name with %XX decoded.
   std::string database;
   std::string table;
+  // Whether a CREATE TABLE is among its first statements. A script without
+  // one (a view, a sequence, routines) may need every script before it.
+  bool createsTable = false;
   // Why the script's first statements could not be read (a damaged entry);
   // empty when they could. Such a script is still a script: it fails.
   std::string headProblem;

@@ -31,19 +31,27 @@ bool CheckScriptShape(ScriptSource& source, ScriptShape* shape) {
   *shape = ScriptShape();
   CountingSource counting(source, &shape->bytes);
   ScriptReader reader(counting);
-  // What the next statement must be; the inserts repeat.
-  enum class Expect { kSetOrDatabase, kUse, kCreateTable, kInsert } expect = Expect::kSetOrDatabase;
+  // What the next statement may be. After the head a table script has its
+  // rows and then other statements (triggers); a script without a table
+  // (a view, a sequence, routines) has other statements only.
+  enum class Expect { kSetOrDatabase, kUse, kCreateTable, kInsert, kAfterRows, kNoTable } expect = Expect::kSetOrDatabase;
   Statement statement;
   uint64_t previousEnd = 0;
   for (;;) {
     bool atEnd = false;
     if (!reader.Next(&statement, &atEnd, &shape->problem)) return false;
     if (atEnd) break;
-    if (!statement.terminated) return Problem(statement.line, "the last statement has no ';' (cut short?)", shape);
+    if (!statement.terminated) {
+      if (reader.delimiter() != ";") {
+        return Problem(statement.line, "the script ends inside a DELIMITER block (cut short?)", shape);
+      }
+      return Problem(statement.line, "the last statement has no ';' (cut short?)", shape);
+    }
     if (statement.line == previousEnd) return Problem(statement.line, "two statements on one line", shape);
     if (statement.line != previousEnd + 1) return Problem(previousEnd + 1, "an empty line", shape);
     previousEnd = statement.endLine;
     const Statement::Kind kind = statement.kind;
+    if (kind == Statement::Kind::kDelimiter) continue;
     switch (expect) {
       case Expect::kSetOrDatabase:
         if (kind == Statement::Kind::kSetNames && statement.line == 1) continue;
@@ -60,21 +68,41 @@ bool CheckScriptShape(ScriptSource& source, ScriptShape* shape) {
         expect = Expect::kCreateTable;
         break;
       case Expect::kCreateTable:
-        if (kind != Statement::Kind::kCreateTable) {
+        if (kind == Statement::Kind::kCreateTable) {
+          shape->table = statement.name;
+          expect = Expect::kInsert;
+        } else if (kind == Statement::Kind::kInsert) {
           return Problem(statement.line, "expected CREATE TABLE IF NOT EXISTS", shape);
+        } else {
+          expect = Expect::kNoTable;
         }
-        shape->table = statement.name;
-        expect = Expect::kInsert;
         break;
       case Expect::kInsert:
-        if (kind != Statement::Kind::kInsert || statement.name != shape->table) {
-          return Problem(statement.line, "expected an insert into the table created", shape);
+        if (kind == Statement::Kind::kInsert) {
+          if (statement.name != shape->table) {
+            return Problem(statement.line, "expected an insert into the table created", shape);
+          }
+          ++shape->rows;
+        } else {
+          expect = Expect::kAfterRows;
         }
-        ++shape->rows;
+        break;
+      case Expect::kAfterRows:
+        if (kind == Statement::Kind::kInsert) {
+          return Problem(statement.line, "an insert after the statements that follow the rows", shape);
+        }
+        break;
+      case Expect::kNoTable:
+        if (kind == Statement::Kind::kInsert) {
+          return Problem(statement.line, "an insert in a script that creates no table", shape);
+        }
         break;
     }
   }
-  if (expect != Expect::kInsert) {
+  if (reader.delimiter() != ";") {
+    return Problem(previousEnd + 1, "the script ends inside a DELIMITER block (cut short?)", shape);
+  }
+  if (expect < Expect::kInsert) {
     static const char* const kMissing[] = {"CREATE DATABASE IF NOT EXISTS", "USE", "CREATE TABLE IF NOT EXISTS"};
     return Problem(previousEnd + 1, std::string("the script ends before its ") + kMissing[static_cast<int>(expect)],
                    shape);

@@ -9,16 +9,20 @@
 
 struct ScriptShape {
   std::string database;  // as its CREATE DATABASE names it
-  std::string table;     // as its CREATE TABLE names it
+  std::string table;     // as its CREATE TABLE names it; empty without one
   uint64_t rows = 0;     // complete inserts of the table before any problem
   uint64_t bytes = 0;    // script bytes read
   std::string problem;   // "line N: ...", empty when the shape is right
 };
 
 // Reads the whole script from source and checks that it is: an optional
-// SET NAMES line, CREATE DATABASE, USE of that database, CREATE TABLE, then
-// only inserts of that table, every statement ended by its ';' and on its
-// own line, the next one starting on the line after it. True when it is;
-// false at the first problem (a read error or a CRC mismatch included),
-// with rows and bytes counted up to there.
+// SET NAMES line, CREATE DATABASE (table options may follow its name), USE
+// of that database, then either CREATE TABLE, inserts of that table and
+// statements that are not inserts (its triggers), or at least one statement
+// and no insert (a view, a sequence, routines). DELIMITER lines may come
+// anywhere, but the script must end with ';' as its delimiter. Every
+// statement is ended by its delimiter and on its own lines, the next one
+// starting on the line after it. True when it is; false at the first
+// problem (a read error or a CRC mismatch included), with rows and bytes
+// counted up to there.
 bool CheckScriptShape(ScriptSource& source, ScriptShape* shape);

@@ -69,6 +69,8 @@ struct TableJob {
   std::atomic<bool> failed{false};
 
   // Under the loader's mutex.
+  bool structureDone = false;  // its CREATE TABLE has run
+  bool finished = false;       // every worker has left it
   bool joinable = false;
   int workers = 0;
   int inFlight = 0;
@@ -82,6 +84,9 @@ struct Worker {
   std::unique_ptr<InsertBatcher> batcher;
   std::string appliedSet;       // the SET NAMES statement its session last ran
   std::string appliedDatabase;  // the database its session last selected
+  // A script's SET may have changed what the restore session settings do
+  // not set again (sql_mode, time_zone), and failed before setting it back.
+  bool sessionChanged = false;
   std::string rowStatement;
   bool lost = false;
 };
@@ -97,9 +102,11 @@ class Loader {
  private:
   void RunWorker(Worker& worker);
   TableJob* NextJob();
+  bool MayStart(const ScriptEntry& script) const;
   void Leave(TableJob& job);
   void Work(Worker& worker, TableJob& job);
   bool Start(Worker& worker, TableJob& job);
+  bool ResetSession(Worker& worker, TableJob& job);
   void LookAtTarget(Worker& worker, TableJob& job, const std::string& table);
   bool RunStatement(Worker& worker, TableJob& job, Statement& statement);
   bool SyncSession(Worker& worker, TableJob& job, uint64_t line);
@@ -115,7 +122,8 @@ class Loader {
   LoadObserver& observer_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;  // a table became joinable, ended, or its batches landed
+  // A table became joinable, ran its CREATE TABLE, ended, or its batches landed.
+  std::condition_variable changed_;
   size_t next_ = 0;                  // the first script not started
   std::vector<std::unique_ptr<TableJob>> jobs_;
   size_t active_ = 0;  // jobs started and not finished
@@ -169,14 +177,26 @@ void Loader::RunWorker(Worker& worker) {
     worker.lost = false;
     worker.appliedSet = kScriptSessionSettings;
     worker.appliedDatabase.clear();
+    worker.sessionChanged = false;
   }
+}
+
+bool Loader::MayStart(const ScriptEntry& script) const {
+  // A view reads the tables and the views before it; a sequence or routines
+  // script waits the same way, which costs little as they are short.
+  if (script.createsTable) return true;
+  for (const auto& job : jobs_) {
+    const bool ready = job->script.createsTable ? job->structureDone || job->failed || job->readEnded : job->finished;
+    if (!ready) return false;
+  }
+  return true;
 }
 
 TableJob* Loader::NextJob() {
   std::unique_lock<std::mutex> lock(mutex_);
   const std::vector<ScriptEntry>& scripts = catalog_.scripts();
   for (;;) {
-    if (next_ < scripts.size()) {
+    if (next_ < scripts.size() && MayStart(scripts[next_])) {
       jobs_.push_back(std::make_unique<TableJob>(scripts[next_++]));
       ++active_;
       jobs_.back()->workers = 1;
@@ -197,6 +217,7 @@ void Loader::Leave(TableJob& job) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (--job.workers > 0) return;
   --active_;
+  job.finished = true;
   changed_.notify_all();
   // The last worker out: nobody reads or sends for this table any more.
   job.reader.reset();
@@ -261,14 +282,21 @@ bool Loader::Start(Worker& worker, TableJob& job) {
   job.source = std::make_unique<ObservedSource>(std::move(source), observer_);
   job.reader = std::make_unique<ScriptReader>(*job.source, settings_.maxStatementBytes);
   // Each script starts from the restore session, whatever the one before
-  // it set.
-  if (worker.appliedSet != kScriptSessionSettings) {
-    if (!worker.connection->Execute(kScriptSessionSettings)) {
-      Fail(worker, job, 1, "line 1: " + worker.connection->LastError());
-      return false;
-    }
-    worker.appliedSet = kScriptSessionSettings;
+  // it set (a first line of its own adds to the server's sql_mode).
+  if (worker.appliedSet != kScriptSessionSettings) worker.sessionChanged = true;
+  return ResetSession(worker, job);
+}
+
+bool Loader::ResetSession(Worker& worker, TableJob& job) {
+  if (!worker.sessionChanged) return true;
+  DbConnection& connection = *worker.connection;
+  if (!connection.Execute("SET SESSION sql_mode=DEFAULT, time_zone=DEFAULT") ||
+      !connection.Execute(kScriptSessionSettings)) {
+    Fail(worker, job, 1, "line 1: " + connection.LastError());
+    return false;
   }
+  worker.appliedSet = kScriptSessionSettings;
+  worker.sessionChanged = false;
   return true;
 }
 
@@ -302,6 +330,9 @@ void Loader::LookAtTarget(Worker& worker, TableJob& job, const std::string& tabl
 bool Loader::RunStatement(Worker& worker, TableJob& job, Statement& statement) {
   if (!settings_.intoDatabase.empty()) RewriteDatabaseName(&statement, settings_.intoDatabase);
   DbConnection& connection = *worker.connection;
+  if (statement.kind == Statement::Kind::kOther && statement.text.compare(0, 4, "SET ") == 0) {
+    worker.sessionChanged = true;
+  }
   // Outside the batches the stock client's autocommit holds: every
   // statement is committed as it runs.
   if (!connection.Execute(statement.text) ||
@@ -315,6 +346,10 @@ bool Loader::RunStatement(Worker& worker, TableJob& job, Statement& statement) {
   } else if (statement.kind == Statement::Kind::kUse) {
     job.database = statement.name;
     worker.appliedDatabase = statement.name;
+  } else if (statement.kind == Statement::Kind::kCreateTable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job.structureDone = true;
+    changed_.notify_all();
   }
   return true;
 }
@@ -376,8 +411,12 @@ void Loader::SendBatch(Worker& worker, TableJob& job) {
 
 void Loader::Work(Worker& worker, TableJob& job) {
   std::unique_lock<std::mutex> read(job.readMutex);
-  if (!job.reader && !job.readEnded && !job.failed && !Start(worker, job)) {
-    job.readEnded = true;
+  if (!job.reader && !job.readEnded && !job.failed) {
+    if (!Start(worker, job)) {
+      job.readEnded = true;
+      return;
+    }
+  } else if (!ResetSession(worker, job)) {
     return;
   }
   InsertBatcher& batch = *worker.batcher;
@@ -403,6 +442,10 @@ void Loader::Work(Worker& worker, TableJob& job) {
           break;
         }
         job.holding = true;
+      }
+      if (statement.kind == Statement::Kind::kDelimiter) {
+        job.holding = false;  // the client's own command
+        continue;
       }
       if (statement.kind == Statement::Kind::kInsert) {
         if (!job.shapeKnown) LookAtTarget(worker, job, statement.name);

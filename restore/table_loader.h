@@ -57,8 +57,14 @@ struct LoadTotals {
 
 // Restores every script of catalog, one worker thread per connection; call
 // from one thread, which it blocks until every worker is done. Scripts are
-// started in catalog order; each runs statement by statement as the stock
-// client would run it, its consecutive inserts sent as multi-row INSERT
+// started in catalog order, a script without a CREATE TABLE (a view, a
+// sequence, routines) only once every script before it has run its CREATE
+// TABLE or, without one, ended. Each starts from the restore session
+// (sql_mode and time_zone reset first when a SET of the script before may
+// have changed them) and runs statement by statement as the stock client
+// would run it, DELIMITER lines being the client's and not sent, and
+// non-insert statements one after the other on one connection; its
+// consecutive inserts are sent as multi-row INSERT
 // IGNORE statements of at most batchBudget bytes (a longer row alone), one
 // commit each. Once a table's table statement has run, idle connections send
 // its batches too, unless the table has a unique key (the first row of a

@@ -43,6 +43,9 @@ class FakeConnection : public DbConnection {
   // Each INSERT takes this long (the rest none), so that other threads get
   // their turn and a statement sent after a slow one can finish first.
   std::chrono::microseconds insertDelay{0};
+  // A statement that starts with a key takes that long, so that what another
+  // connection sends meanwhile shows whether it waited.
+  std::map<std::string, std::chrono::microseconds> delayWhenStarting;
 
   std::vector<std::string> statements;  // everything sent, in order
   std::string currentDatabase;
@@ -135,6 +138,9 @@ inline bool FakeConnection::Execute(const std::string& statement) {
   SetError(0, "");
   if (Gone()) return false;
   if (insertDelay.count() && statement.rfind("INSERT", 0) == 0) std::this_thread::sleep_for(insertDelay);
+  for (const auto& [prefix, delay] : delayWhenStarting) {
+    if (statement.compare(0, prefix.size(), prefix) == 0) std::this_thread::sleep_for(delay);
+  }
   if (statements.size() > losesAfter) {
     SetError(2013, "Lost connection to server during query");
     return false;

@@ -63,4 +63,21 @@ TEST_F(ScriptCatalogTest, ASingleScriptMustStartAsATableScript) {
   EXPECT_EQ(reason, "missing.sql: No such file or directory");
 }
 
+TEST_F(ScriptCatalogTest, ScriptsWithoutATableAreScriptsThatSayThey) {
+  ASSERT_EQ(::mkdir("b", 0700), 0);
+  ASSERT_EQ(::mkdir("b/d", 0700), 0);
+  WriteFileBytes("b/d/%routines.sql", std::string(kHead) + "DROP PROCEDURE IF EXISTS `p`;\nDELIMITER ;;\n");
+  WriteFileBytes("b/d/t.sql", std::string(kHead) + "CREATE TABLE IF NOT EXISTS `t` (`v` int) ENGINE=InnoDB;\n");
+  WriteFileBytes("b/d/v.sql", std::string(kHead) + "SET @quorlin_client=@@character_set_client;\nCREATE VIEW `v` AS select 1;\n");
+  ScriptCatalog catalog;
+  std::string reason;
+  ASSERT_TRUE(catalog.Open("b", &reason)) << reason;
+  std::vector<std::string> found;
+  for (const ScriptEntry& s : catalog.scripts()) {
+    found.push_back(s.name + " " + s.database + "." + s.table + (s.createsTable ? " creates" : ""));
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"d/%routines.sql d/1.%routines", "d/t.sql d/1.t creates",
+                                             "d/v.sql d/1.v"}));
+}
+
 }  // namespace

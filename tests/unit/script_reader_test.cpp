@@ -24,6 +24,7 @@ const char* KindName(Statement::Kind kind) {
     case Statement::Kind::kUse: return "use";
     case Statement::Kind::kCreateTable: return "table";
     case Statement::Kind::kInsert: return "insert";
+    case Statement::Kind::kDelimiter: return "delimiter";
     case Statement::Kind::kOther: return "other";
   }
   return "?";
@@ -111,6 +112,51 @@ std::vector<Case> Cases() {
       {"empty script", "", {}},
       {"only white space and ';'", " \r\n;\n\n", {}},
       {"NUL byte", std::string("USE `a`;\nSELECT 'a\0b';\n", 22), {"1 use [a] USE `a`", "error: line 2: a NUL byte, which the client refuses outside --binary-mode"}},
+      {"the server's own table and database statements, inserts with a column list",
+       "CREATE DATABASE IF NOT EXISTS `d` CHARACTER SET latin1 COLLATE latin1_swedish_ci;\n"
+       "CREATE TABLE IF NOT EXISTS `t` (`a` int(11), `b` int(11) AS (`a` + 1) VIRTUAL) ENGINE=InnoDB COMMENT='x;y';\n"
+       "INSERT IGNORE `t` (`a`,`c``d`) VALUES ('1',NULL);\nINSERT IGNORE `t` (`a` VALUES ('1');\n"
+       "INSERT IGNORE `t` (`a`, `b`) VALUES ('1');\n",
+       {"1 database [d] CREATE DATABASE IF NOT EXISTS `d` CHARACTER SET latin1 COLLATE latin1_swedish_ci",
+        "2 table [t] CREATE TABLE IF NOT EXISTS `t` (`a` int(11), `b` int(11) AS (`a` + 1) VIRTUAL) ENGINE=InnoDB "
+        "COMMENT='x;y'",
+        "3 insert [t] INSERT IGNORE `t` (`a`,`c``d`) VALUES |('1',NULL)", "4 other INSERT IGNORE `t` (`a` VALUES ('1')",
+        "5 other INSERT IGNORE `t` (`a`, `b`) VALUES ('1')"}},
+      {"a trigger block: ';' inside the body, quotes inside comments, CR LF inside",
+       "SET @quorlin_sql_mode=@@sql_mode, sql_mode='STRICT_TRANS_TABLES';\r\nDELIMITER ;;\r\n"
+       "CREATE TRIGGER `tr` BEFORE INSERT ON `t` FOR EACH ROW BEGIN\r\n"
+       "  SET NEW.a = 'x;y'; -- it's; done\r\n  # don't;; here\r\n  /* isn't;;\r\n */ SET NEW.b = 1;\r\nEND;;\r\n"
+       "DELIMITER ;\r\nSET sql_mode=@quorlin_sql_mode;\r\n",
+       {"1 other SET @quorlin_sql_mode=@@sql_mode, sql_mode='STRICT_TRANS_TABLES'", "2 delimiter [;;] DELIMITER ;;",
+        "3-8 other CREATE TRIGGER `tr` BEFORE INSERT ON `t` FOR EACH ROW BEGIN\n  SET NEW.a = 'x;y'; -- it's; done\n"
+        "  # don't;; here\n  /* isn't;;\n */ SET NEW.b = 1;\nEND",
+        "9 delimiter [;] DELIMITER ;", "10 other SET sql_mode=@quorlin_sql_mode"}},
+      {"';;' inside a literal under another delimiter, which ends one statement and the next on its line",
+       "DELIMITER $$\nCREATE PROCEDURE `p`() BEGIN SELECT 'a;;b', \"$\"; END$$\nSELECT 1$$ SELECT 2 $$\n"
+       "delimiter  ;  trailing words\nSELECT 3;\n",
+       {"1 delimiter [$$] DELIMITER $$", "2 other CREATE PROCEDURE `p`() BEGIN SELECT 'a;;b', \"$\"; END",
+        "3 other SELECT 1", "3 other SELECT 2 ", "4 delimiter [;] delimiter  ;  trailing words", "5 other SELECT 3"}},
+      {"comments before a statement are skipped; '--' without white space and '/*!' are code",
+       "-- it's a comment; USE `x`;\n# one; 'more'\n/* and ' this;\n */ USE `a`;\n  /**/ --\nSELECT 1--1;\n"
+       "/*!40101 SET @x='a;b' */;\nSELECT 2 /* unterminated ' ;",
+       {"4 use [a] USE `a`", "6 other SELECT 1--1", "7 other /*!40101 SET @x='a;b' */",
+        "8 other unterminated SELECT 2 /* unterminated ' ;"}},
+      {"DELIMITER only where no statement is in progress and at a line's start",
+       "SELECT 1\nDELIMITER ;;\nSELECT 2; DELIMITER ;;\n /* c */ DELIMITER ;;\nDELIMITERS;\n\t DELIMITER //\nSELECT 3//\n",
+       {"1-2 other SELECT 1\nDELIMITER ", "3 other SELECT 2", "3 other DELIMITER ", "4 other DELIMITER ",
+        "5 other DELIMITERS", "6 delimiter [//] DELIMITER //", "7 other SELECT 3"}},
+      {"a script cut inside a DELIMITER block", "DELIMITER ;;\nCREATE EVENT `e` ON SCHEDULE EVERY 1 DAY DO BEGIN SELECT 1;\n",
+       {"1 delimiter [;;] DELIMITER ;;", "2 other unterminated CREATE EVENT `e` ON SCHEDULE EVERY 1 DAY DO BEGIN SELECT 1;"}},
+      {"a body made under NO_BACKSLASH_ESCAPES reads as the client reads it after the SET",
+       "SET @quorlin_sql_mode=@@sql_mode, sql_mode='ANSI_QUOTES,NO_BACKSLASH_ESCAPES';\nDELIMITER ;;\n"
+       "CREATE TRIGGER `tr` BEFORE INSERT ON `t` FOR EACH ROW SET NEW.a = 'x\\';;\nDELIMITER ;\n"
+       "SET sql_mode=@quorlin_sql_mode;\nINSERT IGNORE `t` VALUES ('a\\';b');\n",
+       {"1 other SET @quorlin_sql_mode=@@sql_mode, sql_mode='ANSI_QUOTES,NO_BACKSLASH_ESCAPES'",
+        "2 delimiter [;;] DELIMITER ;;", "3 other CREATE TRIGGER `tr` BEFORE INSERT ON `t` FOR EACH ROW SET NEW.a = 'x\\'",
+        "4 delimiter [;] DELIMITER ;", "5 other SET sql_mode=@quorlin_sql_mode",
+        "6 insert [t] INSERT IGNORE `t` VALUES |('a\\';b')"}},
+      {"a DELIMITER without a delimiter", "USE `a`;\nDELIMITER   \r\n", {"1 use [a] USE `a`", "error: line 2: DELIMITER must be followed by a delimiter"}},
+      {"a DELIMITER with a backslash", "DELIMITER \\\\\n", {"error: line 1: DELIMITER cannot contain a backslash"}},
   };
 }
 
@@ -140,6 +186,21 @@ TEST(ScriptReaderTest, LongStatementsPassUpToTheLimitAndFailBeyondIt) {
             "error: line 2: statement longer than " + std::to_string(insert.size() - 1) + " bytes");
 }
 
+TEST(ScriptReaderTest, ADelimiterOrCommentStartAcrossTheBufferEndStillCounts) {
+  // The reader takes 256 KiB at a time: the long literal moves what follows
+  // it over that boundary byte by byte.
+  const size_t buffer = 256 * 1024;
+  const std::string head = "DELIMITER $$\r\nSELECT '";
+  for (size_t shift = 0; shift < 6; ++shift) {
+    const std::string value(buffer - head.size() - 4 + shift, 'v');
+    const std::string script = head + value + "'$$\r\n-- x\r\nSELECT 2 --\r\n$$";
+    EXPECT_EQ(ReadAll(script, size_t{1} << 20),
+              (std::vector<std::string>{"1 delimiter [$$] DELIMITER $$", "2 other SELECT '" + value + "'",
+                                        "4-5 other SELECT 2 --\n"}))
+        << "shift " << shift;
+  }
+}
+
 TEST(ScriptReaderTest, SourceFailureNamesTheLine) {
   StringScriptSource source("USE `a`;\r\nINSERT IGNORE `t` VALUES ('1", 4, "entry 'a/t.sql': CRC-32 is 1, the archive says 2");
   ScriptReader reader(source);
@@ -159,6 +220,8 @@ TEST(ScriptReaderTest, DatabaseRewrittenWithItsBackquotesDoubled) {
   };
   const Rewrite cases[] = {
       {"CREATE DATABASE IF NOT EXISTS `shop`", "copy", "CREATE DATABASE IF NOT EXISTS `copy`"},
+      {"CREATE DATABASE IF NOT EXISTS `shop` CHARACTER SET latin1 COLLATE latin1_bin", "a`b",
+       "CREATE DATABASE IF NOT EXISTS `a``b` CHARACTER SET latin1 COLLATE latin1_bin"},
       {"USE `shop`", "a`b", "USE `a``b`"},
       {"USE `sh``op`", "x\\y;\n'z", "USE `x\\y;\n'z`"},
       {"INSERT IGNORE `shop` VALUES ('1')", "copy", "INSERT IGNORE `shop` VALUES ('1')"},
@@ -175,7 +238,7 @@ TEST(ScriptReaderTest, DatabaseRewrittenWithItsBackquotesDoubled) {
     reread.text = statement.text;
     ClassifyStatement(&reread);
     EXPECT_EQ(reread.kind, statement.kind) << c.text;
-    if (reread.kind == Statement::Kind::kUse) {
+    if (reread.kind == Statement::Kind::kUse || reread.kind == Statement::Kind::kCreateDatabase) {
       EXPECT_EQ(reread.name, c.database);
     }
   }

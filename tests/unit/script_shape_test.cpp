@@ -29,6 +29,20 @@ TEST(ScriptShapeTest, FirstProblemWithItsLine) {
   const std::string crlf = Head("\r\n");
   const std::string lf = Head("\n");
   const std::string row = "INSERT IGNORE `t` VALUES ('1','it\\'s; fine');";
+  // A full-schema head, and what may follow it.
+  const std::string full =
+      "SET NAMES utf8mb4, time_zone='+00:00', foreign_key_checks=0, "
+      "sql_mode=CONCAT(REPLACE(@@sql_mode,'NO_BACKSLASH_ESCAPES',''),',NO_AUTO_VALUE_ON_ZERO');\n"
+      "CREATE DATABASE IF NOT EXISTS `shop` CHARACTER SET latin1 COLLATE latin1_swedish_ci;\nUSE `shop`;\n";
+  const std::string table = "CREATE TABLE IF NOT EXISTS `t` (`id` int(11) NOT NULL) ENGINE=InnoDB COMMENT='a;b';\n";
+  const std::string colRow = "INSERT IGNORE `t` (`id`) VALUES ('1');";
+  const std::string trigger =
+      "DROP TRIGGER IF EXISTS `tr`;\nSET @quorlin_sql_mode=@@sql_mode, sql_mode='';\nDELIMITER ;;\n"
+      "CREATE TRIGGER `tr` BEFORE INSERT ON `t` FOR EACH ROW BEGIN\r\n  SET NEW.id = 1; /* don't */\r\nEND;;\n"
+      "DELIMITER ;\nSET sql_mode=@quorlin_sql_mode;\n";
+  const std::string view =
+      "SET @quorlin_client=@@character_set_client, character_set_client=utf8mb4;\n"
+      "CREATE OR REPLACE VIEW `v` AS select 1 AS `a`;\nSET character_set_client=@quorlin_client;\n";
   const Case cases[] = {
       {"archive script", crlf + row + "\r\n" + row + "\r\n", "", 2},
       {"file script", lf + row + "\n", "", 1},
@@ -48,7 +62,23 @@ TEST(ScriptShapeTest, FirstProblemWithItsLine) {
       {"empty line between rows", crlf + row + "\r\n\r\n" + row + "\r\n", "line 6: an empty line", 1},
       {"row of another table", crlf + row + "\r\nINSERT IGNORE `u` VALUES ('1');\r\n",
        "line 6: expected an insert into the table created", 1},
-      {"other statement among the rows", crlf + "DROP TABLE `t`;\r\n", "line 5: expected an insert into the table created", 0},
+      {"a row after the statements that follow the rows", crlf + row + "\r\nDROP TRIGGER IF EXISTS `tr`;\r\n" + row + "\r\n",
+       "line 7: an insert after the statements that follow the rows", 1},
+      {"a table with column-list rows and a trigger block", full + table + colRow + "\n" + colRow + "\n" + trigger, "", 2},
+      {"a view", full + view, "", 0},
+      {"a sequence", full + "CREATE SEQUENCE IF NOT EXISTS `s` start with 1 minvalue 1 maxvalue 9223372036854775806 "
+                            "increment by 1 nocache nocycle ENGINE=InnoDB;\nSELECT SETVAL(`s`, 42, 0, 0);\n", "", 0},
+      {"routines, ';;' inside a literal under '$$'",
+       full + "DROP PROCEDURE IF EXISTS `p`;\nDELIMITER $$\nCREATE PROCEDURE `p`()\nBEGIN\n  -- it's\n  SELECT 'a;;b';\n"
+              "END$$\nDELIMITER ;\n", "", 0},
+      {"a row in a view's script", full + view + colRow + "\n", "line 7: an insert in a script that creates no table", 0},
+      {"cut inside a DELIMITER block", full + table + trigger.substr(0, trigger.find("END;;")),
+       "line 8: the script ends inside a DELIMITER block (cut short?)", 0},
+      {"a DELIMITER block not closed", full + table + trigger.substr(0, trigger.find("DELIMITER ;\n")),
+       "line 11: the script ends inside a DELIMITER block (cut short?)", 0},
+      {"two statements on the line of a body's end", full + table + "DELIMITER ;;\nCREATE TRIGGER `tr` x END;; SET @a=1;;\n",
+       "line 6: two statements on one line", 0},
+      {"the head alone", full, "line 4: the script ends before its CREATE TABLE IF NOT EXISTS", 0},
       {"USE of another database",
        "CREATE DATABASE IF NOT EXISTS `shop`;\nUSE `shop2`;\n", "line 2: expected USE of the database created", 0},
       {"SET line not first", "CREATE DATABASE IF NOT EXISTS `shop`;\n" + kSet + "\n",

@@ -55,6 +55,39 @@ std::string Script(const std::string& database, const std::string& table, int ro
   return script;
 }
 
+// The first line of a full-schema script, and the head that follows it.
+const char kFullSet[] =
+    "SET NAMES utf8mb4, time_zone='+00:00', foreign_key_checks=0, "
+    "sql_mode=CONCAT(REPLACE(@@sql_mode,'NO_BACKSLASH_ESCAPES',''),',NO_AUTO_VALUE_ON_ZERO')";
+
+std::string FullHead() {
+  return std::string(kFullSet) + ";\nCREATE DATABASE IF NOT EXISTS `d` CHARACTER SET latin1 COLLATE latin1_bin;\nUSE `d`;\n";
+}
+
+// A view script of v reading `from`.
+std::string ViewScript(const std::string& view, const std::string& from) {
+  return FullHead() +
+         "SET @quorlin_client=@@character_set_client, character_set_client=utf8mb4;\n"
+         "CREATE OR REPLACE VIEW `" + view + "` AS select `v` from `" + from + "`;\n"
+         "SET character_set_client=@quorlin_client;\n";
+}
+
+// A trigger block as a table script ends with.
+const char kTriggerBlock[] =
+    "DROP TRIGGER IF EXISTS `tr`;\n"
+    "SET @quorlin_sql_mode=@@sql_mode, sql_mode='STRICT_TRANS_TABLES';\n"
+    "DELIMITER ;;\n"
+    "CREATE DEFINER=`root`@`localhost` TRIGGER `tr` BEFORE INSERT ON `t` FOR EACH ROW BEGIN\n"
+    "  SET NEW.v = ';;';\n"
+    "END;;\n"
+    "DELIMITER ;\n"
+    "SET sql_mode=@quorlin_sql_mode;\n";
+
+const std::vector<std::string> kTriggerStatements = {
+    "DROP TRIGGER IF EXISTS `tr`", "SET @quorlin_sql_mode=@@sql_mode, sql_mode='STRICT_TRANS_TABLES'",
+    "CREATE DEFINER=`root`@`localhost` TRIGGER `tr` BEFORE INSERT ON `t` FOR EACH ROW BEGIN\n  SET NEW.v = ';;';\nEND",
+    "SET sql_mode=@quorlin_sql_mode"};
+
 // The statements that carry or settle rows, in the order sent.
 std::vector<std::string> RowStatements(const FakeConnection& fake) {
   std::vector<std::string> sent;
@@ -290,6 +323,87 @@ TEST_F(TableLoaderTest, AScriptThatCannotBeReadFailsAtItsLine) {
   EXPECT_EQ(totals.rows, 2u);
   ASSERT_EQ(console.size(), 1u);
   EXPECT_EQ(console[0].rfind("Not restore d/t.sql line 7: a NUL byte", 0), 0u) << console[0];
+}
+
+TEST_F(TableLoaderTest, AScriptWithoutATableWaitsForTheStructureOfEveryScriptBeforeIt) {
+  // The table's rows may still load; the view needs its CREATE TABLE, and
+  // the second view the first one whole.
+  Write({{"d/a.sql", FullHead() + "CREATE TABLE IF NOT EXISTS `a` (`v` int(11)) ENGINE=InnoDB;\n"
+                                  "INSERT IGNORE `a` VALUES ('1');\nINSERT IGNORE `a` VALUES ('2');\n"},
+         {"d/v1.sql", ViewScript("v1", "a")},
+         {"d/v2.sql", ViewScript("v2", "v1")}});
+  Fakes(3, "YES", "1");
+  for (auto& fake : fakes) {
+    fake->delayWhenStarting["CREATE TABLE"] = std::chrono::milliseconds(100);
+    fake->delayWhenStarting["CREATE OR REPLACE VIEW `v1`"] = std::chrono::milliseconds(100);
+  }
+  const LoadTotals totals = Load();
+  EXPECT_EQ(totals.tables, 3u);
+  EXPECT_EQ(totals.rows, 2u);
+  std::vector<std::string> structure;
+  for (const std::string& s : completed.statements) {
+    if (s.rfind("CREATE TABLE", 0) == 0 || s.rfind("CREATE OR REPLACE VIEW", 0) == 0) structure.push_back(s.substr(0, 29));
+  }
+  EXPECT_EQ(structure, (std::vector<std::string>{"CREATE TABLE IF NOT EXISTS `a", "CREATE OR REPLACE VIEW `v1` A",
+                                                 "CREATE OR REPLACE VIEW `v2` A"}));
+  // Each view script ran on one connection, its SET lines around its view.
+  for (auto& fake : fakes) {
+    const auto view = std::find_if(fake->statements.begin(), fake->statements.end(),
+                                   [](const std::string& s) { return s.rfind("CREATE OR REPLACE VIEW", 0) == 0; });
+    if (view == fake->statements.end()) continue;
+    EXPECT_EQ(*(view - 2), "SET @quorlin_client=@@character_set_client, character_set_client=utf8mb4");
+    EXPECT_EQ(*(view + 2), "SET character_set_client=@quorlin_client");
+  }
+  EXPECT_TRUE(console.empty());
+}
+
+TEST_F(TableLoaderTest, ATriggerBlockAfterTheRowsRunsInOrderOnOneConnection) {
+  // Batches go out on all three connections; whichever reads the block runs
+  // all of it, after them, never the DELIMITER lines.
+  std::string script = FullHead() + "CREATE TABLE IF NOT EXISTS `t` (`v` int(11)) ENGINE=InnoDB;\n";
+  for (int i = 1; i <= 60; ++i) script += "INSERT IGNORE `t` (`v`) VALUES ('" + std::to_string(i) + "');\n";
+  Write({{"d/t.sql", script + kTriggerBlock}});
+  Fakes(3);
+  for (auto& fake : fakes) fake->insertDelay = std::chrono::microseconds(300);
+  const LoadTotals totals = Load(45);  // two rows per batch
+  EXPECT_EQ(totals.rows, 60u);
+  size_t blocks = 0;
+  for (auto& fake : fakes) {
+    std::vector<std::string> sent;
+    for (const std::string& s : fake->statements) {
+      if (s != "COMMIT") sent.push_back(s);
+      EXPECT_EQ(s.find("DELIMITER"), std::string::npos) << s;
+    }
+    const auto drop = std::find(sent.begin(), sent.end(), kTriggerStatements[0]);
+    if (drop == sent.end()) continue;
+    ++blocks;
+    EXPECT_EQ(std::vector<std::string>(drop, sent.end()), kTriggerStatements);
+  }
+  EXPECT_EQ(blocks, 1u);
+  const std::vector<std::string>& done = completed.statements;
+  const auto drop = std::find(done.begin(), done.end(), kTriggerStatements[0]);
+  EXPECT_EQ(std::find_if(drop, done.end(), [](const std::string& s) { return s.rfind("INSERT", 0) == 0; }), done.end())
+      << "the block runs after every batch has landed";
+  EXPECT_NE(std::find(done.begin(), done.end(), "INSERT IGNORE `t` (`v`) VALUES ('1'),('2')"), done.end());
+}
+
+TEST_F(TableLoaderTest, TheNextScriptStartsFromTheRestoreSessionAfterABlockFailedMidway) {
+  const std::string table = FullHead() + "CREATE TABLE IF NOT EXISTS `t` (`v` int(11)) ENGINE=InnoDB;\n";
+  Write({{"d/a.sql", table + kTriggerBlock}, {"d/b.sql", Script("d", "b", 1)}});
+  Fakes(1);
+  fakes[0]->failingStatements = {kTriggerStatements[2]};
+  const LoadTotals totals = Load();
+  EXPECT_EQ(totals.failed, 1u);
+  EXPECT_EQ(totals.tables, 1u);
+  const std::vector<std::string>& sent = fakes[0]->statements;
+  const auto failed = std::find(sent.begin(), sent.end(), kTriggerStatements[2]);
+  ASSERT_NE(failed, sent.end());
+  // The block's sql_mode is not set back; b's session is made again first.
+  EXPECT_EQ(std::vector<std::string>(failed + 1, std::min(failed + 4, sent.end())),
+            (std::vector<std::string>{"SET SESSION sql_mode=DEFAULT, time_zone=DEFAULT", kScriptSessionSettings,
+                                      kScriptSessionSettings}));
+  ASSERT_EQ(console.size(), 1u);
+  EXPECT_EQ(console[0].rfind("Not restore d/a.sql line 8: refused: CREATE DEFINER", 0), 0u) << console[0];
 }
 
 }  // namespace
