@@ -250,20 +250,20 @@ class FullSchemaTest(unittest.TestCase):
         names = {ds.encode_name(d) for d in DATABASES}
         return [(n, s) for n, s in self.entries if database_of(n) in names]
 
-    def test_every_script_reads_as_full_schema_and_routines_come_last(self):
+    def test_every_script_reads_as_full_schema_in_the_order_it_restores(self):
         names = [n for n, _ in self.entries]
         for database in DATABASES:
             prefix = ds.encode_name(database) + b"/"
             own = [n[len(prefix):] for n in names if n.startswith(prefix)]
+            listing = self.source.rows(b"SHOW FULL TABLES FROM " + quote_name(database))
+            tables = [ds.encode_name(t) + b".sql" for t, kind in listing if kind != b"VIEW"]
+            views = [ds.encode_name(t) + b".sql" for t, kind in listing if kind == b"VIEW"]
+            # Tables in the server's listing order, then the routines (a view
+            # may call a function), then the views, each after those it reads.
             with self.subTest(database=database):
-                self.assertEqual(own[-1], ROUTINES_ENTRY)
-                self.assertEqual(len(own), len(set(own)))
+                self.assertEqual(own[:len(tables) + 1], tables + [ROUTINES_ENTRY])
+                self.assertEqual(sorted(own[len(tables) + 1:]), sorted(views))
         full = [n[len(b"qs_full/"):] for n in names if n.startswith(b"qs_full/")]
-        # Tables in the server's listing order, then the views, each after
-        # the view it reads, then the routines.
-        listing = [r[0] for r in self.source.rows(b"SHOW FULL TABLES FROM qs_full WHERE Table_type <> 'VIEW'")]
-        self.assertEqual(full[:len(listing)], [t + b".sql" for t in listing])
-        self.assertEqual(sorted(full[len(listing):-1]), [b"v_a_top.sql", b"v_b_base.sql", b"v_c_agg.sql"])
         self.assertLess(full.index(b"v_b_base.sql"), full.index(b"v_a_top.sql"))
         # A table named like the routines entry keeps its name apart.
         self.assertIn(GREEK + b"/%25routines.sql", names)
@@ -272,10 +272,26 @@ class FullSchemaTest(unittest.TestCase):
                 lines = script.split(b"\r\n")
                 self.assertEqual(lines[0], FIRST_LINE)
                 self.assertEqual(lines[2], b"USE " + quote_name(database_of(name)) + b";")
-        # The trigger rows land in its table's script, after the rows.
+        # A table's triggers come after its rows, in the order they fire.
         parent = dict(self.entries)[b"qs_full/b_parent.sql"]
-        self.assertLess(parent.rindex(b"INSERT IGNORE `b_parent`"), parent.index(b"TRIGGER `tr_z_early`"))
-        self.assertLess(parent.index(b"TRIGGER `tr_z_early`"), parent.index(b"TRIGGER `tr_a_late`"))
+        early, late = (parent.index(b"DROP TRIGGER IF EXISTS `%s`;" % t) for t in (b"tr_z_early", b"tr_a_late"))
+        self.assertLess(parent.rindex(b"INSERT IGNORE `b_parent`"), min(early, late))
+        self.assertLess(early, late)
+
+    def test_several_connections_and_client_quoting_write_the_same_scripts(self):
+        # The fixture's databases only: the system databases change meanwhile.
+        before = self.fixture_entries()
+        for args in (["-k", "4"], ["-q"]):
+            with self.subTest(args=args):
+                cwd = temp_dir("cwd-")
+                again = []
+                for database in DATABASES:
+                    self.backup(["-x", "-d", database, "-n", "again"] + args, cwd)
+                    with zipfile.ZipFile(cwd / "again.zip") as zf:
+                        again += [(archive_support.raw_name(i), zf.read(i)) for i in zf.infolist()]
+                self.assertEqual([n for n, _ in again], [n for n, _ in before])
+                for (name, script), (_, old) in zip(again, before):
+                    self.assertEqual(script, old, name)
 
     def test_verify_accepts_the_archive_and_the_tree(self):
         for path in (self.archive, self.tree):
