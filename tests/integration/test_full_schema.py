@@ -152,6 +152,11 @@ def only_table(found, database, table):
     return keep
 
 
+def only_database(found, database):
+    """FACTS of one of the databases."""
+    return {name: [r for r in rows if r[0] == quote_literal(database)] for name, rows in found.items()}
+
+
 def without_comments(found):
     """FACTS as the stock client restores them: comments gone from the body
     of the commented routine."""
@@ -355,6 +360,30 @@ class FullSchemaTest(unittest.TestCase):
         r = rs.restore(self.target, [self.tree], locale="C.UTF-8")
         self.assertEqual((r.returncode, r.console()), (0, []), r.describe())
         self.assert_restored(self.facts)
+
+    def test_a_second_tool_restore_leaves_the_same_objects(self):
+        for _ in range(2):
+            r = rs.restore(self.target, [self.archive, "-d", FULL], locale="C")
+            self.assertEqual((r.returncode, r.console()), (0, []), r.describe())
+        # The rows of the second load may differ (its triggers fire, a table
+        # without keys takes them twice); the objects may not.
+        self.assertEqual(differences(only_database(self.facts, FULL), facts(self.target)), [])
+
+    def test_an_account_that_may_not_see_routine_bodies_fails_the_backup(self):
+        hosts = (b"'%'", b"'localhost'", b"'127.0.0.1'")
+        accounts = b", ".join(b"'qs_reader'@" + h for h in hosts)
+        self.source.mysql(b"CREATE USER " + b", ".join(b"'qs_reader'@" + h + b" IDENTIFIED BY 'qs_pw'" for h in hosts)
+                          + b"; GRANT SELECT, SHOW VIEW, TRIGGER, EVENT, EXECUTE ON qs_full.* TO " + accounts + b";")
+        self.addCleanup(self.source.mysql, b"DROP USER " + accounts + b";")
+        cwd = temp_dir("cwd-")
+        r = run_quorlin(self.source.quorlin_args("qs_reader", "qs_pw") + ["-x", "-d", FULL, "-n", "r"], cwd=cwd)
+        self.assertEqual(r.returncode, 4, r.describe())
+        # bench's own procedure is not the reader's either: every routine fails.
+        for name in (b"f_delims", b"f_latin", b"f_path", b"p_commented", b"p_fill"):
+            self.assertIn(b"Not read routine " + name + b" of database qs_full:"
+                          b" the server does not show its definition to this account", r.console())
+        self.assertFalse((cwd / "r.zip").exists())
+        self.assertTrue((cwd / "r.zip.partial").exists())
 
     def test_one_table_carries_its_own_schema_and_triggers_only(self):
         cwd = temp_dir("cwd-")
