@@ -225,7 +225,7 @@ class FullSchemaTest(unittest.TestCase):
 
         # Every database, in archive mode; the fixture's, in file mode.
         cls.archive_dir = temp_dir("cwd-")
-        cls.backup_run = cls.backup(["-x", "-n", "all"], cls.archive_dir, locale="C")
+        cls.backup(["-x", "-n", "all"], cls.archive_dir, locale="C")
         cls.archive = cls.archive_dir / "all.zip"
         with zipfile.ZipFile(cls.archive) as zf:
             cls.entries = [(archive_support.raw_name(i), zf.read(i)) for i in zf.infolist()]
@@ -357,6 +357,8 @@ class FullSchemaTest(unittest.TestCase):
         self.assert_restored(self.facts)
 
     def test_tool_restores_the_file_tree(self):
+        # A directory is listed in byte order of names: v_a_top, which reads
+        # v_b_base, comes first there, and %routines before every table.
         r = rs.restore(self.target, [self.tree], locale="C.UTF-8")
         self.assertEqual((r.returncode, r.console()), (0, []), r.describe())
         self.assert_restored(self.facts)
