@@ -111,6 +111,7 @@ bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) 
       skipped_.push_back(database);
       continue;
     }
+    const size_t first = scripts_.size();
     for (const std::string& file : files) {
       ScriptEntry script;
       script.name = database + "/" + file;
@@ -127,6 +128,10 @@ bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) 
         skipped_.push_back(script.name);
       }
     }
+    // Names say nothing of what a view reads; its tables at least come
+    // first, as in an archive.
+    std::stable_partition(scripts_.begin() + first, scripts_.end(),
+                          [](const ScriptEntry& script) { return script.createsTable; });
   }
   return true;
 }

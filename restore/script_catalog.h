@@ -39,7 +39,8 @@ class ScriptCatalog {
   ScriptCatalog& operator=(const ScriptCatalog&) = delete;
 
   // Lists the scripts of path: a directory is read as DATABASE/TABLE.sql
-  // files (databases, then tables, in byte order); a file whose name ends in
+  // files (databases in byte order; in each, the scripts that create a
+  // table, then the others, each in byte order); a file whose name ends in
   // ".sql" is one script; any other file is read as a zip archive, in entry
   // order. Entries named X/Y.sql whose first statement is the SET NAMES line
   // or CREATE DATABASE IF NOT EXISTS are scripts; the others are listed in

@@ -35,8 +35,8 @@ TEST_F(ScriptCatalogTest, ADirectoryIsReadDatabasesThenTablesInByteOrder) {
   std::vector<std::string> found;
   for (const ScriptEntry& s : catalog.scripts()) found.push_back(s.name + " " + s.database + "." + s.table);
   // Names come from the statements; a script without a table statement
-  // keeps the name its file gives.
-  EXPECT_EQ(found, (std::vector<std::string>{"a%2F1/x.sql q.x", "a%2F1/y.sql d/1.y y", "z/t.sql d/1.t"}));
+  // keeps the name its file gives, and comes after its database's tables.
+  EXPECT_EQ(found, (std::vector<std::string>{"a%2F1/y.sql d/1.y y", "a%2F1/x.sql q.x", "z/t.sql d/1.t"}));
   EXPECT_EQ(catalog.skipped(), (std::vector<std::string>{"m/query.sql", "m/t.sql.partial", "top.sql"}));
 
   catalog.Select("d/1", "");
@@ -76,7 +76,8 @@ TEST_F(ScriptCatalogTest, ScriptsWithoutATableAreScriptsThatSayThey) {
   for (const ScriptEntry& s : catalog.scripts()) {
     found.push_back(s.name + " " + s.database + "." + s.table + (s.createsTable ? " creates" : ""));
   }
-  EXPECT_EQ(found, (std::vector<std::string>{"d/%routines.sql d/1.%routines", "d/t.sql d/1.t creates",
+  // In a directory the tables come first, whatever the names.
+  EXPECT_EQ(found, (std::vector<std::string>{"d/t.sql d/1.t creates", "d/%routines.sql d/1.%routines",
                                              "d/v.sql d/1.v"}));
 }
 
