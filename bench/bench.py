@@ -401,6 +401,11 @@ def restore_bench(b, args):
     subprocess.run([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"], "-w", c["password"],
                     "-d", "benchdb", "-o", inputs, "-n", "benchdb"], cwd=inputs, env=b.env,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    # The same with the whole schema, keys included, as the peers' dumps have it.
+    full_archive = os.path.join(inputs, "benchdb-full.zip")
+    subprocess.run([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"], "-w", c["password"],
+                    "-d", "benchdb", "-o", inputs, "-n", "benchdb-full", "-x"], cwd=inputs, env=b.env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     dumped = os.path.join(inputs, "benchdb.sql")
     with open(dumped, "wb") as f:
         subprocess.run(["mariadb-dump", "--no-defaults", "-h", c["host"], "-P", c["port"], "-u", c["user"],
@@ -408,7 +413,10 @@ def restore_bench(b, args):
                         "benchdb"], stdout=f, check=True, env=b.env)
     cases = [("quorlin -r -k 4", [([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"],
                                    "-w", c["password"], "-r", archive, "-i", RESTORED, "-k", "4"], None)],
-              {"stdout": "/dev/null"})]
+              {"stdout": "/dev/null"}),
+             ("quorlin -r -k 4 (-x backup)", [([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"],
+                                               "-w", c["password"], "-r", full_archive, "-i", RESTORED, "-k", "4"],
+                                              None)], {"stdout": "/dev/null"})]
     if args.mydumper:
         mydumped = os.path.join(inputs, "mydumper")
         subprocess.run(["mydumper", "-h", c["host"], "-P", c["port"], "-u", c["user"], "-p", c["password"],
@@ -468,9 +476,10 @@ def restore_bench(b, args):
              % (ncpu, model, mem, load_before[0], load_after[0]),
              "- server: MariaDB %s on 127.0.0.1 (TCP), innodb_buffer_pool_size=1G, innodb_log_file_size=512M,"
              " innodb_flush_log_at_trx_commit=2; each restore goes into an empty database" % v["server"],
-             "- inputs: the tool's archive of benchdb at its defaults (%s bytes); mydumper -t 4's directory"
-             " (uncompressed); mariadb-dump --single-transaction (multi-row inserts)"
-             % "{:,}".format(os.path.getsize(archive)),
+             "- inputs: the tool's archive of benchdb at its defaults (%s bytes), and with -x (%s bytes: keys,"
+             " like the peers' dumps); mydumper -t 4's directory (uncompressed); mariadb-dump"
+             " --single-transaction (multi-row inserts)"
+             % ("{:,}".format(os.path.getsize(archive)), "{:,}".format(os.path.getsize(full_archive))),
              "- quorlin %s (%s)" % (v["quorlin"], args.tool_desc or args.tool),
              "- rounds: %d after one warm-up run of each; runs alternate; medians with (min–max)%s"
              % (args.rounds, "; unzip -p | mariadb once" if args.restore_stock else ""),
