@@ -32,6 +32,18 @@ constexpr uint64_t kNoLine = std::numeric_limits<uint64_t>::max();
 
 std::string QuoteText(const std::string& text) { return "'" + EscapeStringLiteral(text) + "'"; }
 
+// Whether the current database has a table (or view) of this name; true
+// when the server cannot tell, which is the cautious answer.
+bool TableExists(DbConnection& connection, const std::string& table) {
+  const std::string query =
+      "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
+      QuoteText(table);
+  std::unique_ptr<QueryResult> result = connection.Query(query, false);
+  ResultRow row;
+  if (!result || !result->Next(&row) || row.count < 1 || !row.fields[0]) return true;
+  return std::string(row.fields[0], row.lengths[0]) != "0";
+}
+
 // Counts the bytes of a script as the reader takes them.
 class ObservedSource : public ScriptSource {
  public:
@@ -64,6 +76,7 @@ struct TableJob {
   bool holding = false;
   bool shapeKnown = false;  // the first insert was seen and the target looked at
   bool rowByRow = false;    // the target cannot roll a failed statement back
+  bool createdHere = false; // its CREATE TABLE made the table: no table of that name was there
   std::string sessionSet;   // the SET NAMES statement the script ran, if any
   std::string database;     // what its USE selected
   std::atomic<bool> readEnded{false};
@@ -370,7 +383,10 @@ void Loader::LookAtTarget(Worker& worker, TableJob& job, const std::string& tabl
   // Anything unknown (a view, no answer) takes the safe way: in order, and
   // row by row where a failed statement may have left part of its rows.
   job.rowByRow = !transactional;
-  if (transactional && !uniqueKey) {
+  // A table the script itself created has the keys its statement declares,
+  // and its rows were read from a table with those keys: no two share a
+  // unique key, so no order among them decides which one stays.
+  if (transactional && (!uniqueKey || job.createdHere)) {
     std::lock_guard<std::mutex> lock(mutex_);
     job.joinable = true;
     changed_.notify_all();
@@ -383,6 +399,12 @@ bool Loader::RunStatement(Worker& worker, TableJob& job, Statement& statement) {
   if (statement.kind == Statement::Kind::kOther && statement.text.compare(0, 4, "SET ") == 0) {
     worker.sessionChanged = true;
   }
+  // Only a statement that declares a unique key can make a table whose
+  // rows must otherwise go in script order.
+  const bool declaresKey = statement.text.find("PRIMARY KEY") != std::string::npos ||
+                           statement.text.find("UNIQUE KEY") != std::string::npos;
+  const bool existed = statement.kind == Statement::Kind::kCreateTable &&
+                       (!declaresKey || TableExists(connection, statement.name));
   // Outside the batches the stock client's autocommit holds: every
   // statement is committed as it runs.
   if (!connection.Execute(statement.text) ||
@@ -401,6 +423,7 @@ bool Loader::RunStatement(Worker& worker, TableJob& job, Statement& statement) {
     job.database = statement.name;
     worker.appliedDatabase = statement.name;
   } else if (statement.kind == Statement::Kind::kCreateTable) {
+    job.createdHere = !existed;
     std::lock_guard<std::mutex> lock(mutex_);
     job.structureDone = true;
     changed_.notify_all();

@@ -470,3 +470,34 @@ TEST_F(TableLoaderTest, ViewsBeforeTheViewsTheyReadAreRunAgainUntilNoneMoreCanBe
   EXPECT_EQ(finished, (std::vector<std::string>{"d/a_top.sql", "d/b_mid.sql", "d/c_base.sql", "d/d_lost.sql failed",
                                                 "d/t.sql"}));
 }
+
+TEST_F(TableLoaderTest, ATableWithKeysThatItsScriptCreatedIsSpreadToo) {
+  // The server's own statement declares the key, and its rows came from a
+  // table with that key; a table that was there already may hold other keys.
+  std::string script = FullHead() + "CREATE TABLE IF NOT EXISTS `big` (`v` int(11) NOT NULL, PRIMARY KEY (`v`)) "
+                                    "ENGINE=InnoDB;\n";
+  for (int i = 1; i <= 300; ++i) script += "INSERT IGNORE `big` VALUES ('" + std::to_string(i) + "');\n";
+  Write({{"d/big.sql", script}});
+  const char kExists[] =
+      "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'big'";
+  for (const char* existing : {"0", "1"}) {
+    fakes.clear();
+    Fakes(3, "YES", "1");
+    for (auto& fake : fakes) {
+      fake->insertDelay = std::chrono::microseconds(500);
+      fake->answers[kExists] = {{std::string(existing)}};
+    }
+    const LoadTotals totals = Load(10);
+    EXPECT_EQ(totals.rows, 300u);
+    size_t sending = 0;
+    for (auto& fake : fakes) {
+      const std::vector<std::string> sent = RowStatements(*fake);
+      sending += std::any_of(sent.begin(), sent.end(), [](const std::string& s) { return s != "COMMIT"; });
+    }
+    if (std::string(existing) == "0") {
+      EXPECT_GE(sending, 2u);
+    } else {
+      EXPECT_EQ(sending, 1u);
+    }
+  }
+}
