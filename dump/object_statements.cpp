@@ -77,14 +77,18 @@ std::string ChooseDelimiter(const std::string& statement) {
   }
 }
 
-std::string ObjectSessionOpening(const ObjectSession& session) {
+std::string ObjectSessionKeeping(const ObjectSession& session) {
   std::string text = "SET ";
   if (session.hasSqlMode) text += "@quorlin_sql_mode=@@sql_mode, ";
-  text += "@quorlin_client=@@character_set_client, @quorlin_collation=@@collation_connection, ";
-  if (session.hasTimeZone) text += "@quorlin_time_zone=@@time_zone, ";
-  if (session.hasSqlMode) text += "sql_mode=" + Literal(session.sqlMode) + ", ";
-  text += "character_set_client=" + Literal(session.characterSetClient) +
-          ", collation_connection=" + Literal(session.collationConnection);
+  text += "@quorlin_client=@@character_set_client, @quorlin_collation=@@collation_connection";
+  if (session.hasTimeZone) text += ", @quorlin_time_zone=@@time_zone";
+  if (session.hasSqlMode) text += ", sql_mode=" + Literal(session.sqlMode);
+  return text;
+}
+
+std::string ObjectSessionSetting(const ObjectSession& session) {
+  std::string text = "SET character_set_client=" + Literal(session.characterSetClient) +
+                     ", collation_connection=" + Literal(session.collationConnection);
   if (session.hasTimeZone) text += ", time_zone=" + Literal(session.timeZone);
   return text;
 }

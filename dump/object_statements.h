@@ -45,12 +45,18 @@ struct ObjectSession {
   std::string timeZone;
 };
 
-// "SET @quorlin_...=@@..., ..., sql_mode='...', character_set_client='...',
-// collation_connection='...'[, time_zone='...']": keeps what the script's
-// session had in @quorlin_ variables and sets the object's.
-std::string ObjectSessionOpening(const ObjectSession& session);
+// "SET @quorlin_sql_mode=@@sql_mode, @quorlin_client=..., ...[,
+// sql_mode='...']": keeps what the script's session had in @quorlin_
+// variables and sets the object's sql_mode, in which even the statement that
+// drops the object must be read (a package is a word only in ORACLE mode).
+std::string ObjectSessionKeeping(const ObjectSession& session);
 
-// "SET sql_mode=@quorlin_sql_mode, ...": puts back what the opening kept.
+// "SET character_set_client='...', collation_connection='...'[,
+// time_zone='...']": the rest of the object's session, right before its
+// statement, whose bytes are in that character set.
+std::string ObjectSessionSetting(const ObjectSession& session);
+
+// "SET sql_mode=@quorlin_sql_mode, ...": puts back what the keeping kept.
 std::string ObjectSessionClosing(const ObjectSession& session);
 
 // sql_mode without the modes that change how the server shows definitions

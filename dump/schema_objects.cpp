@@ -106,8 +106,9 @@ void WriteLine(ScriptOutput& output, const std::string& text) {
 // DELIMITER lines, the script's session put back.
 void WriteBodyBlock(ScriptOutput& output, const std::string& drop, const ObjectSession& session,
                     const std::string& statement) {
+  WriteLine(output, ObjectSessionKeeping(session) + ";");
   WriteLine(output, drop + ";");
-  WriteLine(output, ObjectSessionOpening(session) + ";");
+  WriteLine(output, ObjectSessionSetting(session) + ";");
   const std::string delimiter = ChooseDelimiter(statement);
   WriteLine(output, "DELIMITER " + delimiter);
   WriteLine(output, statement + delimiter);
@@ -209,7 +210,8 @@ bool WriteView(DumpContext& context, ScriptOutput& output, const std::string& da
   ObjectSession session;
   session.characterSetClient = FieldOf(shown, 2);
   session.collationConnection = FieldOf(shown, 3);
-  WriteLine(output, ObjectSessionOpening(session) + ";");
+  WriteLine(output, ObjectSessionKeeping(session) + ";");
+  WriteLine(output, ObjectSessionSetting(session) + ";");
   WriteLine(output, statement + ";");
   WriteLine(output, ObjectSessionClosing(session) + ";");
   return true;

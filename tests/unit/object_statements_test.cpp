@@ -61,10 +61,10 @@ TEST(ObjectSessionTest, KeepsAndPutsBackWhatItChanges) {
   trigger.sqlMode = "STRICT_TRANS_TABLES,ANSI_QUOTES";
   trigger.characterSetClient = "latin1";
   trigger.collationConnection = "latin1_swedish_ci";
-  EXPECT_EQ(ObjectSessionOpening(trigger),
+  EXPECT_EQ(ObjectSessionKeeping(trigger),
             "SET @quorlin_sql_mode=@@sql_mode, @quorlin_client=@@character_set_client, "
-            "@quorlin_collation=@@collation_connection, sql_mode='STRICT_TRANS_TABLES,ANSI_QUOTES', "
-            "character_set_client='latin1', collation_connection='latin1_swedish_ci'");
+            "@quorlin_collation=@@collation_connection, sql_mode='STRICT_TRANS_TABLES,ANSI_QUOTES'");
+  EXPECT_EQ(ObjectSessionSetting(trigger), "SET character_set_client='latin1', collation_connection='latin1_swedish_ci'");
   EXPECT_EQ(ObjectSessionClosing(trigger),
             "SET sql_mode=@quorlin_sql_mode, character_set_client=@quorlin_client, "
             "collation_connection=@quorlin_collation");
@@ -72,16 +72,19 @@ TEST(ObjectSessionTest, KeepsAndPutsBackWhatItChanges) {
   ObjectSession event = trigger;
   event.hasTimeZone = true;
   event.timeZone = "+05:30";
-  EXPECT_NE(ObjectSessionOpening(event).find(", @quorlin_time_zone=@@time_zone, "), std::string::npos);
-  EXPECT_NE(ObjectSessionOpening(event).find(", time_zone='+05:30'"), std::string::npos);
+  EXPECT_EQ(ObjectSessionKeeping(event),
+            "SET @quorlin_sql_mode=@@sql_mode, @quorlin_client=@@character_set_client, "
+            "@quorlin_collation=@@collation_connection, @quorlin_time_zone=@@time_zone, "
+            "sql_mode='STRICT_TRANS_TABLES,ANSI_QUOTES'");
+  EXPECT_EQ(ObjectSessionSetting(event),
+            "SET character_set_client='latin1', collation_connection='latin1_swedish_ci', time_zone='+05:30'");
   EXPECT_NE(ObjectSessionClosing(event).find(", time_zone=@quorlin_time_zone"), std::string::npos);
 
   ObjectSession view;
   view.characterSetClient = "utf8mb4";
   view.collationConnection = "utf8mb4_general_ci";
-  EXPECT_EQ(ObjectSessionOpening(view),
-            "SET @quorlin_client=@@character_set_client, @quorlin_collation=@@collation_connection, "
-            "character_set_client='utf8mb4', collation_connection='utf8mb4_general_ci'");
+  EXPECT_EQ(ObjectSessionKeeping(view),
+            "SET @quorlin_client=@@character_set_client, @quorlin_collation=@@collation_connection");
   EXPECT_EQ(ObjectSessionClosing(view),
             "SET character_set_client=@quorlin_client, collation_connection=@quorlin_collation");
 }

@@ -33,10 +33,10 @@ const char kViewsOfDb[] =
 
 std::string Settings() { return std::string(kFullSchemaSessionSettings) + ";\n"; }
 
-const char kTriggerOpening[] =
+const char kTriggerKeeping[] =
     "SET @quorlin_sql_mode=@@sql_mode, @quorlin_client=@@character_set_client, "
-    "@quorlin_collation=@@collation_connection, sql_mode='STRICT_ALL_TABLES', character_set_client='latin1', "
-    "collation_connection='latin1_swedish_ci';\n";
+    "@quorlin_collation=@@collation_connection, sql_mode='STRICT_ALL_TABLES';\n";
+const char kTriggerSetting[] = "SET character_set_client='latin1', collation_connection='latin1_swedish_ci';\n";
 const char kTriggerClosing[] =
     "SET sql_mode=@quorlin_sql_mode, character_set_client=@quorlin_client, "
     "collation_connection=@quorlin_collation;\n";
@@ -128,13 +128,13 @@ TEST_F(SchemaObjectsTest, TableScriptHoldsTheServersStatementNamedColumnsAndTrig
                 "CREATE TABLE IF NOT EXISTS `t` (`id` int(11) NOT NULL AUTO_INCREMENT, `g` int(11) GENERATED ALWAYS "
                 "AS (`id` * 2) VIRTUAL, `h` text INVISIBLE, PRIMARY KEY (`id`)) ENGINE=InnoDB AUTO_INCREMENT=9;\n"
                 "INSERT IGNORE `t` (`id`,`h`) VALUES ('0','it\\'s');\n"
-                "INSERT IGNORE `t` (`id`,`h`) VALUES ('8',NULL);\n"
+                "INSERT IGNORE `t` (`id`,`h`) VALUES ('8',NULL);\n" +
                 // Each kind and timing in the order listed, which is the order they fire.
-                "DROP TRIGGER IF EXISTS `before`;\n" + kTriggerOpening +
+                kTriggerKeeping + "DROP TRIGGER IF EXISTS `before`;\n" + kTriggerSetting +
                 "DELIMITER $$\n"
                 "CREATE DEFINER=`u`@`%` TRIGGER `before` BEFORE INSERT ON `t` FOR EACH ROW SET NEW.h = ';;'$$\n"
-                "DELIMITER ;\n" + kTriggerClosing +
-                "DROP TRIGGER IF EXISTS `after`;\n" + kTriggerOpening +
+                "DELIMITER ;\n" + kTriggerClosing + kTriggerKeeping + "DROP TRIGGER IF EXISTS `after`;\n" +
+                kTriggerSetting +
                 "DELIMITER ;;\n"
                 "CREATE DEFINER=`u`@`%` TRIGGER `after` AFTER INSERT ON `t` FOR EACH ROW\nBEGIN\n"
                 "  INSERT INTO log VALUES (1);\nEND;;\n"
@@ -209,8 +209,8 @@ TEST_F(SchemaObjectsTest, ViewSequenceAndRoutinesScripts) {
   EXPECT_EQ(sink.scripts[0].path, "db/v.sql");
   EXPECT_EQ(sink.scripts[0].bytes,
             Settings() + kHead +
-                "SET @quorlin_client=@@character_set_client, @quorlin_collation=@@collation_connection, "
-                "character_set_client='latin1', collation_connection='latin1_swedish_ci';\n"
+                "SET @quorlin_client=@@character_set_client, @quorlin_collation=@@collation_connection;\n"
+                "SET character_set_client='latin1', collation_connection='latin1_swedish_ci';\n"
                 "CREATE OR REPLACE ALGORITHM=UNDEFINED DEFINER=`u`@`%` SQL SECURITY INVOKER VIEW `v` AS select 'a;b' "
                 "AS `c`;\n"
                 "SET character_set_client=@quorlin_client, collation_connection=@quorlin_collation;\n");
@@ -228,7 +228,10 @@ TEST_F(SchemaObjectsTest, ViewSequenceAndRoutinesScripts) {
   ASSERT_NE(function, std::string::npos);
   EXPECT_LT(function, procedure);
   EXPECT_LT(procedure, event);
-  EXPECT_NE(routines.find("sql_mode='ANSI_QUOTES'"), std::string::npos);
+  // Even the drop is read in the program's sql_mode: some kinds (packages)
+  // are words of one mode only.
+  EXPECT_NE(routines.find("sql_mode='ANSI_QUOTES';\nDROP PROCEDURE IF EXISTS `p`;\nSET character_set_client="),
+            std::string::npos);
   EXPECT_NE(routines.find("DELIMITER $$\nCREATE DEFINER=`u`@`%` PROCEDURE `p`()\nBEGIN\n  SELECT ';;';\nEND$$\n"
                           "DELIMITER ;\n"),
             std::string::npos);
