@@ -64,6 +64,11 @@ bool ReadRows(DumpContext& context, const std::string& query, const std::string&
 
 std::string FieldOf(const ShownRow& row, size_t i) { return i < row.size() && row[i] ? *row[i] : std::string(); }
 
+// The first row's field i; empty when there is no row.
+std::string FirstRowField(const std::vector<ShownRow>& rows, size_t i) {
+  return rows.empty() ? std::string() : FieldOf(rows[0], i);
+}
+
 const char kResultsBinary[] = "SET SESSION character_set_results = binary";
 const char kResultsUtf8[] = "SET SESSION character_set_results = utf8mb4";
 
@@ -193,7 +198,7 @@ bool HasRoutines(DumpContext& context, const std::string& database, bool* any) {
       Literal(database) + ") AS objects";
   std::vector<ShownRow> rows;
   if (!ReadRows(context, query, "the routines and events of database " + database, &rows)) return false;
-  *any = !rows.empty() && FieldOf(rows[0], 0) != "0";
+  *any = !FirstRowField(rows, 0).empty() && FirstRowField(rows, 0) != "0";
   return true;
 }
 
@@ -224,7 +229,7 @@ bool WriteSequence(DumpContext& context, ScriptOutput& output, const std::string
   const std::string show = "SHOW CREATE SEQUENCE " + Qualified(database, sequence);
   if (!ReadRows(context, show, what, &rows)) return false;
   std::string statement;
-  if (rows.empty() || !SequenceIfNotExists(FieldOf(rows[0], 1), &statement)) {
+  if (!SequenceIfNotExists(FirstRowField(rows, 1), &statement)) {
     ReportUnread(context, what, "the server shows no CREATE SEQUENCE statement", show);
     return false;
   }
@@ -232,8 +237,8 @@ bool WriteSequence(DumpContext& context, ScriptOutput& output, const std::string
   // of the server: never a number it may already have handed out.
   const std::string state = "SELECT next_not_cached_value, cycle_count FROM " + Qualified(database, sequence);
   if (!ReadRows(context, state, what, &rows)) return false;
-  const std::string next = rows.empty() ? "" : FieldOf(rows[0], 0);
-  const std::string round = rows.empty() ? "" : FieldOf(rows[0], 1);
+  const std::string next = FirstRowField(rows, 0);
+  const std::string round = FirstRowField(rows, 1);
   if (!IsSignedNumber(next) || !IsSignedNumber(round)) {
     ReportUnread(context, what, "its state holds no next value", state);
     return false;
@@ -315,8 +320,8 @@ bool ReadDatabaseStatement(DumpContext& context, const std::string& database, st
   std::vector<ShownRow> rows;
   const std::string what = "database " + database;
   if (!ReadRows(context, query, what, &rows)) return false;
-  const std::string characterSet = rows.empty() ? "" : FieldOf(rows[0], 0);
-  const std::string collation = rows.empty() ? "" : FieldOf(rows[0], 1);
+  const std::string characterSet = FirstRowField(rows, 0);
+  const std::string collation = FirstRowField(rows, 1);
   if (!IsPlainName(characterSet) || !IsPlainName(collation)) {
     ReportUnread(context, what, "the server shows no character set for it", query);
     return false;
@@ -337,7 +342,7 @@ bool ReadTableStatement(DumpContext& context, const std::string& database, const
   const std::string query = "SHOW CREATE TABLE " + Qualified(database, table);
   std::vector<ShownRow> rows;
   if (!ReadRows(context, query, "table " + table, &rows)) return false;
-  if (rows.empty() || !OneLineTableStatement(FieldOf(rows[0], 1), statement)) statement->clear();
+  if (!OneLineTableStatement(FirstRowField(rows, 1), statement)) statement->clear();
   return true;
 }
 
