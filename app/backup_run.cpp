@@ -63,22 +63,26 @@ ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const std::string
 // A session setting that could not be made: its message and its statement.
 struct SessionFailure {
   std::string message;
-  const char* statement;
+  std::string statement;
 };
 
 const char kReadSqlMode[] = "SELECT @@SESSION.sql_mode";
 const char kQuoteShownNames[] = "SET SESSION sql_quote_show_create = 1";
 
 // The server shows definitions in the words of the session's sql_mode; the
-// scripts need the backquoted, complete form that every mode reads.
-bool SetDefinitionSqlMode(DbConnection& connection) {
+// scripts need the backquoted, complete form that every mode reads. False,
+// with the statement that failed in *failed.
+bool SetDefinitionSqlMode(DbConnection& connection, std::string* failed) {
+  *failed = kReadSqlMode;
   std::unique_ptr<QueryResult> result = connection.Query(kReadSqlMode, false);
   ResultRow row;
   if (!result || !result->Next(&row) || row.count < 1 || !row.fields[0]) return false;
   const std::string mode = SqlModeForDefinitions(std::string(row.fields[0], row.lengths[0]));
   result.reset();
-  return connection.Execute("SET SESSION sql_mode = '" + EscapeStringLiteral(mode) + "'") &&
-         connection.Execute(kQuoteShownNames);
+  *failed = "SET SESSION sql_mode = " + QuoteStringLiteral(mode);
+  if (!connection.Execute(*failed)) return false;
+  *failed = kQuoteShownNames;
+  return connection.Execute(kQuoteShownNames);
 }
 
 // Sets up the session every connection of the run reads in; what failed.
@@ -90,8 +94,8 @@ std::vector<SessionFailure> SetUpSession(DbConnection& connection, bool fullSche
   }
   if (!connection.Execute(kSessionSqlMode)) {
     failures.push_back({"Not set session sql_mode: " + connection.LastError(), kSessionSqlMode});
-  } else if (fullSchema && !SetDefinitionSqlMode(connection)) {
-    failures.push_back({"Not set session sql_mode: " + connection.LastError(), kReadSqlMode});
+  } else if (std::string failed; fullSchema && !SetDefinitionSqlMode(connection, &failed)) {
+    failures.push_back({"Not set session sql_mode: " + connection.LastError(), failed});
   }
   return failures;
 }
@@ -140,7 +144,7 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
     return BackupOutcome::kConnectFailed;
   }
   for (const SessionFailure& failure : SetUpSession(connection, settings.fullSchema)) {
-    reporter.Fail(failure.message, std::string("ERROR QUERY: ") + failure.statement);
+    reporter.Fail(failure.message, "ERROR QUERY: " + failure.statement);
   }
 
   std::unique_ptr<RunSink> sink;

@@ -12,8 +12,6 @@ bool StartsWith(const std::string& text, const std::string& prefix) { return tex
 
 bool IsIndent(char c) { return c == ' ' || c == '\t'; }
 
-std::string Literal(const std::string& text) { return "'" + EscapeStringLiteral(text) + "'"; }
-
 }  // namespace
 
 bool OneLineTableStatement(const std::string& shown, std::string* statement) {
@@ -82,14 +80,14 @@ std::string ObjectSessionKeeping(const ObjectSession& session) {
   if (session.hasSqlMode) text += "@quorlin_sql_mode=@@sql_mode, ";
   text += "@quorlin_client=@@character_set_client, @quorlin_collation=@@collation_connection";
   if (session.hasTimeZone) text += ", @quorlin_time_zone=@@time_zone";
-  if (session.hasSqlMode) text += ", sql_mode=" + Literal(session.sqlMode);
+  if (session.hasSqlMode) text += ", sql_mode=" + QuoteStringLiteral(session.sqlMode);
   return text;
 }
 
 std::string ObjectSessionSetting(const ObjectSession& session) {
-  std::string text = "SET character_set_client=" + Literal(session.characterSetClient) +
-                     ", collation_connection=" + Literal(session.collationConnection);
-  if (session.hasTimeZone) text += ", time_zone=" + Literal(session.timeZone);
+  std::string text = "SET character_set_client=" + QuoteStringLiteral(session.characterSetClient) +
+                     ", collation_connection=" + QuoteStringLiteral(session.collationConnection);
+  if (session.hasTimeZone) text += ", time_zone=" + QuoteStringLiteral(session.timeZone);
   return text;
 }
 

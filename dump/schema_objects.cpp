@@ -14,8 +14,6 @@ namespace {
 
 using ShownRow = std::vector<std::optional<std::string>>;
 
-std::string Literal(const std::string& text) { return "'" + EscapeStringLiteral(text) + "'"; }
-
 std::string Qualified(const std::string& database, const std::string& name) {
   return QuoteIdentifier(database) + "." + QuoteIdentifier(name);
 }
@@ -162,7 +160,7 @@ bool WriteProgram(DumpContext& context, ScriptOutput& output, const std::string&
 bool OrderViews(DumpContext& context, const std::string& database, std::vector<std::string>* views) {
   if (views->size() < 2) return true;
   const std::string query = "SELECT TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA = " +
-                            Literal(database);
+                            QuoteStringLiteral(database);
   std::vector<ShownRow> rows;
   if (!ReadRows(context, query, "the views of database " + database, &rows)) return false;
   std::vector<std::string> definitions(views->size());
@@ -194,11 +192,12 @@ bool OrderViews(DumpContext& context, const std::string& database, std::vector<s
 bool HasRoutines(DumpContext& context, const std::string& database, bool* any) {
   const std::string query =
       "SELECT COUNT(*) FROM (SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = " +
-      Literal(database) + " UNION ALL SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = " +
-      Literal(database) + ") AS objects";
+      QuoteStringLiteral(database) + " UNION ALL SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = " +
+      QuoteStringLiteral(database) + ") AS objects";
   std::vector<ShownRow> rows;
   if (!ReadRows(context, query, "the routines and events of database " + database, &rows)) return false;
-  *any = !FirstRowField(rows, 0).empty() && FirstRowField(rows, 0) != "0";
+  const std::string count = FirstRowField(rows, 0);
+  *any = !count.empty() && count != "0";
   return true;
 }
 
@@ -251,7 +250,7 @@ bool WriteSequence(DumpContext& context, ScriptOutput& output, const std::string
 bool WriteRoutines(DumpContext& context, ScriptOutput& output, const std::string& database) {
   const std::string routines =
       "SELECT ROUTINE_TYPE, ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = " +
-      Literal(database) +
+      QuoteStringLiteral(database) +
       " ORDER BY FIELD(ROUTINE_TYPE, 'FUNCTION', 'PROCEDURE', 'PACKAGE', 'PACKAGE BODY'), ROUTINE_NAME";
   std::vector<ShownRow> rows;
   if (!ReadRows(context, routines, "the routines of database " + database, &rows)) return false;
@@ -264,7 +263,7 @@ bool WriteRoutines(DumpContext& context, ScriptOutput& output, const std::string
     ok = WriteProgram(context, output, database, name, shape, "routine " + name + " of database " + database) && ok;
   }
   const std::string events =
-      "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = " + Literal(database) +
+      "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = " + QuoteStringLiteral(database) +
       " ORDER BY EVENT_NAME";
   if (!ReadRows(context, events, "the events of database " + database, &rows)) return false;
   for (const ShownRow& row : rows) {
@@ -316,7 +315,7 @@ bool ReadDatabaseStatement(DumpContext& context, const std::string& database, st
   const std::string query =
       "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA WHERE "
       "SCHEMA_NAME = " +
-      Literal(database);
+      QuoteStringLiteral(database);
   std::vector<ShownRow> rows;
   const std::string what = "database " + database;
   if (!ReadRows(context, query, what, &rows)) return false;
@@ -349,8 +348,8 @@ bool ReadTableStatement(DumpContext& context, const std::string& database, const
 bool WriteTableTriggers(DumpContext& context, ScriptOutput& output, const std::string& database,
                         const std::string& table) {
   const std::string query =
-      "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA = " + Literal(database) +
-      " AND EVENT_OBJECT_TABLE = " + Literal(table) + " ORDER BY EVENT_MANIPULATION, ACTION_TIMING, ACTION_ORDER";
+      "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA = " + QuoteStringLiteral(database) +
+      " AND EVENT_OBJECT_TABLE = " + QuoteStringLiteral(table) + " ORDER BY EVENT_MANIPULATION, ACTION_TIMING, ACTION_ORDER";
   std::vector<ShownRow> rows;
   if (!ReadRows(context, query, "the triggers of table " + table, &rows)) return false;
   bool ok = true;

@@ -54,8 +54,8 @@ size_t SkipColumnList(const std::string& text, size_t at) {
   }
 }
 
-// Where the name of a CREATE DATABASE ends: the table options the server's
-// own statement carries may follow it.
+// Where the name of a CREATE DATABASE ends: a full-schema script's
+// character set and collation may follow it.
 size_t DatabaseNameEnd(const std::string& text, std::string* name) {
   const size_t end = ReadIdentifier(text, sizeof kCreateDatabase - 1, name);
   if (end == text.size() || (end != std::string::npos && text[end] == ' ')) return end;

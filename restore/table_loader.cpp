@@ -30,14 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kNoLine = std::numeric_limits<uint64_t>::max();
 
-std::string QuoteText(const std::string& text) { return "'" + EscapeStringLiteral(text) + "'"; }
-
 // Whether the current database has a table (or view) of this name; true
 // when the server cannot tell, which is the cautious answer.
 bool TableExists(DbConnection& connection, const std::string& table) {
   const std::string query =
       "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
-      QuoteText(table);
+      QuoteStringLiteral(table);
   std::unique_ptr<QueryResult> result = connection.Query(query, false);
   ResultRow row;
   if (!result || !result->Next(&row) || row.count < 1 || !row.fields[0]) return true;
@@ -125,6 +123,10 @@ class Loader {
  private:
   void RunWorker(Worker& worker);
   TableJob* NextJob();
+  // A job for script, under mutex_.
+  TableJob* StartJob(const ScriptEntry& script, bool retried);
+  // The failure of a script, once: its console message and error-log line.
+  void ReportFailed(const ScriptEntry& script, const std::string& failureText);
   bool MayStart(const ScriptEntry& script) const;
   void Leave(TableJob& job);
   void Work(Worker& worker, TableJob& job);
@@ -174,8 +176,7 @@ LoadTotals Loader::Run(std::vector<std::unique_ptr<DbConnection>> connections) {
 
   // What no round could restore fails now, with its last reason.
   for (const Deferred& failed : deferred_) {
-    reporter_.Fail("Not restore " + failed.script->name + " " + failed.failureText,
-                   "ERROR RESTORE: " + failed.script->name + " " + failed.failureText);
+    ReportFailed(*failed.script, failed.failureText);
     ++totals_.failed;
     TableOutcome outcome;
     outcome.script = failed.script;
@@ -234,16 +235,22 @@ bool Loader::MayStart(const ScriptEntry& script) const {
   return true;
 }
 
+TableJob* Loader::StartJob(const ScriptEntry& script, bool retried) {
+  jobs_.push_back(std::make_unique<TableJob>(script, retried));
+  ++active_;
+  jobs_.back()->workers = 1;
+  return jobs_.back().get();
+}
+
+void Loader::ReportFailed(const ScriptEntry& script, const std::string& failureText) {
+  reporter_.Fail("Not restore " + script.name + " " + failureText, "ERROR RESTORE: " + script.name + " " + failureText);
+}
+
 TableJob* Loader::NextJob() {
   std::unique_lock<std::mutex> lock(mutex_);
   const std::vector<ScriptEntry>& scripts = catalog_.scripts();
   for (;;) {
-    if (next_ < scripts.size() && MayStart(scripts[next_])) {
-      jobs_.push_back(std::make_unique<TableJob>(scripts[next_++], false));
-      ++active_;
-      jobs_.back()->workers = 1;
-      return jobs_.back().get();
-    }
+    if (next_ < scripts.size() && MayStart(scripts[next_])) return StartJob(scripts[next_++], false);
     if (next_ == scripts.size() && active_ == 0) {
       if (roundNext_ == round_.size() && !deferred_.empty() && roundsLeft_) {
         round_ = std::move(deferred_);
@@ -251,12 +258,7 @@ TableJob* Loader::NextJob() {
         roundNext_ = 0;
         roundsLeft_ = false;
       }
-      if (roundNext_ < round_.size()) {
-        jobs_.push_back(std::make_unique<TableJob>(*round_[roundNext_++].script, true));
-        ++active_;
-        jobs_.back()->workers = 1;
-        return jobs_.back().get();
-      }
+      if (roundNext_ < round_.size()) return StartJob(*round_[roundNext_++].script, true);
     }
     for (const auto& job : jobs_) {
       if (job->joinable && !job->readEnded && !job->failed) {
@@ -300,10 +302,7 @@ void Loader::Leave(TableJob& job) {
   const std::string failureText = job.failureText;
   lock.unlock();
 
-  if (outcome.failed) {
-    reporter_.Fail("Not restore " + job.script.name + " " + failureText,
-                   "ERROR RESTORE: " + job.script.name + " " + failureText);
-  }
+  if (outcome.failed) ReportFailed(job.script, failureText);
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f", outcome.seconds);
   reporter_.ProcessLog("Restore " + job.script.name + ": " + std::to_string(outcome.rows) + " rows, " + seconds +
@@ -370,7 +369,7 @@ void Loader::LookAtTarget(Worker& worker, TableJob& job, const std::string& tabl
       " WHERE s.TABLE_SCHEMA = t.TABLE_SCHEMA AND s.TABLE_NAME = t.TABLE_NAME AND s.NON_UNIQUE = 0)"
       " FROM information_schema.TABLES t JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE"
       " WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME = " +
-      QuoteText(table);
+      QuoteStringLiteral(table);
   bool transactional = false;
   bool uniqueKey = true;
   if (auto result = worker.connection->Query(query, false)) {

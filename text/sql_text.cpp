@@ -24,3 +24,5 @@ std::string EscapeStringLiteral(const std::string& text) {
   }
   return escaped;
 }
+
+std::string QuoteStringLiteral(const std::string& text) { return "'" + EscapeStringLiteral(text) + "'"; }

@@ -16,3 +16,6 @@ std::string QuoteIdentifier(const std::string& name);
 
 // The text as the body of a single-quoted SQL literal: quotes and backslashes doubled.
 std::string EscapeStringLiteral(const std::string& text);
+
+// The text as a single-quoted SQL literal: EscapeStringLiteral in quotes.
+std::string QuoteStringLiteral(const std::string& text);
