@@ -10,6 +10,9 @@ PACKAGES=(
   mariadb-server mariadb-client
   python3 unzip time procps tzdata gdb openssl
   mydumper
+  nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
+  ceph-mon ceph-osd radosgw uuid-runtime s3cmd
+  mariadb-test-data
 )
 
 missing=()
