@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/server_connection.h"
 #include "archive/archive_naming.h"
 #include "archive/archive_writer.h"
@@ -12,7 +13,9 @@
 #include "dump/entry_names.h"
 #include "dump/object_statements.h"
 #include "dump/read_ahead.h"
+#include "dump/run_facts.h"
 #include "dump/traversal.h"
+#include "manifest/manifest.h"
 #include "output/file_sink.h"
 #include "text/control_bytes.h"
 #include "text/secret_text.h"
@@ -126,11 +129,40 @@ class FurtherConnections : public ConnectionSource {
   const bool fullSchema_;
 };
 
+// What every database's manifest says of the run, before its scripts.
+Manifest RunManifest(const RunSettings& settings, const ServerFacts& server, std::time_t start) {
+  Manifest run;
+  run.toolVersion = kToolVersion;
+  run.server = server;
+  run.startUtc = UtcIsoTime(start);
+  run.options.fullSchema = settings.fullSchema;
+  run.options.useBaseName = settings.useBaseName;
+  run.options.limit = settings.limit;
+  run.options.clientQuoting = settings.clientQuoting;
+  run.options.table = settings.table;
+  run.options.connections = settings.connections;
+  return run;
+}
+
+// Last, once every script is placed: each database's manifest beside its
+// scripts, telling how the run ended.
+void WriteManifests(Manifest run, const ScopeSnapshot& snapshot, RunSink& sink, RunReporter& reporter) {
+  run.snapshot = snapshot.facts;
+  run.binaryLog = snapshot.binaryLog;
+  run.endUtc = UtcIsoTime(std::time(nullptr));
+  for (Manifest& manifest : ManifestsByDatabase(run, sink.Placed())) {
+    manifest.errorCount = static_cast<uint64_t>(reporter.FailureCount());
+    manifest.completed = manifest.errorCount == 0;
+    sink.WriteManifest(EncodeNameForPath(manifest.database) + "/" + kManifestName, ManifestJson(manifest));
+  }
+}
+
 }  // namespace
 
 BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
   const RunSettings& settings = *mutableSettings;
   // Taken before connecting, so the stamp is the run's start in file mode too.
+  const std::time_t start = std::time(nullptr);
   const std::string archivePath = ArchivePath(settings);
 
   ConnectSettings connect = ConnectSettingsOf(settings);
@@ -160,12 +192,15 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
 
   DumpContext context{connection,     *sink, reporter, settings.table, settings.limit, settings.useBaseName,
                       settings.clientQuoting, settings.fullSchema};
+  const Manifest run = RunManifest(settings, ReadServerFacts(connection), start);
+  ScopeSnapshot snapshot;
   if (settings.connections > 1) {
-    BackupScopeReadAhead(context, *sink, settings.database, settings.connections, further);
+    BackupScopeReadAhead(context, *sink, settings.database, settings.connections, further, &snapshot);
   } else {
-    BackupScope(context, settings.database);
+    BackupScope(context, settings.database, &snapshot);
   }
   connection.Close();
+  WriteManifests(run, snapshot, *sink, reporter);
   if (archive) archive->Close();
   return BackupOutcome::kCompleted;
 }

@@ -12,10 +12,13 @@
 #include "text/secret_text.h"
 #include "text/wx_bytes.h"
 
+#define QUORLIN_VERSION "1.1"
+const char kToolVersion[] = QUORLIN_VERSION;
+
 const char* const kLogoText =
     "\n"
     "caption  : Quorlin\n"
-    "version  : 1.1 (23.05.2005)\n"
+    "version  : " QUORLIN_VERSION " (23.05.2005)\n"
     "home     : https://quorlin.example.org\n"
     "mail     : quorlin@quorlin.example.org\n"
     "copyright: (c) 2005-2026 the Quorlin developers\n";

@@ -11,6 +11,8 @@
 #include "app/run_settings.h"
 
 extern const char* const kLogoText;
+// The version the logo shows, which each backup's manifest records.
+extern const char kToolVersion[];
 
 class CommandLine {
  public:

@@ -230,17 +230,19 @@ void ReadAhead::Run(TraversalResult* result, std::string* lostReason) {
   }
 }
 
-void ReadOverOne(DumpContext& context, const std::string& database, const std::string& reason) {
+void ReadOverOne(DumpContext& context, const std::string& database, const std::string& reason,
+                 ScopeSnapshot* snapshot) {
   const std::string message = "Not synchronize connections: " + reason + "; reading over one connection";
   context.reporter.Console(message);
   context.reporter.ProcessLog(message);
-  BackupScope(context, database);
+  snapshot->facts.fallback = reason;
+  BackupScope(context, database, snapshot);
 }
 
 }  // namespace
 
 void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string& database, int connections,
-                          ConnectionSource& source) {
+                          ConnectionSource& source, ScopeSnapshot* snapshot) {
   Plan plan(context.reporter.ProcessLogEnabled());
   DumpContext listing{context.connection, context.sink,          plan.messages,         context.table,
                       context.limit,      context.qualifyTables, context.clientQuoting, context.fullSchema};
@@ -252,7 +254,7 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string
   // A listing cut short is told by BackupScope in its own words.
   if (plan.result.connectionLost || wanted < 2) {
     source.Close();
-    BackupScope(context, database);
+    BackupScope(context, database, snapshot);
     return;
   }
   // The holder ends its own transaction with the hold, so it reads nothing.
@@ -268,10 +270,15 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string
   source.Close();
   if (others.size() < wanted || !StartSharedSnapshot(*others.back(), all, &reason)) {
     others.clear();
-    ReadOverOne(context, database, reason);
+    ReadOverOne(context, database, reason, snapshot);
     return;
   }
   others.pop_back();
+  // Every reader's snapshot shows the same moment: the first one's position
+  // is theirs.
+  snapshot->facts.started = true;
+  snapshot->facts.connections = static_cast<int>(all.size());
+  snapshot->binaryLog = ReadSnapshotPosition(context.connection);
   TraversalResult result;
   std::string lostReason;
   ReadAhead(context, plan, all, sink).Run(&result, &lostReason);

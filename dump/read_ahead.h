@@ -8,6 +8,7 @@
 
 #include "db/db_connection.h"
 #include "dump/dump_context.h"
+#include "dump/run_facts.h"
 #include "output/table_sink.h"
 
 // Makes the run's further connections; called on the run's thread.
@@ -47,6 +48,7 @@ bool StartSharedSnapshot(DbConnection& holder, const std::vector<DbConnection*>&
 // connections cannot be made or synchronized, "Not synchronize connections:
 // " + reason + "; reading over one connection" on the console and in the
 // process log, and BackupScope over the context's connection alone. Call on
-// the run's thread; every thread it starts has ended when it returns.
+// the run's thread; every thread it starts has ended when it returns. The
+// snapshot's facts go to snapshot, as BackupScope gives them.
 void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string& database, int connections,
-                          ConnectionSource& source);
+                          ConnectionSource& source, ScopeSnapshot* snapshot);

@@ -38,15 +38,15 @@ void WriteRawRow(const ResultRow& row, ScriptOutput& output) {
 // One insert statement on one line. The server's string functions give NULL,
 // with only a warning, when a rendered value would exceed
 // max_allowed_packet: that row is reported and left out.
-void WriteComposedRow(const ResultRow& row, size_t openingLength, const std::string& table, uint64_t rowNumber,
-                      ScriptOutput& output, RunReporter& reporter, bool* ok) {
+// False when the row was left out.
+bool WriteComposedRow(const ResultRow& row, size_t openingLength, const std::string& table, uint64_t rowNumber,
+                      ScriptOutput& output, RunReporter& reporter) {
   for (unsigned i = 0; i < row.count; ++i) {
     if (row.fields[i]) continue;
     const std::string number = std::to_string(rowNumber);
     reporter.Fail("Not render row " + number + " of table " + table + ", value longer than max_allowed_packet",
                   "ERROR ROW: table=" + table + ", row=" + number);
-    *ok = false;
-    return;
+    return false;
   }
   // The opening literal was composed by the tool: a line break in the table's
   // name stays raw inside its quotes.
@@ -55,6 +55,7 @@ void WriteComposedRow(const ResultRow& row, size_t openingLength, const std::str
   output.WriteFieldOnOneLine(row.fields[0] + opening, row.lengths[0] - opening);
   for (unsigned i = 1; i < row.count; ++i) output.WriteFieldOnOneLine(row.fields[i], row.lengths[i]);
   output.EndLine();
+  return true;
 }
 
 // One insert statement on one line from the columns' own values, in exactly
@@ -91,13 +92,13 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
   reporter.ProcessLog("EXECUTE QUERY:\t " + query);
 
   uint64_t rowsRead = 0;
+  uint64_t rowsLeftOut = 0;
   uint64_t sinceProgress = 0;
-  bool ok = true;
   ResultRow row;
   while (result->Next(&row)) {
     switch (select.form) {
       case RowForm::kComposed:
-        WriteComposedRow(row, select.opening.size(), table, rowsRead + 1, output, reporter, &ok);
+        if (!WriteComposedRow(row, select.opening.size(), table, rowsRead + 1, output, reporter)) ++rowsLeftOut;
         break;
       case RowForm::kClientQuoted: WriteClientQuotedRow(row, select.opening, output); break;
       case RowForm::kRaw: WriteRawRow(row, output); break;
@@ -109,6 +110,8 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
     ++rowsRead;
     ++sinceProgress;
   }
+  output.AddRows(rowsRead - rowsLeftOut);
+  bool ok = rowsLeftOut == 0;
   // A stream cut off by the server looks like its end; only the error number tells.
   if (ok && connection.LastErrorNumber() != 0) {
     reporter.Fail("Not complete table " + table + ": " + connection.LastError(), "ERROR QUERY: " + query);

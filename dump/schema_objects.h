@@ -19,6 +19,9 @@ enum class ObjectKind {
   kRoutines,  // the database's functions, procedures, packages and events
 };
 
+// The kind the manifest gives an object's script.
+ScriptKind ManifestKind(ObjectKind kind);
+
 struct ListedObject {
   std::string name;  // empty for kRoutines
   ObjectKind kind = ObjectKind::kTable;

@@ -11,6 +11,7 @@ const char kTableRollback[] = "ROLLBACK TO SAVEPOINT quorlin_table";
 bool BackupTable(DumpContext& context, const std::string& database, const std::string& table) {
   ScriptOutput* output = context.sink.OpenScript(TableScriptPath(database, table));
   if (!output) return false;
+  output->Describe(database, table, ScriptKind::kTable);
   const std::string tableReference =
       context.qualifyTables ? QuoteIdentifier(database) + "." + QuoteIdentifier(table) : QuoteIdentifier(table);
   // Rolling back to a point before the table's first statement releases its

@@ -113,10 +113,15 @@ TraversalResult TraverseAllDatabases(DumpContext& context, const TableVisit& vis
 const char kStartSnapshot[] = "START TRANSACTION WITH CONSISTENT SNAPSHOT";
 const char kEndSnapshot[] = "ROLLBACK";
 
-void BackupScope(DumpContext& context, const std::string& database) {
+void BackupScope(DumpContext& context, const std::string& database, ScopeSnapshot* snapshot) {
   // One snapshot for the whole run: on transactional tables every script
   // shows the same moment, whatever was committed while the run went on.
-  if (!context.connection.Execute(kStartSnapshot)) {
+  snapshot->facts.connections = 1;
+  snapshot->facts.started = context.connection.Execute(kStartSnapshot);
+  if (snapshot->facts.started) {
+    snapshot->binaryLog = ReadSnapshotPosition(context.connection);
+  } else {
+    snapshot->binaryLog.reason = "no snapshot: " + context.connection.LastError();
     context.reporter.Fail("Not start the snapshot: " + context.connection.LastError(),
                           std::string("ERROR QUERY: ") + kStartSnapshot);
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dump/dump_context.h"
+#include "dump/run_facts.h"
 #include "dump/schema_objects.h"
 
 // What a traversal reached.
@@ -56,7 +57,9 @@ extern const char kEndSnapshot[];
 // connection is reported once, with its reason and all that was not backed
 // up after it. A table setting that names no table anywhere is a failure of
 // the run: a scheduled job must not report success with nothing backed up.
-void BackupScope(DumpContext& context, const std::string& database);
+// Whether the snapshot started, and where it stands in the binary log, go
+// to snapshot (its fallback reason, when set, is kept).
+void BackupScope(DumpContext& context, const std::string& database, ScopeSnapshot* snapshot);
 
 // What BackupScope reports once the scope has been traversed: the lost
 // connection with lostReason and what was not reached, or a table setting

@@ -85,8 +85,8 @@ class ReadAheadTest : public DumpTest {
     RunReporter freshReporter(true);
     DumpContext scoped{first, fresh, freshReporter, table, "", false};
     Captured([&] {
-      if (connections == 1) BackupScope(scoped, database);
-      else BackupScopeReadAhead(scoped, fresh, database, connections, source ? *source : ownSource);
+      if (connections == 1) BackupScope(scoped, database, &snapshot);
+      else BackupScopeReadAhead(scoped, fresh, database, connections, source ? *source : ownSource, &snapshot);
     });
     Outcome outcome{console, progress, LogTexts("error.log"), LogTexts("quorlin.log"), {}, freshReporter.FailureCount()};
     for (const auto& script : fresh.scripts) {

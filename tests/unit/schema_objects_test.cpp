@@ -246,7 +246,7 @@ TEST_F(SchemaObjectsTest, TraversalNamesRoutinesWhenTheConnectionIsLost) {
   connection.answers["SHOW FULL TABLES"] = {{"v", "VIEW"}, {"t", "BASE TABLE"}};
   connection.answers[kHasRoutines] = {{"1"}};
   connection.losesAfter = 4;  // the listing, then the first table's savepoint
-  Captured([&] { BackupScope(context, "db"); });
+  Captured([&] { BackupScope(context, "db", &snapshot); });
   ASSERT_FALSE(console.empty());
   EXPECT_EQ(console[1], "Backup table: t");
   EXPECT_NE(console.back().find("; not backed up: `db` routines and events, `db`.`v`"), std::string::npos)

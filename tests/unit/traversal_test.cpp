@@ -89,7 +89,7 @@ TEST_F(TraversalTest, ATableSettingThatMatchesNowhereFailsTheRun) {
     RunReporter fresh(false);
     DumpContext scoped{connection, sink, fresh, c.table, "", false};
     connection.SelectDatabase(c.database);
-    Captured([&] { BackupScope(scoped, c.database); });
+    Captured([&] { BackupScope(scoped, c.database, &snapshot); });
     EXPECT_EQ(fresh.FailureCount(), c.failures) << c.table << " in " << c.database;
     if (c.failures) {
       EXPECT_EQ(console.back(), std::string("Not found table ") + c.table);
@@ -141,7 +141,7 @@ TEST_F(TraversalTest, ALostConnectionIsReportedOnceWithWhatWasNotBackedUp) {
   // statement fails with "gone away".
   connection.breaksAfter["SELECT CONCAT('INSERT IGNORE `u1` VALUES (',QUOTE(`id`),');') FROM `u1`"] = 1;
   connection.goneAfterBreak = true;
-  Captured([&] { BackupScope(context, ""); });
+  Captured([&] { BackupScope(context, "", &snapshot); });
   const std::vector<std::string> paths = {"a/t1.sql", "b/u1.sql (incomplete)"};
   EXPECT_EQ(ScriptPaths(), paths);
   const std::vector<std::string> tail(console.end() - 2, console.end());
@@ -165,13 +165,20 @@ TEST_F(TraversalTest, AFailedTableLeavesTheOthersAndIsMarkedIncomplete) {
   const std::vector<std::string> paths = {"db/a.sql", "db/b.sql (incomplete)", "db/d.sql"};
   EXPECT_EQ(ScriptPaths(), paths);
   EXPECT_EQ(reporter.FailureCount(), 1);
+  // The manifest's records: the cut table with the rows it has.
+  std::vector<std::string> records;
+  for (const ManifestScript& script : sink.Placed()) {
+    records.push_back(script.path + " " + script.database + "." + script.name + " " + std::to_string(script.rows) +
+                      (script.completed ? "" : " incomplete"));
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{"db/a.sql db.a 1", "db/b.sql db.b 1 incomplete", "db/d.sql db.d 1"}));
 }
 
 TEST_F(TraversalTest, OneSnapshotForTheRunAndEachTableBetweenASavepointAndItsRollback) {
   connection.databases = {"a", "b"};
   AddTable("a", "t", 1);
   AddTable("b", "u", 1);
-  Captured([&] { BackupScope(context, ""); });
+  Captured([&] { BackupScope(context, "", &snapshot); });
   std::vector<std::string> transaction;
   for (const std::string& statement : connection.statements) {
     if (statement.rfind("START", 0) == 0 || statement.rfind("SAVEPOINT", 0) == 0 ||
