@@ -238,9 +238,9 @@ std::string UtcIsoTime(int64_t t) {
 std::string DescribeBinaryLog(const BinaryLogPosition& position) {
   switch (position.state) {
     case BinaryLogPosition::State::kRecorded:
-      return position.file + ":" + std::to_string(position.position) + ", GTID " +
+      return "binary log at " + position.file + ":" + std::to_string(position.position) + ", GTID " +
              (position.gtidPosition.empty() ? std::string("none yet") : position.gtidPosition);
-    case BinaryLogPosition::State::kNotWritten: return "no binary log";
+    case BinaryLogPosition::State::kNotWritten: return "the server wrote no binary log";
     case BinaryLogPosition::State::kUnknown: break;
   }
   return "binary-log position unknown: " + position.reason;

@@ -97,6 +97,7 @@ bool ParseManifest(const std::string& text, Manifest* manifest, std::string* rea
 // t as ISO 8601 in UTC: "2026-12-20T16:30:06Z".
 std::string UtcIsoTime(int64_t t);
 
-// The coordinates in one line for a summary: "binlog.000002:1234, GTID
-// 0-1-77", "no binary log" or "binary-log position unknown: reason".
+// The coordinates in one line for a summary: "binary log at
+// binlog.000002:1234, GTID 0-1-77", "the server wrote no binary log" or
+// "binary-log position unknown: reason".
 std::string DescribeBinaryLog(const BinaryLogPosition& position);

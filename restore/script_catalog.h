@@ -30,6 +30,13 @@ struct ScriptEntry {
   std::string path;     // directory or single script: the file
 };
 
+// A manifest found in the backup, as read.
+struct ManifestFile {
+  std::string name;     // "<folder>/%manifest.json", as entry or relative path
+  std::string text;     // its bytes
+  std::string problem;  // why it could not be read; empty when it was
+};
+
 // Listed once by Open and not changed after it; then any thread may call
 // OpenScript at the same time as others.
 class ScriptCatalog {
@@ -49,8 +56,11 @@ class ScriptCatalog {
   bool Open(const std::string& path, std::string* reason);
 
   const std::vector<ScriptEntry>& scripts() const { return scripts_; }
-  // Names of the entries or files that are not table scripts.
+  // Names of the entries or files that are neither table scripts nor manifests.
   const std::vector<std::string>& skipped() const { return skipped_; }
+  // Every "<folder>/%manifest.json" of an archive or a directory, in
+  // listing order; none for a single script.
+  const std::vector<ManifestFile>& manifests() const { return manifests_; }
   // The archive, when path is one (null otherwise): cut() tells whether it
   // was read from its local headers because it ends early.
   const ZipReader* archive() const { return archive_.get(); }
@@ -68,10 +78,14 @@ class ScriptCatalog {
   bool ListArchive(const std::string& path, std::string* reason);
   // Reads the script's head into its names; false when it is not a table script.
   bool ReadHead(ScriptEntry* script);
+  // Reads the manifest at path (a directory's) or zipIndex (an archive's)
+  // into manifests().
+  void ReadManifest(const std::string& name, const std::string& path, size_t zipIndex);
 
   std::unique_ptr<ZipReader> archive_;
   std::vector<ScriptEntry> scripts_;
   std::vector<std::string> skipped_;
+  std::vector<ManifestFile> manifests_;
 };
 
 // An entry name's part with each "%XX" turned back into its byte, undoing

@@ -171,9 +171,9 @@ TEST(ManifestTest, TheCoordinatesInOneLine) {
   position.reason = "no snapshot";
   EXPECT_EQ(DescribeBinaryLog(position), "binary-log position unknown: no snapshot");
   position.state = BinaryLogPosition::State::kNotWritten;
-  EXPECT_EQ(DescribeBinaryLog(position), "no binary log");
+  EXPECT_EQ(DescribeBinaryLog(position), "the server wrote no binary log");
   position = Sample().binaryLog;
-  EXPECT_EQ(DescribeBinaryLog(position), "binlog.000002:1234, GTID 0-7-77,1-8-3");
+  EXPECT_EQ(DescribeBinaryLog(position), "binary log at binlog.000002:1234, GTID 0-7-77,1-8-3");
   EXPECT_EQ(UtcIsoTime(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(UtcIsoTime(1798043406), "2026-12-23T16:30:06Z");
 }

@@ -21,10 +21,10 @@ TEST(RunFactsTest, TheSnapshotsPositionOrWhyThereIsNone) {
   };
   const Case cases[] = {
       {"recorded", "1", {{"binlog.000002", "1234", "0-7-77"}}, true, State::kRecorded,
-       "binlog.000002:1234, GTID 0-7-77"},
+       "binary log at binlog.000002:1234, GTID 0-7-77"},
       {"no GTID logged yet", "1", {{"binlog.000001", "330", ""}}, true, State::kRecorded,
-       "binlog.000001:330, GTID none yet"},
-      {"no binary log", "0", {}, false, State::kNotWritten, "no binary log"},
+       "binary log at binlog.000001:330, GTID none yet"},
+      {"the server wrote no binary log", "0", {}, false, State::kNotWritten, "the server wrote no binary log"},
       {"no GTID position", "1", {{"binlog.000001", "4", std::nullopt}}, true, State::kUnknown,
        "binary-log position unknown: the server gives no GTID position for its snapshot"},
       {"no row", "1", {}, true, State::kUnknown, "binary-log position unknown: the server shows no snapshot position"},
