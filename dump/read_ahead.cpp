@@ -122,8 +122,9 @@ void ReadAhead::Read(DbConnection& connection) {
       if (!slot.thrown) lostReason_ = connection.LastError();
     }
     changed_.notify_all();
-    if (lost) return;
+    if (lost) break;
   }
+  // Also after a failure thrown on this thread, which left the connection up.
   connection.Execute(kEndSnapshot);
 }
 

@@ -111,7 +111,7 @@ TraversalResult TraverseAllDatabases(DumpContext& context, const TableVisit& vis
 }
 
 const char kStartSnapshot[] = "START TRANSACTION WITH CONSISTENT SNAPSHOT";
-const char kEndSnapshot[] = "COMMIT";
+const char kEndSnapshot[] = "ROLLBACK";
 
 void BackupScope(DumpContext& context, const std::string& database) {
   // One snapshot for the whole run: on transactional tables every script

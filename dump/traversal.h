@@ -44,8 +44,10 @@ TraversalResult BackupDatabase(DumpContext& context, const std::string& database
 // selected is skipped with its messages. Stops at a lost connection.
 TraversalResult BackupAllDatabases(DumpContext& context);
 
-// The statements that start and end the run's one snapshot on a reading
-// connection.
+// The statements that start and end the run's one snapshot. It only ever
+// reads, and a transaction ended by ROLLBACK leaves nothing in the binary
+// log, where a COMMIT would log its savepoints and take a GTID: an errant
+// transaction on a replica that logs its updates.
 extern const char kStartSnapshot[];
 extern const char kEndSnapshot[];
 
