@@ -8,7 +8,7 @@
 #include "app/server_connection.h"
 #include "archive/archive_naming.h"
 #include "archive/archive_writer.h"
-#include "db/mariadb_connection.h"
+#include "db/mariadb_factory.h"
 #include "dump/dump_context.h"
 #include "dump/entry_names.h"
 #include "dump/object_statements.h"
@@ -56,7 +56,9 @@ ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const std::string
   options.path = path;
   options.compressionLevel = settings.compressionLevel;
   // One line per value: a line feed in a value must not add a line.
-  options.comment = "server=" + EscapeControlBytes(settings.server) + "\nport=" +
+  // Through a socket, the socket is where the data came from.
+  const std::string& server = settings.socket.empty() ? settings.server : settings.socket;
+  options.comment = "server=" + EscapeControlBytes(server) + "\nport=" +
                     EscapeControlBytes(settings.portText) + "\nuser=" + EscapeControlBytes(settings.user);
   options.attachmentPath = settings.attachmentPath;
   options.threads = settings.jobs;
@@ -67,6 +69,7 @@ ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const std::string
 struct SessionFailure {
   std::string message;
   std::string statement;
+  std::string reason;  // the server's
 };
 
 const char kReadSqlMode[] = "SELECT @@SESSION.sql_mode";
@@ -92,47 +95,23 @@ bool SetDefinitionSqlMode(DbConnection& connection, std::string* failed) {
 std::vector<SessionFailure> SetUpSession(DbConnection& connection, bool fullSchema) {
   connection.Execute(kSessionTimeout);
   std::vector<SessionFailure> failures;
-  if (!connection.Execute(kSessionTimeZone)) {
-    failures.push_back({"Not set session time zone: " + connection.LastError(), kSessionTimeZone});
-  }
+  const auto failed = [&](const char* what, const std::string& statement) {
+    failures.push_back({std::string("Not set session ") + what + ": " + connection.LastError(), statement,
+                        connection.LastError()});
+  };
+  if (!connection.Execute(kSessionTimeZone)) failed("time zone", kSessionTimeZone);
   if (!connection.Execute(kSessionSqlMode)) {
-    failures.push_back({"Not set session sql_mode: " + connection.LastError(), kSessionSqlMode});
-  } else if (std::string failed; fullSchema && !SetDefinitionSqlMode(connection, &failed)) {
-    failures.push_back({"Not set session sql_mode: " + connection.LastError(), failed});
+    failed("sql_mode", kSessionSqlMode);
+  } else if (std::string statement; fullSchema && !SetDefinitionSqlMode(connection, &statement)) {
+    failed("sql_mode", statement);
   }
   return failures;
 }
 
-// The further connections of a run: connected as the first one was, with
-// its session. The password's copy goes at Close.
-class FurtherConnections : public ConnectionSource {
- public:
-  FurtherConnections(ConnectSettings* settings, bool fullSchema) : settings_(*settings), fullSchema_(fullSchema) {}
-  ~FurtherConnections() override { Close(); }
-
-  std::unique_ptr<DbConnection> Open(std::string* reason) override {
-    auto connection = std::make_unique<MariadbConnection>();
-    if (!connection->Connect(settings_)) {
-      *reason = connection->LastError();
-      return nullptr;
-    }
-    const std::vector<SessionFailure> failures = SetUpSession(*connection, fullSchema_);
-    if (failures.empty()) return connection;
-    *reason = failures[0].message;
-    return nullptr;
-  }
-
-  void Close() override { ForgetSecret(&settings_.password); }
-
- private:
-  ConnectSettings& settings_;
-  const bool fullSchema_;
-};
-
 // What every database's manifest says of the run, before its scripts.
 Manifest RunManifest(const RunSettings& settings, const ServerFacts& server, std::time_t start) {
   Manifest run;
-  run.toolVersion = kToolVersion;
+  run.toolVersion = kVersionText;
   run.server = server;
   run.startUtc = UtcIsoTime(start);
   run.options.fullSchema = settings.fullSchema;
@@ -165,18 +144,25 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
   const std::time_t start = std::time(nullptr);
   const std::string archivePath = ArchivePath(settings);
 
-  ConnectSettings connect = ConnectSettingsOf(settings);
-  MariadbConnection connection;
-  const bool connected = connection.Connect(connect);
-  FurtherConnections further(&connect, settings.fullSchema);
-  if (!connected || settings.connections == 1) further.Close();
+  // Every further connection is connected as the first one was, with its
+  // session; one whose session cannot be set up is not used.
+  const bool fullSchema = settings.fullSchema;
+  MariadbFactory factory(ConnectSettingsOf(settings), [fullSchema](DbConnection& connection, std::string* reason) {
+    const std::vector<SessionFailure> failures = SetUpSession(connection, fullSchema);
+    if (!failures.empty()) *reason = failures[0].message;
+    return failures.empty();
+  });
   ForgetSecret(&mutableSettings->password);
-  if (!connected) {
-    ReportConnectFailure(reporter, connect, connection.LastError());
+  std::string reason;
+  const std::unique_ptr<MariadbConnection> first = factory.Connect(&reason);
+  if (!first || settings.connections == 1) factory.Close();
+  if (!first) {
+    ReportConnectFailure(reporter, factory.settings(), reason);
     return BackupOutcome::kConnectFailed;
   }
+  MariadbConnection& connection = *first;
   for (const SessionFailure& failure : SetUpSession(connection, settings.fullSchema)) {
-    reporter.Fail(failure.message, "ERROR QUERY: " + failure.statement);
+    reporter.Fail(failure.message, QueryErrorLine(failure.statement, failure.reason));
   }
 
   std::unique_ptr<RunSink> sink;
@@ -190,12 +176,17 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
     sink = std::make_unique<FileSink>(reporter);
   }
 
-  DumpContext context{connection,     *sink, reporter, settings.table, settings.limit, settings.useBaseName,
-                      settings.clientQuoting, settings.fullSchema};
+  DumpSettings dump;
+  dump.table = settings.table;
+  dump.limit = settings.limit;
+  dump.useBaseName = settings.useBaseName;
+  dump.clientQuoting = settings.clientQuoting;
+  dump.fullSchema = settings.fullSchema;
+  DumpContext context{connection, *sink, reporter, dump};
   const Manifest run = RunManifest(settings, ReadServerFacts(connection), start);
   ScopeSnapshot snapshot;
   if (settings.connections > 1) {
-    BackupScopeReadAhead(context, *sink, settings.database, settings.connections, further, &snapshot);
+    BackupScopeReadAhead(context, *sink, settings.database, settings.connections, factory, &snapshot);
   } else {
     BackupScope(context, settings.database, &snapshot);
   }

@@ -81,11 +81,12 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
   // Count and rows come from the run's snapshot, so on transactional tables
   // the total shown is the number of lines written. A count that cannot be
   // had leaves the total at 0; the row query then reports the real problem.
-  const uint64_t total = CappedRowTotal(QueryCount(connection, "SELECT COUNT(*) FROM " + tableReference), context.limit);
+  const uint64_t total = CappedRowTotal(QueryCount(connection, "SELECT COUNT(*) FROM " + tableReference), context.settings.limit);
 
   std::unique_ptr<QueryResult> result = connection.Query(query, true);
   if (!result) {
-    reporter.Fail("Not read table " + table + ": " + connection.LastError(), "ERROR QUERY: " + query,
+    const std::string reason = connection.LastError();
+    reporter.Fail("Not read table " + table + ": " + reason, QueryErrorLine(query, reason),
                   "ERROR EXECUTE QUERY:\t " + query);
     return false;
   }
@@ -114,7 +115,8 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
   bool ok = rowsLeftOut == 0;
   // A stream cut off by the server looks like its end; only the error number tells.
   if (ok && connection.LastErrorNumber() != 0) {
-    reporter.Fail("Not complete table " + table + ": " + connection.LastError(), "ERROR QUERY: " + query);
+    const std::string reason = connection.LastError();
+    reporter.Fail("Not complete table " + table + ": " + reason, QueryErrorLine(query, reason));
     ok = false;
   }
   result.reset();

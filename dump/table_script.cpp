@@ -61,7 +61,7 @@ RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const 
   // A listing without columns cannot describe the table; it counts as failed.
   if (columns.empty()) {
     const std::string reason = listing ? "the listing holds no column" : context.connection.LastError();
-    context.reporter.Fail("Not read table " + table + ": " + reason, "ERROR QUERY: " + query,
+    context.reporter.Fail("Not read table " + table + ": " + reason, QueryErrorLine(query, reason),
                           "ERROR EXECUTE QUERY:\t " + query);
     return {};
   }
@@ -74,7 +74,7 @@ RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const 
   std::string createTable = "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(table) + " (" + definitions + ")";
   std::string createDatabase = "CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(database);
   std::string columnList;
-  if (context.fullSchema) {
+  if (context.settings.fullSchema) {
     std::string shown;
     if (!ReadDatabaseStatement(context, database, &createDatabase) ||
         !ReadTableStatement(context, database, table, &shown)) {
@@ -95,7 +95,7 @@ RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const 
   }
 
   RowSelect select;
-  select.form = context.clientQuoting ? RowForm::kClientQuoted : RowForm::kComposed;
+  select.form = context.settings.clientQuoting ? RowForm::kClientQuoted : RowForm::kComposed;
   select.opening = "INSERT IGNORE " + QuoteIdentifier(table) + columnList + " VALUES (";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) select.expression += ',';
@@ -109,7 +109,7 @@ RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const 
     select.expression += ")";
   }
 
-  if (context.fullSchema) {
+  if (context.settings.fullSchema) {
     WriteFullSchemaHead(output, createDatabase, database);
   } else {
     output.WriteText(std::string(kScriptSessionSettings) + ";");

@@ -19,7 +19,7 @@ void BackupOneTable(DumpContext& context, const std::string& database, const Lis
 // The objects of the current database; false, after its messages, when
 // the listing failed.
 bool ListObjects(DumpContext& context, const std::string& database, std::vector<ListedObject>* objects) {
-  if (context.fullSchema) return ListSchemaObjects(context, database, objects);
+  if (context.settings.fullSchema) return ListSchemaObjects(context, database, objects);
   std::vector<std::string> tables;
   const bool listed = context.connection.ListTables(&tables);
   objects->clear();
@@ -31,7 +31,7 @@ bool ListObjects(DumpContext& context, const std::string& database, std::vector<
 }
 
 bool Wanted(const DumpContext& context, const ListedObject& object) {
-  return context.table.empty() || (object.kind != ObjectKind::kRoutines && object.name == context.table);
+  return context.settings.table.empty() || (object.kind != ObjectKind::kRoutines && object.name == context.settings.table);
 }
 
 }  // namespace
@@ -121,9 +121,9 @@ void BackupScope(DumpContext& context, const std::string& database, ScopeSnapsho
   if (snapshot->facts.started) {
     snapshot->binaryLog = ReadSnapshotPosition(context.connection);
   } else {
-    snapshot->binaryLog.reason = "no snapshot: " + context.connection.LastError();
-    context.reporter.Fail("Not start the snapshot: " + context.connection.LastError(),
-                          std::string("ERROR QUERY: ") + kStartSnapshot);
+    const std::string reason = context.connection.LastError();
+    snapshot->binaryLog.reason = "no snapshot: " + reason;
+    context.reporter.Fail("Not start the snapshot: " + reason, QueryErrorLine(kStartSnapshot, reason));
   }
   const TraversalResult result = database.empty() ? BackupAllDatabases(context) : BackupDatabase(context, database);
   context.connection.Execute(kEndSnapshot);
@@ -141,7 +141,7 @@ void ReportScopeEnd(DumpContext& context, const TraversalResult& result, const s
     // A -t that was never looked for everywhere is not reported as missing.
     return;
   }
-  if (!context.table.empty() && result.tablesTaken == 0) {
-    context.reporter.Fail("Not found table " + context.table, "ERROR TABLE: not found " + context.table);
+  if (!context.settings.table.empty() && result.tablesTaken == 0) {
+    context.reporter.Fail("Not found table " + context.settings.table, "ERROR TABLE: not found " + context.settings.table);
   }
 }

@@ -19,7 +19,7 @@ class DumpTest : public ScratchDirTest {
   FakeConnection connection;
   MemorySink sink;
   RunReporter reporter{true};
-  DumpContext context{connection, sink, reporter, "", "", false};
+  DumpContext context{connection, sink, reporter, {}};
   ScopeSnapshot snapshot;  // what a scope's traversal tells of its snapshot
 
   // Runs step with the console and the progress output captured.
