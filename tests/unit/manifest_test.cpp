@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "manifest/replication_hint.h"
 #include "manifest/script_digest.h"
 
 namespace {
@@ -176,6 +177,30 @@ TEST(ManifestTest, TheCoordinatesInOneLine) {
   EXPECT_EQ(DescribeBinaryLog(position), "binary log at binlog.000002:1234, GTID 0-7-77,1-8-3");
   EXPECT_EQ(UtcIsoTime(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(UtcIsoTime(1798043406), "2026-12-23T16:30:06Z");
+}
+
+TEST(ReplicationHintTest, TheStatementsForAReplicaAndTheReplayAreShownForRecordedCoordinates) {
+  const ServerFacts server{"10.11", "db'1", 3307, 7};
+  BinaryLogPosition position = Sample().binaryLog;
+  EXPECT_EQ(ReplicationHint(position, server),
+            (std::vector<std::string>{
+                "The backup's snapshot: binary log at binlog.000002:1234, GTID 0-7-77,1-8-3 of db'1:3307 (server_id 7)",
+                "To make this server its replica from there (not run; set the account first):",
+                "  SET GLOBAL gtid_slave_pos = '0-7-77,1-8-3';",
+                "  CHANGE MASTER TO MASTER_HOST = 'db''1', MASTER_PORT = 3307, MASTER_USER = '...', "
+                "MASTER_PASSWORD = '...', MASTER_USE_GTID = slave_pos;",
+                "  START SLAVE;",
+                "For a point-in-time recovery, replay the source's binary log from there:",
+                "  mariadb-binlog --start-position=1234 binlog.000002 [the logs after it] | mariadb"}));
+  // No GTID logged yet: the file and position instead.
+  position.gtidPosition.clear();
+  EXPECT_EQ(ReplicationHint(position, server)[2],
+            "  CHANGE MASTER TO MASTER_HOST = 'db''1', MASTER_PORT = 3307, MASTER_USER = '...', MASTER_PASSWORD = '...', "
+            "MASTER_LOG_FILE = 'binlog.000002', MASTER_LOG_POS = 1234;");
+  position.state = BinaryLogPosition::State::kNotWritten;
+  EXPECT_EQ(ReplicationHint(position, server),
+            (std::vector<std::string>{"The backup's snapshot: the server wrote no binary log; there is nothing to "
+                                      "start a replica or a point-in-time recovery from"}));
 }
 
 }  // namespace
