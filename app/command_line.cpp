@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/number_text.h"
+#include "app/store_settings.h"
 #include "text/secret_text.h"
 #include "text/wx_bytes.h"
 
@@ -65,6 +66,8 @@ const wxCmdLineEntryDesc kOptionTable[] = {
     {wxCMD_LINE_OPTION, nullptr, "ssl-key", "client key file", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, nullptr, "ssl-verify-server-cert",
      "refuse a server whose certificate does not verify for the host", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "s3-ca", "certificate authority file that signed the object store's certificate",
+     wxCMD_LINE_VAL_STRING, 0},
     wxCMD_LINE_DESC_END,
 };
 
@@ -301,6 +304,8 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
     }
   }
   ReadRestoreSettings(commandLine, settings);
+  read("s3-ca", &settings->store.caFile);
+  ReadStoreSettings(settings);
 }
 
 void HidePasswordArgument(int argc, char** argv) { ForEachPasswordValue(argc, argv, BlankText); }

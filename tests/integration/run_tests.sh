@@ -35,6 +35,8 @@ cleanup() {
   for d in "$root"/server "$root"/extra-*; do
     [ -d "$d" ] && bash "$test_server" stop "$d" || true
   done
+  # The object-store tests' gateway, when they ran.
+  [ -d "$root/s3" ] && bash "$repo/scripts/s3-gateway.sh" stop "$root/s3" || true
   if [ "${QUORLIN_KEEP_TEMP:-0}" = 1 ]; then
     echo "run_tests: scratch kept in $root" >&2
   else
