@@ -50,6 +50,7 @@ OPTIONS = [
     (None, b"ssl-cert", True, b"client certificate file"),
     (None, b"ssl-key", True, b"client key file"),
     (None, b"ssl-verify-server-cert", False, b"refuse a server whose certificate does not verify for the host"),
+    (None, b"s3-ca", True, b"certificate authority file that signed the object store's certificate"),
 ]
 
 
