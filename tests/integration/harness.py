@@ -13,8 +13,8 @@ A test module run on its own (python3 -m unittest test_logs) starts a
 shared server of its own instead, and stops it at exit.
 
 The object-store tests share one S3 gateway (a throwaway Ceph cluster,
-scripts/s3-gateway.sh), started by the first test that asks for it, in
-QUORLIN_TEST_DIR/s3, and stopped when the test process ends; a run without
+scripts/s3-gateway.sh), started by the first test of a process that asks for it, in
+QUORLIN_TEST_DIR/s3-PID, and stopped when the test process ends; a run without
 such tests never starts it.
 
 Accounts on every server started here: root without a password over the
@@ -251,8 +251,9 @@ def shared_gateway():
     global _gateway
     with _lock:
         if _gateway is None:
+            # One per test process: modules run side by side in processes of their own.
             parent = os.environ.get("QUORLIN_TEST_DIR") or _root()
-            directory = os.path.join(parent, "s3")
+            directory = os.path.join(parent, "s3-%d" % os.getpid())
             proc = subprocess.run(
                 ["bash", str(S3_GATEWAY), "start", directory, "--owner", str(os.getpid())],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
