@@ -65,6 +65,8 @@ const wxCmdLineEntryDesc kOptionTable[] = {
     {wxCMD_LINE_OPTION, nullptr, "ssl-key", "client key file", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, nullptr, "ssl-verify-server-cert",
      "refuse a server whose certificate does not verify for the host", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "exclude", "leave out databases (DB) or tables (DB.TABLE) matching; * ? \\ as in names",
+     wxCMD_LINE_VAL_STRING, 0},
     wxCMD_LINE_DESC_END,
 };
 
@@ -176,6 +178,19 @@ std::optional<std::string> CommandLine::Value(const char* name) const {
   return WxToBytes(value);
 }
 
+std::vector<std::string> CommandLine::Values(const char* name) const {
+  // The parser's own lookup keeps only the last value of a repeated option;
+  // its list of arguments keeps every one.
+  const wxString wanted = wxString::FromAscii(name);
+  std::vector<std::string> values;
+  for (const wxCmdLineArg& arg : parser_.GetArguments()) {
+    if (arg.GetKind() == wxCMD_LINE_OPTION && (arg.GetLongName() == wanted || arg.GetShortName() == wanted)) {
+      values.push_back(WxToBytes(arg.GetStrVal()));
+    }
+  }
+  return values;
+}
+
 namespace {
 
 // The processors this process may run on, which a container or taskset may
@@ -266,7 +281,10 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
       ReadRangedNumber(settings->portText, 1, 65535, 3306, "Invalid port value: ", &settings->refusals));
   read("user", &settings->user);
   settings->password = commandLine.TakePassword();
-  read("database", &settings->database);
+  for (const std::string& database : commandLine.Values("database")) {
+    // An empty value means every database, as when the option is absent.
+    if (!database.empty()) AddOnce(&settings->selection.databases, database);
+  }
   read("host", &settings->host);
   if (auto output = commandLine.Value("output")) {
     settings->outputDir = *output;
@@ -286,7 +304,9 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
         ReadRangedNumber(*compression, 0, 9, 9, "Invalid compression level: ", &settings->refusals));
   }
   read("attachment", &settings->attachmentPath);
-  read("table", &settings->table);
+  for (const std::string& table : commandLine.Values("table")) {
+    if (!table.empty()) AddOnce(&settings->selection.tables, table);
+  }
   settings->tls.require = commandLine.Found("ssl");
   settings->tls.verifyServer = commandLine.Found("ssl-verify-server-cert");
   read("ssl-ca", &settings->tls.ca);
@@ -301,6 +321,16 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
     }
   }
   ReadRestoreSettings(commandLine, settings);
+  std::vector<std::string> excludes;
+  for (const std::string& text : commandLine.Values("exclude")) AddOnce(&excludes, text);
+  for (const std::string& text : excludes) {
+    NamePattern pattern;
+    if (ParseNamePattern(text, &pattern)) {
+      settings->selection.excludes.push_back(pattern);
+    } else {
+      settings->refusals.push_back("Invalid exclude value: " + text);
+    }
+  }
 }
 
 void HidePasswordArgument(int argc, char** argv) { ForEachPasswordValue(argc, argv, BlankText); }

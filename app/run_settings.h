@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/mariadb_connection.h"
+#include "select/selection.h"
 
 struct RunSettings {
   // The connection.
@@ -17,12 +18,11 @@ struct RunSettings {
   uint32_t port = 3306;
   std::string user = "root";
   std::string password;
-  std::string host;      // joined to the login name as user@host when set
-  std::string database;  // empty: every database on the server
+  std::string host;  // joined to the login name as user@host when set
   TlsSettings tls;
 
-  // What is backed up.
-  std::string table;  // empty: every table
+  // What is backed up, restored or verified: the -d, -t and --exclude values.
+  Selection selection;
   std::string limit;  // empty: no limit; otherwise checked ASCII digits
   bool useBaseName = false;
   bool clientQuoting = false;  // the server sends plain values; the tool writes the same bytes

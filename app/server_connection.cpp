@@ -2,7 +2,7 @@
 
 ConnectSettings ConnectSettingsOf(const RunSettings& settings) {
   return ConnectSettings{settings.server, settings.port,     settings.user, settings.password,
-                         settings.host,   settings.database, settings.tls};
+                         settings.host,   SingleDatabase(settings.selection), settings.tls};
 }
 
 void ReportConnectFailure(RunReporter& reporter, const ConnectSettings& connect, const std::string& reason) {

@@ -132,7 +132,7 @@ void ReadAhead::Read(DbConnection& connection) {
                             "ERROR SELECT DATABASE: " + planned.database);
       }
       if (selected) {
-        DumpContext table{connection,     *slot.sink,           *slot.messages,         context_.table,
+        DumpContext table{connection,     *slot.sink,           *slot.messages,         context_.selection,
                           context_.limit, context_.qualifyTables, context_.clientQuoting, context_.fullSchema};
         BackupObject(table, planned.database, planned.table);
       }
@@ -229,29 +229,28 @@ void ReadAhead::Run(TraversalResult* result, std::string* lostReason) {
   }
 }
 
-void ReadOverOne(DumpContext& context, const std::string& database, const std::string& reason) {
+void ReadOverOne(DumpContext& context, const std::string& reason) {
   const std::string message = "Not synchronize connections: " + reason + "; reading over one connection";
   context.reporter.Console(message);
   context.reporter.ProcessLog(message);
-  BackupScope(context, database);
+  BackupScope(context);
 }
 
 }  // namespace
 
-void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string& database, int connections,
-                          ConnectionSource& source) {
+void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, ConnectionSource& source) {
   Plan plan(context.reporter.ProcessLogEnabled());
-  DumpContext listing{context.connection, context.sink,          plan.messages,         context.table,
+  DumpContext listing{context.connection, context.sink,          plan.messages,         context.selection,
                       context.limit,      context.qualifyTables, context.clientQuoting, context.fullSchema};
   const TableVisit note = [&plan](DumpContext&, const std::string& db, const ListedObject& table) {
     plan.tables.push_back({db, table, plan.messages.RecordCount()});
   };
-  plan.result = database.empty() ? TraverseAllDatabases(listing, note) : TraverseDatabase(listing, database, note);
+  plan.result = TraverseScope(listing, note);
   const size_t wanted = std::min(static_cast<size_t>(connections), plan.tables.size());
   // A listing cut short is told by BackupScope in its own words.
   if (plan.result.connectionLost || wanted < 2) {
     source.Close();
-    BackupScope(context, database);
+    BackupScope(context);
     return;
   }
   // The holder ends its own transaction with the hold, so it reads nothing.
@@ -267,7 +266,7 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string
   source.Close();
   if (others.size() < wanted || !StartSharedSnapshot(*others.back(), all, &reason)) {
     others.clear();
-    ReadOverOne(context, database, reason);
+    ReadOverOne(context, reason);
     return;
   }
   others.pop_back();

@@ -48,5 +48,4 @@ bool StartSharedSnapshot(DbConnection& holder, const std::vector<DbConnection*>&
 // " + reason + "; reading over one connection" on the console and in the
 // process log, and BackupScope over the context's connection alone. Call on
 // the run's thread; every thread it starts has ended when it returns.
-void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string& database, int connections,
-                          ConnectionSource& source);
+void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, ConnectionSource& source);

@@ -93,7 +93,7 @@ TEST_F(SchemaObjectsTest, ListingPutsViewsLastEachAfterTheViewsItReads) {
 }
 
 TEST_F(SchemaObjectsTest, ATableSettingListsNoRoutines) {
-  context.table = "t";
+  context.selection.tables = {"t"};
   connection.answers["SHOW FULL TABLES"] = {{"t", "BASE TABLE"}};
   std::vector<ListedObject> objects;
   ASSERT_TRUE(ListSchemaObjects(context, "db", &objects));
@@ -168,7 +168,7 @@ TEST_F(SchemaObjectsTest, AHiddenOrUnreadableDefinitionFailsTheScript) {
       connection.answers.erase("SHOW CREATE TRIGGER `db`.`tr`");
     }
     RunReporter fresh(true);
-    DumpContext scoped{connection, sink, fresh, "", "", false, false, true};
+    DumpContext scoped{connection, sink, fresh, {}, "", false, false, true};
     Captured([&] { EXPECT_FALSE(BackupTable(scoped, "db", "t")); });
     EXPECT_FALSE(sink.scripts.back().complete);
     ASSERT_FALSE(console.empty());
@@ -246,7 +246,8 @@ TEST_F(SchemaObjectsTest, TraversalNamesRoutinesWhenTheConnectionIsLost) {
   connection.answers["SHOW FULL TABLES"] = {{"v", "VIEW"}, {"t", "BASE TABLE"}};
   connection.answers[kHasRoutines] = {{"1"}};
   connection.losesAfter = 4;  // the listing, then the first table's savepoint
-  Captured([&] { BackupScope(context, "db"); });
+  context.selection.databases = {"db"};
+  Captured([&] { BackupScope(context); });
   ASSERT_FALSE(console.empty());
   EXPECT_EQ(console[1], "Backup table: t");
   EXPECT_NE(console.back().find("; not backed up: `db` routines and events, `db`.`v`"), std::string::npos)

@@ -115,7 +115,7 @@ TEST_F(WriteTableStructureTest, AFailedOrEmptyListingWritesNothing) {
     FakeConnection fresh;
     if (answered) fresh.answers["SHOW FULL COLUMNS FROM `t` FROM `db`"] = {};
     RunReporter freshReporter(true);
-    DumpContext freshContext{fresh, sink, freshReporter, "", "", false};
+    DumpContext freshContext{fresh, sink, freshReporter, {}, "", false};
     EXPECT_EQ(WriteTableStructure(freshContext, *sink.OpenScript("x"), "db", "t").expression, "");
     sink.CloseScript(false);
     EXPECT_EQ(sink.scripts.back().bytes, "");
