@@ -65,7 +65,7 @@ const wxCmdLineEntryDesc kOptionTable[] = {
     {wxCMD_LINE_OPTION, nullptr, "ssl-key", "client key file", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, nullptr, "ssl-verify-server-cert",
      "refuse a server whose certificate does not verify for the host", wxCMD_LINE_VAL_NONE, 0},
-    {wxCMD_LINE_OPTION, nullptr, "exclude", "leave out databases (DB) or tables (DB.TABLE) matching; * ? \\ as in names",
+    {wxCMD_LINE_OPTION, nullptr, "exclude", "leave out databases (DB) or tables (DB.TABLE) that match: * any bytes, ? one byte, \\ the next byte as it is",
      wxCMD_LINE_VAL_STRING, 0},
     wxCMD_LINE_DESC_END,
 };
