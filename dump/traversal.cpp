@@ -141,6 +141,7 @@ TraversalResult TraverseScope(DumpContext& context, const TableVisit& visit) {
 }
 
 const char kStartSnapshot[] = "START TRANSACTION WITH CONSISTENT SNAPSHOT";
+const char kEndSnapshot[] = "ROLLBACK";
 
 void BackupScope(DumpContext& context) {
   // One snapshot for the whole run: on transactional tables every script
@@ -150,7 +151,7 @@ void BackupScope(DumpContext& context) {
                           std::string("ERROR QUERY: ") + kStartSnapshot);
   }
   const TraversalResult result = TraverseScope(context, BackupOneTable);
-  context.connection.Execute("COMMIT");
+  context.connection.Execute(kEndSnapshot);
   ReportScopeEnd(context, result, context.connection.LastError());
 }
 

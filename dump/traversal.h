@@ -48,11 +48,15 @@ TraversalResult BackupDatabase(DumpContext& context, const std::string& database
 // lost connection.
 TraversalResult BackupAllDatabases(DumpContext& context);
 
-// The statement that starts the run's one snapshot.
+// The statements that start and end the run's one snapshot. It only ever
+// reads, and a transaction ended by ROLLBACK leaves nothing in the binary
+// log, where a COMMIT would log its savepoints and take a GTID: an errant
+// transaction on a replica that logs its updates.
 extern const char kStartSnapshot[];
+extern const char kEndSnapshot[];
 
 // The run's scope, read in one consistent snapshot (kStartSnapshot ...
-// COMMIT): the one -d database (the connection's current one), each of
+// kEndSnapshot): the one -d database (the connection's current one), each of
 // several -d databases in the order given (selected in turn, one that
 // cannot be is skipped with its messages), or every database the server
 // lists; in each, the tables the selection covers. A lost connection is
