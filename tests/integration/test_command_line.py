@@ -50,6 +50,8 @@ OPTIONS = [
     (None, b"ssl-cert", True, b"client certificate file"),
     (None, b"ssl-key", True, b"client key file"),
     (None, b"ssl-verify-server-cert", False, b"refuse a server whose certificate does not verify for the host"),
+    (None, b"exclude", True,
+     b"leave out databases (DB) or tables (DB.TABLE) that match: * any bytes, ? one byte, \\ the next byte as it is"),
 ]
 
 
