@@ -19,7 +19,7 @@ void BackupOneTable(DumpContext& context, const std::string& database, const Lis
 // The objects of the current database; false, after its messages, when
 // the listing failed.
 bool ListObjects(DumpContext& context, const std::string& database, std::vector<ListedObject>* objects) {
-  if (context.fullSchema) return ListSchemaObjects(context, database, objects);
+  if (context.settings.fullSchema) return ListSchemaObjects(context, database, objects);
   std::vector<std::string> tables;
   const bool listed = context.connection.ListTables(&tables);
   objects->clear();
@@ -32,8 +32,8 @@ bool ListObjects(DumpContext& context, const std::string& database, std::vector<
 
 bool Wanted(const DumpContext& context, const std::string& database, const ListedObject& object,
             SelectionMarks* marks) {
-  if (object.kind == ObjectKind::kRoutines) return CoversRoutines(context.selection);
-  return CoversTable(context.selection, database, object.name, marks);
+  if (object.kind == ObjectKind::kRoutines) return CoversRoutines(context.settings.selection);
+  return CoversTable(context.settings.selection, database, object.name, marks);
 }
 
 // Selects and traverses each of databases that the selection covers, in
@@ -43,7 +43,7 @@ TraversalResult TraverseDatabases(DumpContext& context, const std::vector<std::s
   TraversalResult result;
   for (size_t i = 0; i < databases.size(); ++i) {
     const std::string& database = databases[i];
-    if (!CoversDatabase(context.selection, database, &result.marks)) continue;
+    if (!CoversDatabase(context.settings.selection, database, &result.marks)) continue;
     if (!context.connection.SelectDatabase(database)) {
       // Listing now would name the previous database's tables.
       context.reporter.Fail("Not select database " + database, "ERROR SELECT DATABASE: " + database);
@@ -58,7 +58,7 @@ TraversalResult TraverseDatabases(DumpContext& context, const std::vector<std::s
     if (!result.connectionLost) continue;
     SelectionMarks unused;
     for (size_t j = i + 1; j < databases.size(); ++j) {
-      if (CoversDatabase(context.selection, databases[j], &unused)) {
+      if (CoversDatabase(context.settings.selection, databases[j], &unused)) {
         result.notDone.push_back(QuoteIdentifier(databases[j]));
       }
     }
@@ -128,12 +128,12 @@ TraversalResult TraverseAllDatabases(DumpContext& context, const TableVisit& vis
 }
 
 TraversalResult TraverseScope(DumpContext& context, const TableVisit& visit) {
-  const std::vector<std::string>& databases = context.selection.databases;
+  const std::vector<std::string>& databases = context.settings.selection.databases;
   if (databases.empty()) return TraverseAllDatabases(context, visit);
   if (databases.size() > 1) return TraverseDatabases(context, databases, visit);
   // The connection was opened with the one database named.
   TraversalResult result;
-  if (!CoversDatabase(context.selection, databases[0], &result.marks)) return result;
+  if (!CoversDatabase(context.settings.selection, databases[0], &result.marks)) return result;
   const SelectionMarks marks = result.marks;
   result = TraverseDatabase(context, databases[0], visit);
   result.marks.Merge(marks);
@@ -166,10 +166,10 @@ void ReportScopeEnd(DumpContext& context, const TraversalResult& result, const s
     // A -t that was never looked for everywhere is not reported as missing.
     return;
   }
-  for (const std::string& table : TablesNotFound(context.selection, result.marks)) {
+  for (const std::string& table : TablesNotFound(context.settings.selection, result.marks)) {
     context.reporter.Fail("Not found table " + table, "ERROR TABLE: not found " + table);
   }
-  for (const std::string& pattern : ExcludesUnused(context.selection, result.marks)) {
+  for (const std::string& pattern : ExcludesUnused(context.settings.selection, result.marks)) {
     const std::string message = "Not excluded: nothing matches " + pattern;
     context.reporter.Console(message);
     context.reporter.ProcessLog(message);

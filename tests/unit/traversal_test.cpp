@@ -66,8 +66,8 @@ TEST_F(TraversalTest, TheTableSettingMatchesWholeNamesByteForByte) {
   connection.currentDatabase = "db";
   for (const Case& c : cases) {
     sink.scripts.clear();
-    context.selection.tables = {c.table};
-    if (!*c.table) context.selection.tables.clear();
+    context.settings.selection.tables = {c.table};
+    if (!*c.table) context.settings.selection.tables.clear();
     Captured([&] { BackupDatabase(context, "db"); });
     EXPECT_EQ(ScriptPaths(), c.paths) << c.table;
     EXPECT_EQ(console[0], "\nBackup database: db");
@@ -97,8 +97,9 @@ TEST_F(TraversalTest, EachTableNameThatMatchesNowhereFailsTheRun) {
   AddTable("b", "u", 1);
   for (const Case& c : cases) {
     RunReporter fresh(false);
-    DumpContext scoped{connection, sink, fresh, {c.databases, c.tables, {}}, "", false};
-    connection.SelectDatabase(SingleDatabase(scoped.selection));
+    DumpContext scoped{connection, sink, fresh, {}};
+    scoped.settings.selection = {c.databases, c.tables, {}};
+    connection.SelectDatabase(SingleDatabase(scoped.settings.selection));
     console.clear();
     Captured([&] { BackupScope(scoped); });
     EXPECT_EQ(fresh.FailureCount(), static_cast<int>(c.notFound.size())) << c.tables.size();
@@ -151,8 +152,9 @@ TEST_F(TraversalTest, SeveralDatabasesInTheOrderGivenAndExclusionsLeaveTheirMatc
     sink.scripts.clear();
     console.clear();
     RunReporter fresh(false);
-    DumpContext scoped{connection, sink, fresh, {c.databases, {}, patterns(c.excludes)}, "", false};
-    connection.SelectDatabase(SingleDatabase(scoped.selection));
+    DumpContext scoped{connection, sink, fresh, {}};
+    scoped.settings.selection = {c.databases, {}, patterns(c.excludes)};
+    connection.SelectDatabase(SingleDatabase(scoped.settings.selection));
     Captured([&] { BackupScope(scoped); });
     const std::string label = c.excludes.empty() ? c.databases[0] : c.excludes[0];
     EXPECT_EQ(ScriptPaths(), c.paths) << label;
@@ -258,7 +260,7 @@ TEST_F(TraversalTest, OneSnapshotForTheRunAndEachTableBetweenASavepointAndItsRol
 TEST_F(TraversalTest, QualifiedTablesNameTheirDatabaseInTheRowQueries) {
   AddTable("db", "t", 2, "`db`.`t`");
   connection.currentDatabase = "db";
-  context.qualifyTables = true;
+  context.settings.useBaseName = true;
   Captured([&] { BackupDatabase(context, "db"); });
   ASSERT_EQ(sink.scripts.size(), 1u);
   EXPECT_TRUE(sink.scripts[0].complete);
