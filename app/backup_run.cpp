@@ -43,11 +43,14 @@ std::string ArchivePath(const RunSettings& settings) {
   PlaceholderValues values;
   values.user = settings.user;
   values.host = settings.host.empty() ? MachineHostName() : settings.host;
-  // A database name is a name like any other: "a/b" names a file, not a folder.
-  values.database = settings.database.empty() ? "" : EncodeNameForPath(settings.database);
+  // A database name is a name like any other: "a/b" names a file, not a
+  // folder. Several databases are joined as the default name joins its parts.
+  for (const std::string& database : settings.selection.databases) {
+    values.database += (values.database.empty() ? "" : "_") + EncodeNameForPath(database);
+  }
   values.dateTimeFormat = settings.dateTimeFormat;
   values.startTime = std::time(nullptr);
-  return ComposeArchivePath(ChooseArchivePattern(settings.outputDir, settings.archiveName, settings.database),
+  return ComposeArchivePath(ChooseArchivePattern(settings.outputDir, settings.archiveName, values.database),
                             values);
 }
 
@@ -118,7 +121,8 @@ Manifest RunManifest(const RunSettings& settings, const ServerFacts& server, std
   run.options.useBaseName = settings.useBaseName;
   run.options.limit = settings.limit;
   run.options.clientQuoting = settings.clientQuoting;
-  run.options.table = settings.table;
+  run.options.tables = settings.selection.tables;
+  for (const NamePattern& pattern : settings.selection.excludes) run.options.excludes.push_back(pattern.text);
   run.options.connections = settings.connections;
   return run;
 }
@@ -177,7 +181,7 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
   }
 
   DumpSettings dump;
-  dump.table = settings.table;
+  dump.selection = settings.selection;
   dump.limit = settings.limit;
   dump.useBaseName = settings.useBaseName;
   dump.clientQuoting = settings.clientQuoting;
@@ -186,9 +190,9 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
   const Manifest run = RunManifest(settings, ReadServerFacts(connection), start);
   ScopeSnapshot snapshot;
   if (settings.connections > 1) {
-    BackupScopeReadAhead(context, *sink, settings.database, settings.connections, factory, &snapshot);
+    BackupScopeReadAhead(context, *sink, settings.connections, factory, &snapshot);
   } else {
-    BackupScope(context, settings.database, &snapshot);
+    BackupScope(context, &snapshot);
   }
   connection.Close();
   WriteManifests(run, snapshot, *sink, reporter);

@@ -76,7 +76,7 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
     }
   }
   const ManifestCheck manifests(catalog);
-  for (const ManifestFinding& finding : manifests.BackupFindings(catalog, settings.database, settings.table)) {
+  for (const ManifestFinding& finding : manifests.BackupFindings(catalog, settings.selection)) {
     if (finding.problem) FailWith(kRestoreWords, finding.text, reporter);
     else reporter.Console(finding.text);
   }

@@ -78,7 +78,7 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
   ScriptCatalog catalog;
   if (!OpenBackup(settings, kVerifyWords, reporter, &catalog)) return;
   const ManifestCheck manifests(catalog);
-  for (const ManifestFinding& finding : manifests.BackupFindings(catalog, settings.database, settings.table)) {
+  for (const ManifestFinding& finding : manifests.BackupFindings(catalog, settings.selection)) {
     Report(finding, reporter);
   }
   if (const ZipReader* archive = catalog.archive()) {

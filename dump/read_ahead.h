@@ -27,5 +27,5 @@
 // context's connection alone. Call on the run's thread; every thread it
 // starts has ended when it returns. The snapshot's facts go to snapshot,
 // as BackupScope gives them.
-void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string& database, int connections,
-                          ConnectionFactory& factory, ScopeSnapshot* snapshot);
+void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, ConnectionFactory& factory,
+                          ScopeSnapshot* snapshot);

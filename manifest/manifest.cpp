@@ -55,6 +55,18 @@ std::string BytesOf(const json& field, const char* what) {
   throw json::other_error::create(501, std::string("bad name in ") + what, nullptr);
 }
 
+json NamesJson(const std::vector<std::string>& names) {
+  json list = json::array();
+  for (const std::string& name : names) list.push_back(BytesJson(name));
+  return list;
+}
+
+std::vector<std::string> NamesOf(const json& field, const char* what) {
+  std::vector<std::string> names;
+  for (const json& name : field) names.push_back(BytesOf(name, what));
+  return names;
+}
+
 const char* KindName(ScriptKind kind) {
   switch (kind) {
     case ScriptKind::kTable: return "table";
@@ -153,7 +165,8 @@ std::string ManifestJson(const Manifest& manifest) {
         {"useBaseName", options.useBaseName},
         {"limit", options.limit},
         {"clientQuoting", options.clientQuoting},
-        {"table", BytesJson(options.table)},
+        {"tables", NamesJson(options.tables)},
+        {"excludes", NamesJson(options.excludes)},
         {"connections", options.connections}}},
       {"snapshot",
        {{"one", manifest.snapshot.started},
@@ -199,7 +212,8 @@ bool ParseManifest(const std::string& text, Manifest* manifest, std::string* rea
     read.options.useBaseName = options.at("useBaseName").get<bool>();
     read.options.limit = options.at("limit").get<std::string>();
     read.options.clientQuoting = options.at("clientQuoting").get<bool>();
-    read.options.table = BytesOf(options.at("table"), "options.table");
+    read.options.tables = NamesOf(options.at("tables"), "options.tables");
+    read.options.excludes = NamesOf(options.at("excludes"), "options.excludes");
     read.options.connections = options.at("connections").get<int>();
     const json& snapshot = document.at("snapshot");
     read.snapshot.started = snapshot.at("one").get<bool>();

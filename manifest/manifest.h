@@ -41,7 +41,8 @@ struct ScriptOptions {
   bool useBaseName = false;    // -b
   std::string limit;           // -m; empty: no limit
   bool clientQuoting = false;  // -q
-  std::string table;           // -t; empty: every table
+  std::vector<std::string> tables;    // -t; empty: every table
+  std::vector<std::string> excludes;  // --exclude patterns, as given
   int connections = 1;         // -k
 };
 

@@ -25,8 +25,8 @@ ManifestCheck::ManifestCheck(const ScriptCatalog& catalog) : archive_(catalog.ar
   }
 }
 
-std::vector<ManifestFinding> ManifestCheck::BackupFindings(const ScriptCatalog& catalog, const std::string& database,
-                                                           const std::string& table) const {
+std::vector<ManifestFinding> ManifestCheck::BackupFindings(const ScriptCatalog& catalog,
+                                                           const Selection& selection) const {
   if (!found()) {
     return {{false, "No manifest: whether the backup is whole cannot be shown; its scripts are checked by shape only"}};
   }
@@ -35,7 +35,13 @@ std::vector<ManifestFinding> ManifestCheck::BackupFindings(const ScriptCatalog& 
   for (const ScriptEntry& script : catalog.scripts()) present.insert(script.name);
   for (const Manifest& manifest : manifests_) {
     for (const ManifestScript& script : manifest.scripts) {
-      if ((!database.empty() && script.database != database) || (!table.empty() && script.name != table)) continue;
+      // The selection's marks belong to the catalog's own selecting.
+      SelectionMarks ignored;
+      const bool covered = CoversDatabase(selection, script.database, &ignored) &&
+                           (script.kind == ScriptKind::kRoutines ? CoversRoutines(selection)
+                                                                 : CoversTable(selection, script.database, script.name,
+                                                                               &ignored));
+      if (!covered) continue;
       if (present.count(script.path)) continue;
       // A table that failed in file mode left its script aside.
       findings.push_back({true, script.path + (script.completed ? ": the script is missing"

@@ -12,6 +12,7 @@
 #include "manifest/script_digest.h"
 #include "restore/script_catalog.h"
 #include "restore/script_source.h"
+#include "select/selection.h"
 
 // One thing the manifests show: a problem (a failure of the run) or a
 // notice; text starts with the entry or file it is about.
@@ -32,12 +33,11 @@ class ManifestCheck {
   bool found() const { return !manifests_.empty() || !findings_.empty(); }
 
   // What the manifests show of the backup as a whole, for the scripts that
-  // database and table select (empty: all): without any manifest the notice
+  // selection covers: without any manifest the notice
   // that wholeness cannot be shown; each manifest that cannot be read; each
   // run that did not complete; each script a manifest names that is not in
   // catalog (catalog already selected).
-  std::vector<ManifestFinding> BackupFindings(const ScriptCatalog& catalog, const std::string& database,
-                                              const std::string& table) const;
+  std::vector<ManifestFinding> BackupFindings(const ScriptCatalog& catalog, const Selection& selection) const;
 
   // What stands against script before it is read: empty when its manifest
   // names it as completed (*record is then set) or when there is no manifest

@@ -96,7 +96,7 @@ class ManifestFieldsTest(unittest.TestCase):
                 self.assertLessEqual(iso_utc(run["end"]), after)
                 self.assertEqual(document["options"], {
                     "fullSchema": False, "useBaseName": False, "limit": "", "clientQuoting": False,
-                    "table": {"encoding": "utf8", "value": ""}, "connections": 1})
+                    "tables": [], "excludes": [], "connections": 1})
                 self.assertEqual(document["snapshot"]["one"], True)
                 self.assertEqual(document["binaryLog"], {
                     "state": "recorded", "file": {"encoding": "utf8", "value": name.decode()},
@@ -140,8 +140,10 @@ class ManifestFieldsTest(unittest.TestCase):
         cases = [
             ("four connections", ["-k", "4"], {"connections": 4}, full),
             ("client quoting", ["-q"], {"clientQuoting": True}, full),
-            ("one table", ["-t", "表格"], {"table": {"encoding": "utf8", "value": "表格"}},
+            ("one table", ["-t", "表格"], {"tables": [{"encoding": "utf8", "value": "表格"}]},
              {"表格".encode(): 20}),
+            ("a table left out", ["--exclude", "qm_names.v"], {"excludes": [{"encoding": "utf8", "value": "qm_names.v"}]},
+             {t: n for t, n in full.items() if t != b"v"}),
             ("a row limit", ["-m", "15", "-b"], {"limit": "15", "useBaseName": True},
              {t: min(15, n) for t, n in full.items()}),
         ]

@@ -42,7 +42,7 @@ class ManifestCheckTest : public ScratchDirTest {
     std::string reason;
     EXPECT_TRUE(catalog.Open(".", &reason)) << reason;
     const ManifestCheck check(catalog);
-    std::vector<ManifestFinding> all = check.BackupFindings(catalog, "", "");
+    std::vector<ManifestFinding> all = check.BackupFindings(catalog, Selection());
     for (const ScriptEntry& script : catalog.scripts()) {
       const ManifestScript* record = nullptr;
       for (const ManifestFinding& f : check.Before(script, &record)) all.push_back(f);

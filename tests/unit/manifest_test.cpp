@@ -43,7 +43,8 @@ Manifest Sample() {
   m.endUtc = "2026-12-20T16:31:00Z";
   m.options.fullSchema = true;
   m.options.limit = "100";
-  m.options.table = "orders";
+  m.options.tables = {"orders", "items"};
+  m.options.excludes = {"shop.tmp*"};
   m.options.connections = 4;
   m.completed = false;
   m.errorCount = 2;
@@ -78,7 +79,8 @@ void ExpectSame(const Manifest& a, const Manifest& b) {
   EXPECT_EQ(a.snapshot.fallback, b.snapshot.fallback);
   EXPECT_EQ(a.errorCount, b.errorCount);
   EXPECT_EQ(a.completed, b.completed);
-  EXPECT_EQ(a.options.table, b.options.table);
+  EXPECT_EQ(a.options.tables, b.options.tables);
+  EXPECT_EQ(a.options.excludes, b.options.excludes);
   EXPECT_EQ(a.database, b.database);
 }
 
@@ -110,7 +112,7 @@ TEST(ManifestTest, NamesKeepTheirBytesAsTextOrAsHex) {
     written.scripts[0].database = name;
     written.scripts[0].name = name;
     written.scripts[0].path = name + "/" + name + ".sql";
-    written.options.table = name;
+    written.options.tables = {name};
     const std::string json = ManifestJson(written);
     EXPECT_NE(json.find(stored), std::string::npos) << json;
     Manifest read;
