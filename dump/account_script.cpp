@@ -141,21 +141,19 @@ void BackupAccounts(DumpContext& context) {
   std::sort(accounts.begin(), accounts.end());
 
   std::vector<Definition> definitions;
-  std::vector<std::string> notLoaded;
+  std::vector<AccountName> notLoaded;
   bool complete = true;
   for (const AccountName& account : accounts) {
     Definition definition;
     definition.account = account;
     switch (ReadDefinition(context, &definition)) {
       case ReadOutcome::kRead: definitions.push_back(std::move(definition)); break;
-      case ReadOutcome::kNotLoaded: notLoaded.push_back(QuoteAccountName(account)); break;
+      case ReadOutcome::kNotLoaded: notLoaded.push_back(account); break;
       case ReadOutcome::kFailed: complete = false; break;
     }
   }
   if (!notLoaded.empty()) {
-    std::string names;
-    for (const std::string& name : notLoaded) names += (names.empty() ? "" : ", ") + name;
-    const std::string message = "Not backed up (accounts the server does not load): " + names;
+    const std::string message = "Not backed up (accounts the server does not load): " + ListAccountNames(notLoaded);
     reporter.Console(message);
     reporter.ProcessLog(message);
   }

@@ -97,14 +97,14 @@ void RestoreAccounts(DbConnection& connection, const std::string& name, const Ac
     return;
   }
   std::set<AccountName> missing;
-  std::vector<std::string> kept;
+  std::vector<AccountName> kept;
   for (const ScriptedAccountStatement& scripted : script.statements) {
     const AccountStatement& statement = scripted.statement;
     if (statement.kind != AccountStatement::Kind::kCreateUser && statement.kind != AccountStatement::Kind::kCreateRole) {
       continue;
     }
     if (existing.count(statement.account) || statement.account == restorer) {
-      kept.push_back(QuoteAccountName(statement.account));
+      kept.push_back(statement.account);
     } else {
       missing.insert(statement.account);
     }
@@ -134,9 +134,7 @@ void RestoreAccounts(DbConnection& connection, const std::string& name, const Ac
     }
   }
   if (!kept.empty()) {
-    std::string names;
-    for (const std::string& account : kept) names += (names.empty() ? "" : ", ") + account;
-    const std::string message = "Not restored (accounts that exist): " + names;
+    const std::string message = "Not restored (accounts that exist): " + ListAccountNames(kept);
     reporter.Console(message);
     reporter.ProcessLog(message);
   }

@@ -20,6 +20,12 @@ std::string QuoteAccountName(const AccountName& account) {
                         : QuoteIdentifier(account.user) + "@" + QuoteIdentifier(account.host);
 }
 
+std::string ListAccountNames(const std::vector<AccountName>& accounts) {
+  std::string names;
+  for (const AccountName& account : accounts) names += (names.empty() ? "" : ", ") + QuoteAccountName(account);
+  return names;
+}
+
 namespace {
 
 // Reads a backquoted name at *pos, undoing doubled backquotes; false when

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The accounts script: at a backup's top level, beside the database
 // folders. No database folder can take it (its name has no "/").
@@ -21,6 +22,9 @@ struct AccountName {
 
 // `user`@`host`, or `role` for a role, each backquote doubled.
 std::string QuoteAccountName(const AccountName& account);
+
+// The accounts quoted, ", " between them: how one message names several.
+std::string ListAccountNames(const std::vector<AccountName>& accounts);
 
 struct AccountStatement {
   enum class Kind {
