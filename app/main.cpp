@@ -1,6 +1,9 @@
 // Entry point: library start-up, the single-instance guard, the command line,
 // the run (backup, restore or verify) and the exit status that tells how it went.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -29,6 +32,10 @@ enum ExitStatus {
   kExitBackupErrors = 4,
   kExitLibraryFailed = 255,
 };
+
+// The single-instance guard, held for the whole run; released by its
+// destructor, also when a run must end at once.
+std::unique_ptr<wxSingleInstanceChecker> runGuard;
 
 void PrintToStdout(const char* text) {
   std::fputs(text, stdout);
@@ -68,7 +75,16 @@ int RunGuarded(int argc, char** argv) {
       } else if (settings.mode == RunSettings::Mode::kVerify) {
         RunVerify(settings, reporter);
       } else {
-        connectFailed = RunBackup(&settings, reporter) == BackupOutcome::kConnectFailed;
+        // The reader of the stream went away: nothing more can reach it, so
+        // the run ends here, as after any other failure, but without waiting
+        // for tables in progress.
+        const auto endRun = [&reporter] {
+          reporter.ProcessLog("Stop back up tool.");
+          RemoveStagedFilesNow();
+          runGuard.reset();
+          std::_Exit(kExitBackupErrors);
+        };
+        connectFailed = RunBackup(&settings, reporter, endRun) == BackupOutcome::kConnectFailed;
       }
     } catch (const std::bad_alloc&) {
       // The run's outputs have removed their temporary files on the way out.
@@ -98,8 +114,11 @@ int main(int argc, char** argv) {
   }
   InstallConsoleLog();
   RemoveStagedFilesOnSignal();
+  // A reader that goes away is a write error with its message, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
 
-  wxSingleInstanceChecker checker;
+  runGuard = std::make_unique<wxSingleInstanceChecker>();
+  wxSingleInstanceChecker& checker = *runGuard;
   if (checker.Create(".wxconsole.lock")) {
     if (checker.IsAnotherRunning()) {
       PrintToStdout("Another instance of the program is running, exiting.\n");
@@ -112,5 +131,6 @@ int main(int argc, char** argv) {
   }
   const int status = RunGuarded(argc, argv);
   FlushConsoleLog();
+  runGuard.reset();
   return status;
 }
