@@ -24,7 +24,7 @@ const char kBackupStageEnd[] = "BACKUP STAGE END";
 bool StartSharedSnapshot(DbConnection& holder, const std::vector<DbConnection*>& readers, std::string* reason) {
   const auto giveUp = [&](DbConnection& failed, size_t started, bool staged) {
     *reason = failed.LastError();
-    for (size_t i = 0; i < started; ++i) readers[i]->Execute("COMMIT");
+    for (size_t i = 0; i < started; ++i) readers[i]->Execute(kEndSnapshot);
     if (staged) holder.Execute(kBackupStageEnd);
     return false;
   };
@@ -148,9 +148,10 @@ void ReadAhead::Read(DbConnection& connection) {
       if (!slot.thrown) lostReason_ = connection.LastError();
     }
     changed_.notify_all();
-    if (lost) return;
+    if (lost) break;
   }
-  connection.Execute("COMMIT");
+  // Also after a failure thrown on this thread, which left the connection up.
+  connection.Execute(kEndSnapshot);
 }
 
 void ReadAhead::Emit(size_t index, size_t* messagesShown) {

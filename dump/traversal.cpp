@@ -111,6 +111,7 @@ TraversalResult TraverseAllDatabases(DumpContext& context, const TableVisit& vis
 }
 
 const char kStartSnapshot[] = "START TRANSACTION WITH CONSISTENT SNAPSHOT";
+const char kEndSnapshot[] = "ROLLBACK";
 
 void BackupScope(DumpContext& context, const std::string& database) {
   // One snapshot for the whole run: on transactional tables every script
@@ -120,7 +121,7 @@ void BackupScope(DumpContext& context, const std::string& database) {
                           std::string("ERROR QUERY: ") + kStartSnapshot);
   }
   const TraversalResult result = database.empty() ? BackupAllDatabases(context) : BackupDatabase(context, database);
-  context.connection.Execute("COMMIT");
+  context.connection.Execute(kEndSnapshot);
   ReportScopeEnd(context, result, context.connection.LastError());
 }
 

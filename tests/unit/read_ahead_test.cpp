@@ -158,7 +158,7 @@ TEST_F(ReadAheadTest, AHoldThatCannotBeHadLeavesNoStageOrSnapshotOpen) {
       {kBackupStageStart, false, {kLockWaitTimeout, kBackupStageStart}, {}},
       {kBackupStageBlockCommit, false, {kLockWaitTimeout, kBackupStageStart, kBackupStageBlockCommit, kBackupStageEnd}, {}},
       {kStartSnapshot, true, {kLockWaitTimeout, kBackupStageStart, kBackupStageBlockCommit, kBackupStageEnd},
-       {kStartSnapshot, "COMMIT"}},
+       {kStartSnapshot, kEndSnapshot}},
   };
   for (const Case& c : cases) {
     FakeConnection holder;

@@ -175,7 +175,7 @@ TEST_F(TraversalTest, OneSnapshotForTheRunAndEachTableBetweenASavepointAndItsRol
   std::vector<std::string> transaction;
   for (const std::string& statement : connection.statements) {
     if (statement.rfind("START", 0) == 0 || statement.rfind("SAVEPOINT", 0) == 0 ||
-        statement.rfind("ROLLBACK", 0) == 0 || statement == "COMMIT" || statement.rfind("SHOW", 0) == 0 ||
+        statement.rfind("ROLLBACK", 0) == 0 || statement.rfind("SHOW", 0) == 0 ||
         statement.rfind("SELECT COUNT", 0) == 0) {
       transaction.push_back(statement);
     }
@@ -184,7 +184,7 @@ TEST_F(TraversalTest, OneSnapshotForTheRunAndEachTableBetweenASavepointAndItsRol
       kStartSnapshot,
       kTableSavepoint, "SHOW FULL COLUMNS FROM `t` FROM `a`", "SELECT COUNT(*) FROM `t`", kTableRollback,
       kTableSavepoint, "SHOW FULL COLUMNS FROM `u` FROM `b`", "SELECT COUNT(*) FROM `u`", kTableRollback,
-      "COMMIT"};
+      kEndSnapshot};
   EXPECT_EQ(transaction, expected);
 }
 
