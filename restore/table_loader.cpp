@@ -114,7 +114,7 @@ struct Worker {
 
 class Loader {
  public:
-  Loader(const ScriptCatalog& catalog, const ConnectionFactory& reconnect, const LoadSettings& settings,
+  Loader(const ScriptCatalog& catalog, ConnectionFactory& reconnect, const LoadSettings& settings,
          RunReporter& reporter, LoadObserver& observer)
       : catalog_(catalog), reconnect_(reconnect), settings_(settings), reporter_(reporter), observer_(observer) {}
 
@@ -141,7 +141,7 @@ class Loader {
   void AddRows(TableJob& job, uint64_t rows);
 
   const ScriptCatalog& catalog_;
-  const ConnectionFactory& reconnect_;
+  ConnectionFactory& reconnect_;
   const LoadSettings& settings_;
   RunReporter& reporter_;
   LoadObserver& observer_;
@@ -208,7 +208,7 @@ void Loader::RunWorker(Worker& worker) {
     Leave(*job);
     if (!worker.lost) continue;
     worker.connection.reset();
-    worker.connection = reconnect_(&reason);
+    worker.connection = reconnect_.Open(&reason);
     if (worker.connection && !PrepareRestoreSession(*worker.connection, &reason)) worker.connection.reset();
     if (!worker.connection) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -559,7 +559,7 @@ void Loader::Work(Worker& worker, TableJob& job) {
 }  // namespace
 
 LoadTotals LoadScripts(const ScriptCatalog& catalog, std::vector<std::unique_ptr<DbConnection>> connections,
-                       const ConnectionFactory& reconnect, const LoadSettings& settings, RunReporter& reporter,
+                       ConnectionFactory& reconnect, const LoadSettings& settings, RunReporter& reporter,
                        LoadObserver& observer) {
   Loader loader(catalog, reconnect, settings, reporter, observer);
   return loader.Run(std::move(connections));

@@ -66,7 +66,7 @@ TEST_F(TraversalTest, TheTableSettingMatchesWholeNamesByteForByte) {
   connection.currentDatabase = "db";
   for (const Case& c : cases) {
     sink.scripts.clear();
-    context.table = c.table;
+    context.settings.table = c.table;
     Captured([&] { BackupDatabase(context, "db"); });
     EXPECT_EQ(ScriptPaths(), c.paths) << c.table;
     EXPECT_EQ(console[0], "\nBackup database: db");
@@ -87,7 +87,8 @@ TEST_F(TraversalTest, ATableSettingThatMatchesNowhereFailsTheRun) {
   AddTable("b", "u", 1);
   for (const Case& c : cases) {
     RunReporter fresh(false);
-    DumpContext scoped{connection, sink, fresh, c.table, "", false};
+    DumpContext scoped{connection, sink, fresh, {}};
+    scoped.settings.table = c.table;
     connection.SelectDatabase(c.database);
     Captured([&] { BackupScope(scoped, c.database); });
     EXPECT_EQ(fresh.FailureCount(), c.failures) << c.table << " in " << c.database;
@@ -191,7 +192,7 @@ TEST_F(TraversalTest, OneSnapshotForTheRunAndEachTableBetweenASavepointAndItsRol
 TEST_F(TraversalTest, QualifiedTablesNameTheirDatabaseInTheRowQueries) {
   AddTable("db", "t", 2, "`db`.`t`");
   connection.currentDatabase = "db";
-  context.qualifyTables = true;
+  context.settings.useBaseName = true;
   Captured([&] { BackupDatabase(context, "db"); });
   ASSERT_EQ(sink.scripts.size(), 1u);
   EXPECT_TRUE(sink.scripts[0].complete);
