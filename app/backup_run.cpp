@@ -60,7 +60,9 @@ ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const std::string
   options.path = path;
   options.compressionLevel = settings.compressionLevel;
   // One line per value: a line feed in a value must not add a line.
-  options.comment = "server=" + EscapeControlBytes(settings.server) + "\nport=" +
+  // Through a socket, the socket is where the data came from.
+  const std::string& server = settings.socket.empty() ? settings.server : settings.socket;
+  options.comment = "server=" + EscapeControlBytes(server) + "\nport=" +
                     EscapeControlBytes(settings.portText) + "\nuser=" + EscapeControlBytes(settings.user);
   options.attachmentPath = settings.attachmentPath;
   options.threads = settings.jobs;

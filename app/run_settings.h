@@ -1,5 +1,5 @@
-// The option values of one run, read once from the command line into typed
-// settings, and never changed afterwards but for the password, which the
+// The option values of one run, read once from the command line (and the
+// defaults file it names) into typed settings, and never changed afterwards but for the password, which the
 // run overwrites once it is connected.
 #pragma once
 
@@ -19,6 +19,8 @@ struct RunSettings {
   std::string password;
   std::string host;      // joined to the login name as user@host when set
   std::string database;  // empty: every database on the server
+  std::string socket;    // a Unix socket that replaces server and port; empty: none
+  bool askPassword = false;  // the password is asked on the terminal before the run connects
   TlsSettings tls;
 
   // What is backed up.
