@@ -73,6 +73,7 @@ ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const std::string
 struct SessionFailure {
   std::string message;
   std::string statement;
+  std::string reason;  // the server's
 };
 
 const char kReadSqlMode[] = "SELECT @@SESSION.sql_mode";
@@ -98,13 +99,15 @@ bool SetDefinitionSqlMode(DbConnection& connection, std::string* failed) {
 std::vector<SessionFailure> SetUpSession(DbConnection& connection, bool fullSchema) {
   connection.Execute(kSessionTimeout);
   std::vector<SessionFailure> failures;
-  if (!connection.Execute(kSessionTimeZone)) {
-    failures.push_back({"Not set session time zone: " + connection.LastError(), kSessionTimeZone});
-  }
+  const auto failed = [&](const char* what, const std::string& statement) {
+    failures.push_back({std::string("Not set session ") + what + ": " + connection.LastError(), statement,
+                        connection.LastError()});
+  };
+  if (!connection.Execute(kSessionTimeZone)) failed("time zone", kSessionTimeZone);
   if (!connection.Execute(kSessionSqlMode)) {
-    failures.push_back({"Not set session sql_mode: " + connection.LastError(), kSessionSqlMode});
-  } else if (std::string failed; fullSchema && !SetDefinitionSqlMode(connection, &failed)) {
-    failures.push_back({"Not set session sql_mode: " + connection.LastError(), failed});
+    failed("sql_mode", kSessionSqlMode);
+  } else if (std::string statement; fullSchema && !SetDefinitionSqlMode(connection, &statement)) {
+    failed("sql_mode", statement);
   }
   return failures;
 }
@@ -162,7 +165,7 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter, con
   }
   MariadbConnection& connection = *first;
   for (const SessionFailure& failure : SetUpSession(connection, settings.fullSchema)) {
-    reporter.Fail(failure.message, "ERROR QUERY: " + failure.statement);
+    reporter.Fail(failure.message, QueryErrorLine(failure.statement, failure.reason));
   }
 
   std::unique_ptr<RunSink> sink;

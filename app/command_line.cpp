@@ -14,6 +14,7 @@
 
 #include "app/defaults_file.h"
 #include "app/number_text.h"
+#include "app/store_settings.h"
 #include "text/secret_text.h"
 #include "text/wx_bytes.h"
 
@@ -78,6 +79,8 @@ const wxCmdLineEntryDesc kOptionTable[] = {
      "read connection settings from groups [client] and [quorlin] of this option file", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, nullptr, "ask-password", "ask for the password on the terminal", wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_SWITCH, nullptr, "version", "show the version and exit", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "s3-ca", "certificate authority file that signed the object store's certificate",
+     wxCMD_LINE_VAL_STRING, 0},
     wxCMD_LINE_DESC_END,
 };
 
@@ -435,6 +438,8 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
       settings->refusals.push_back("Not write the archive to a terminal");
     }
   }
+  read("s3-ca", &settings->store.caFile);
+  ReadStoreSettings(settings);
 }
 
 void HidePasswordArgument(int argc, char** argv) { ForEachPasswordValue(argc, argv, BlankText); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/mariadb_connection.h"
+#include "output/s3_client.h"
 
 struct RunSettings {
   // The connection.
@@ -46,6 +47,7 @@ struct RunSettings {
   enum class Mode { kBackup, kRestore, kVerify };
   Mode mode = Mode::kBackup;
   std::string sourcePath;    // the backup a restore or verify reads
+  S3Settings store;          // the object store of an s3:// path
   std::string intoDatabase;  // a restore's scripts go into this database; empty: their own
   int connections = 1;       // server connections (a backup reads tables ahead on more); a restore's default is 4
 

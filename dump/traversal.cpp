@@ -117,8 +117,8 @@ void BackupScope(DumpContext& context, const std::string& database) {
   // One snapshot for the whole run: on transactional tables every script
   // shows the same moment, whatever was committed while the run went on.
   if (!context.connection.Execute(kStartSnapshot)) {
-    context.reporter.Fail("Not start the snapshot: " + context.connection.LastError(),
-                          std::string("ERROR QUERY: ") + kStartSnapshot);
+    const std::string reason = context.connection.LastError();
+    context.reporter.Fail("Not start the snapshot: " + reason, QueryErrorLine(kStartSnapshot, reason));
   }
   const TraversalResult result = database.empty() ? BackupAllDatabases(context) : BackupDatabase(context, database);
   context.connection.Execute(kEndSnapshot);

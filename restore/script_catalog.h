@@ -48,6 +48,10 @@ class ScriptCatalog {
   // archive, or a single script does not start as a table script does.
   bool Open(const std::string& path, std::string* reason);
 
+  // Lists an archive read from source (an object in a store), which the
+  // catalog then owns; name stands for it in reasons. As Open for an archive.
+  bool OpenArchive(std::unique_ptr<ArchiveSource> source, const std::string& name, std::string* reason);
+
   const std::vector<ScriptEntry>& scripts() const { return scripts_; }
   // Names of the entries or files that are not table scripts.
   const std::vector<std::string>& skipped() const { return skipped_; }
@@ -65,7 +69,8 @@ class ScriptCatalog {
 
  private:
   bool ListDirectory(const std::string& path, std::string* reason);
-  bool ListArchive(const std::string& path, std::string* reason);
+  // Lists the entries of archive_, just opened.
+  void ListArchive();
   // Reads the script's head into its names; false when it is not a table script.
   bool ReadHead(ScriptEntry* script);
 
