@@ -47,11 +47,14 @@ std::string ArchivePath(const RunSettings& settings) {
   PlaceholderValues values;
   values.user = settings.user;
   values.host = settings.host.empty() ? MachineHostName() : settings.host;
-  // A database name is a name like any other: "a/b" names a file, not a folder.
-  values.database = settings.database.empty() ? "" : EncodeNameForPath(settings.database);
+  // A database name is a name like any other: "a/b" names a file, not a
+  // folder. Several databases are joined as the default name joins its parts.
+  for (const std::string& database : settings.selection.databases) {
+    values.database += (values.database.empty() ? "" : "_") + EncodeNameForPath(database);
+  }
   values.dateTimeFormat = settings.dateTimeFormat;
   values.startTime = std::time(nullptr);
-  return ComposeArchivePath(ChooseArchivePattern(settings.outputDir, settings.archiveName, settings.database),
+  return ComposeArchivePath(ChooseArchivePattern(settings.outputDir, settings.archiveName, values.database),
                             values);
 }
 
@@ -188,16 +191,16 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter, con
   }
 
   DumpSettings dump;
-  dump.table = settings.table;
+  dump.selection = settings.selection;
   dump.limit = settings.limit;
   dump.useBaseName = settings.useBaseName;
   dump.clientQuoting = settings.clientQuoting;
   dump.fullSchema = settings.fullSchema;
   DumpContext context{connection, *sink, reporter, dump};
   if (settings.connections > 1) {
-    BackupScopeReadAhead(context, *sink, settings.database, settings.connections, factory);
+    BackupScopeReadAhead(context, *sink, settings.connections, factory);
   } else {
-    BackupScope(context, settings.database);
+    BackupScope(context);
   }
   connection.Close();
   if (archive) archive->Close();

@@ -206,11 +206,20 @@ bool ScriptCatalog::ReadHead(ScriptEntry* script) {
   return true;
 }
 
-void ScriptCatalog::Select(const std::string& database, const std::string& table) {
+void ScriptCatalog::Select(const Selection& selection, SelectionMarks* marks) {
   const auto unwanted = [&](const ScriptEntry& script) {
-    return (!database.empty() && script.database != database) || (!table.empty() && script.table != table);
+    if (!CoversDatabase(selection, script.database, marks)) return true;
+    if (IsRoutinesScript(script)) return !CoversRoutines(selection);
+    return !CoversTable(selection, script.database, script.table, marks);
   };
   scripts_.erase(std::remove_if(scripts_.begin(), scripts_.end(), unwanted), scripts_.end());
+}
+
+bool IsRoutinesScript(const ScriptEntry& script) {
+  static const std::string kRoutinesName = "/%routines.sql";
+  const std::string& name = script.name;
+  return !script.createsTable && name.size() >= kRoutinesName.size() &&
+         name.compare(name.size() - kRoutinesName.size(), kRoutinesName.size(), kRoutinesName) == 0;
 }
 
 std::unique_ptr<ScriptSource> ScriptCatalog::OpenScript(const ScriptEntry& script, std::string* reason) const {

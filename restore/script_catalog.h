@@ -9,6 +9,7 @@
 
 #include "archive/zip_reader.h"
 #include "restore/script_source.h"
+#include "select/selection.h"
 
 // One script (a table's, or a view's, a sequence's, a database's routines),
 // with the names its own statements give.
@@ -59,9 +60,10 @@ class ScriptCatalog {
   // was read from its local headers because it ends early.
   const ZipReader* archive() const { return archive_.get(); }
 
-  // Keeps only the scripts whose database (when database is not empty) and
-  // table (when table is not empty) are exactly these bytes.
-  void Select(const std::string& database, const std::string& table);
+  // Keeps only the scripts that selection covers, by the database and
+  // table names their own statements give, byte for byte (a database's
+  // routines as its routines, not as a table); marks what met a name.
+  void Select(const Selection& selection, SelectionMarks* marks);
 
   // A source positioned at the script's first byte; null, with the reason,
   // when it cannot be opened.
@@ -78,6 +80,10 @@ class ScriptCatalog {
   std::vector<ScriptEntry> scripts_;
   std::vector<std::string> skipped_;
 };
+
+// True when the script holds a database's routines and events (its name
+// ends in "/%routines.sql"; a table of that name is encoded "%25routines").
+bool IsRoutinesScript(const ScriptEntry& script);
 
 // An entry name's part with each "%XX" turned back into its byte, undoing
 // the backup's encoding of "/", "\\", "%", NUL and dot names.

@@ -54,6 +54,8 @@ OPTIONS = [
     (None, b"defaults-file", True, b"read connection settings from groups [client] and [quorlin] of this option file"),
     (None, b"ask-password", False, b"ask for the password on the terminal"),
     (None, b"version", False, b"show the version and exit"),
+    (None, b"exclude", True,
+     b"leave out databases (DB) or tables (DB.TABLE) that match: * any bytes, ? one byte, \\ the next byte as it is"),
     (None, b"s3-ca", True, b"certificate authority file that signed the object store's certificate"),
 ]
 
