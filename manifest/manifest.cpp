@@ -119,6 +119,7 @@ BinaryLogPosition BinaryLogOf(const json& field) {
 std::vector<Manifest> ManifestsByDatabase(const Manifest& run, const std::vector<ManifestScript>& scripts) {
   std::vector<Manifest> manifests;
   for (const ManifestScript& script : scripts) {
+    if (script.database.empty()) continue;
     auto same = [&](const Manifest& m) { return m.database == script.database; };
     auto found = std::find_if(manifests.begin(), manifests.end(), same);
     if (found == manifests.end()) {

@@ -83,6 +83,7 @@ struct Manifest {
 
 // One manifest per database that scripts came from, in the order of each
 // database's first script: run's fields with that database and its scripts.
+// A script of no database (the accounts, beside the folders) has none.
 std::vector<Manifest> ManifestsByDatabase(const Manifest& run, const std::vector<ManifestScript>& scripts);
 
 // The manifest as an indented JSON document ending in a line feed. Every

@@ -8,6 +8,7 @@
 
 #include "manifest/manifest.h"
 #include "restore/script_reader.h"
+#include "text/account_text.h"
 
 namespace {
 
@@ -123,6 +124,11 @@ bool ScriptCatalog::Open(const std::string& path, std::string* reason) {
     return false;
   }
   script.size = static_cast<uint64_t>(info.st_size);
+  const size_t slash = path.rfind('/');
+  if (path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, kAccountScriptName) == 0) {
+    accounts_ = std::move(script);
+    return true;
+  }
   if (!ReadHead(&script)) {
     *reason = path + ": not a table script (it does not start with SET NAMES or CREATE DATABASE IF NOT EXISTS)";
     return false;
@@ -140,6 +146,11 @@ bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) 
   if (!ListNames(path, &databases, reason)) return false;
   for (const std::string& database : databases) {
     const std::string databasePath = path + "/" + database;
+    struct stat top;
+    if (database == kAccountScriptName && ::stat(databasePath.c_str(), &top) == 0 && S_ISREG(top.st_mode)) {
+      accounts_ = ScriptEntry{database, static_cast<uint64_t>(top.st_size), "", "", false, "", 0, databasePath};
+      continue;
+    }
     std::vector<std::string> files;
     if (!IsDirectory(databasePath) || !ListNames(databasePath, &files, reason)) {
       skipped_.push_back(database);
@@ -194,6 +205,8 @@ void ScriptCatalog::ListArchive() {
     script.zipIndex = i;
     if (IsManifestName(script.name)) {
       ReadManifest(script.name, "", i);
+    } else if (script.name == kAccountScriptName) {
+      accounts_ = std::move(script);
     } else if (IsScriptName(script.name) && ReadHead(&script)) {
       scripts_.push_back(std::move(script));
     } else {

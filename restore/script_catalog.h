@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ class ScriptCatalog {
   bool OpenArchive(std::unique_ptr<ArchiveSource> source, const std::string& name, std::string* reason);
 
   const std::vector<ScriptEntry>& scripts() const { return scripts_; }
+  // The accounts script (kAccountScriptName at the backup's top level, or
+  // the one script given when it has that name); null when there is none.
+  // Selecting leaves it as it is.
+  const ScriptEntry* accounts() const { return accounts_ ? &*accounts_ : nullptr; }
   // Names of the entries or files that are neither table scripts nor manifests.
   const std::vector<std::string>& skipped() const { return skipped_; }
   // Every "<folder>/%manifest.json" of an archive or a directory, in
@@ -91,6 +96,7 @@ class ScriptCatalog {
 
   std::unique_ptr<ZipReader> archive_;
   std::vector<ScriptEntry> scripts_;
+  std::optional<ScriptEntry> accounts_;
   std::vector<std::string> skipped_;
   std::vector<ManifestFile> manifests_;
 };

@@ -157,6 +157,7 @@ TEST(ManifestTest, OneManifestPerDatabaseInTheOrderOfItsFirstScript) {
       {"b/t.sql", "b", "t", ScriptKind::kTable, 1, 1, "", true},
       {"a/t.sql", "a", "t", ScriptKind::kTable, 2, 2, "", true},
       {"b/u.sql", "b", "u", ScriptKind::kView, 0, 3, "", false},
+      {"%users.sql", "", "", ScriptKind::kTable, 0, 9, "", true},
   };
   const std::vector<Manifest> manifests = ManifestsByDatabase(run, scripts);
   ASSERT_EQ(manifests.size(), 2u);
