@@ -114,7 +114,8 @@ class StoredArchiveTest(unittest.TestCase):
     def test_a_run_without_keys_or_with_a_path_that_names_no_object_is_refused(self):
         cases = [
             (self.url("big.zip"), {"AWS_SECRET_ACCESS_KEY": None},
-             b"No credentials for %s: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY" % self.url("big.zip").encode()),
+             b"No credentials for %s: set s3-access-key and s3-secret-key in the defaults file, or"
+             b" AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY" % self.url("big.zip").encode()),
             ("s3://%s/backups/" % self.bucket, {},
              b"Invalid object store path: s3://%s/backups/ (it names no object)" % self.bucket.encode()),
             ("s3://x/big.zip", {}, b"Invalid object store path: s3://x/big.zip"),
@@ -126,6 +127,24 @@ class StoredArchiveTest(unittest.TestCase):
                 r = rs.verify([path], env_extra=self.gateway.env(**env))
                 self.assertEqual(r.returncode, 2, r.describe())
                 self.assertEqual(r.console(), [message])
+
+    def test_the_defaults_file_gives_the_store_and_its_keys_before_the_environment(self):
+        home = temp_dir("home-")
+        path = home / "my.cnf"
+        url = self.url("big.zip")
+        no_env = self.gateway.env(AWS_ENDPOINT_URL=None, AWS_ACCESS_KEY_ID=None, AWS_SECRET_ACCESS_KEY=None)
+        for secret, env, status in ((self.gateway.secret_key, no_env, 0),
+                                    ("x" + self.gateway.secret_key, self.gateway.env(), 4)):
+            with self.subTest(status=status):
+                path.write_text("[client]\nuser = nobody\n[quorlin]\ns3-endpoint = %s\ns3-region = us-east-1\n"
+                                "s3_access_key = %s\ns3-secret-key = \"%s\"\n"
+                                % (self.gateway.endpoint, self.gateway.access_key, secret))
+                os.chmod(path, 0o600)
+                r = rs.verify([url, "--defaults-file", path], env_extra=env)
+                self.assertEqual(r.returncode, status, r.describe())
+                if status:
+                    self.assertEqual(r.console(), [b"Not verify " + url.encode()
+                                                   + b": the store refused the credentials (SignatureDoesNotMatch)"])
 
     def test_a_damaged_object_fails_its_table_in_verify_and_restore(self):
         entry = BIG + b"/big.sql"
