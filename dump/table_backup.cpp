@@ -19,7 +19,7 @@ bool BackupTable(DumpContext& context, const std::string& database, const std::s
   context.connection.Execute(kTableSavepoint);
   const RowSelect select = WriteTableStructure(context, *output, database, table);
   const std::string query = ComposeRowSelect(tableReference, select.expression, context.settings.limit);
-  bool exported = ExportTableRows(context, *output, query, tableReference, table, select);
+  bool exported = ExportTableRows(context, *output, query, tableReference, database, table, select);
   // After the rows, so that loading them fires none.
   if (exported && context.settings.fullSchema) exported = WriteTableTriggers(context, *output, database, table);
   context.connection.Execute(kTableRollback);
