@@ -40,11 +40,14 @@ std::string ArchivePath(const RunSettings& settings) {
   PlaceholderValues values;
   values.user = settings.user;
   values.host = settings.host.empty() ? MachineHostName() : settings.host;
-  // A database name is a name like any other: "a/b" names a file, not a folder.
-  values.database = settings.database.empty() ? "" : EncodeNameForPath(settings.database);
+  // A database name is a name like any other: "a/b" names a file, not a
+  // folder. Several databases are joined as the default name joins its parts.
+  for (const std::string& database : settings.selection.databases) {
+    values.database += (values.database.empty() ? "" : "_") + EncodeNameForPath(database);
+  }
   values.dateTimeFormat = settings.dateTimeFormat;
   values.startTime = std::time(nullptr);
-  return ComposeArchivePath(ChooseArchivePattern(settings.outputDir, settings.archiveName, settings.database),
+  return ComposeArchivePath(ChooseArchivePattern(settings.outputDir, settings.archiveName, values.database),
                             values);
 }
 
@@ -53,7 +56,9 @@ ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const std::string
   options.path = path;
   options.compressionLevel = settings.compressionLevel;
   // One line per value: a line feed in a value must not add a line.
-  options.comment = "server=" + EscapeControlBytes(settings.server) + "\nport=" +
+  // Through a socket, the socket is where the data came from.
+  const std::string& server = settings.socket.empty() ? settings.server : settings.socket;
+  options.comment = "server=" + EscapeControlBytes(server) + "\nport=" +
                     EscapeControlBytes(settings.portText) + "\nuser=" + EscapeControlBytes(settings.user);
   options.attachmentPath = settings.attachmentPath;
   options.threads = settings.jobs;
@@ -64,6 +69,7 @@ ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const std::string
 struct SessionFailure {
   std::string message;
   std::string statement;
+  std::string reason;  // the server's
 };
 
 const char kReadSqlMode[] = "SELECT @@SESSION.sql_mode";
@@ -89,13 +95,15 @@ bool SetDefinitionSqlMode(DbConnection& connection, std::string* failed) {
 std::vector<SessionFailure> SetUpSession(DbConnection& connection, bool fullSchema) {
   connection.Execute(kSessionTimeout);
   std::vector<SessionFailure> failures;
-  if (!connection.Execute(kSessionTimeZone)) {
-    failures.push_back({"Not set session time zone: " + connection.LastError(), kSessionTimeZone});
-  }
+  const auto failed = [&](const char* what, const std::string& statement) {
+    failures.push_back({std::string("Not set session ") + what + ": " + connection.LastError(), statement,
+                        connection.LastError()});
+  };
+  if (!connection.Execute(kSessionTimeZone)) failed("time zone", kSessionTimeZone);
   if (!connection.Execute(kSessionSqlMode)) {
-    failures.push_back({"Not set session sql_mode: " + connection.LastError(), kSessionSqlMode});
-  } else if (std::string failed; fullSchema && !SetDefinitionSqlMode(connection, &failed)) {
-    failures.push_back({"Not set session sql_mode: " + connection.LastError(), failed});
+    failed("sql_mode", kSessionSqlMode);
+  } else if (std::string statement; fullSchema && !SetDefinitionSqlMode(connection, &statement)) {
+    failed("sql_mode", statement);
   }
   return failures;
 }
@@ -125,7 +133,7 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
   }
   MariadbConnection& connection = *first;
   for (const SessionFailure& failure : SetUpSession(connection, settings.fullSchema)) {
-    reporter.Fail(failure.message, "ERROR QUERY: " + failure.statement);
+    reporter.Fail(failure.message, QueryErrorLine(failure.statement, failure.reason));
   }
 
   std::unique_ptr<RunSink> sink;
@@ -140,16 +148,19 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
   }
 
   DumpSettings dump;
-  dump.table = settings.table;
+  dump.selection = settings.selection;
   dump.limit = settings.limit;
   dump.useBaseName = settings.useBaseName;
   dump.clientQuoting = settings.clientQuoting;
   dump.fullSchema = settings.fullSchema;
+  // The ranges of a split table wait beside the output they go to.
+  const size_t slash = archivePath.rfind('/');
+  if (settings.archiveMode && slash != std::string::npos) dump.spoolDirectory = archivePath.substr(0, slash ? slash : 1);
   DumpContext context{connection, *sink, reporter, dump};
   if (settings.connections > 1) {
-    BackupScopeReadAhead(context, *sink, settings.database, settings.connections, factory);
+    BackupScopeReadAhead(context, *sink, settings.connections, factory);
   } else {
-    BackupScope(context, settings.database);
+    BackupScope(context);
   }
   connection.Close();
   if (archive) archive->Close();

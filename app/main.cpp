@@ -1,5 +1,6 @@
-// Entry point: library start-up, the single-instance guard, the command line,
-// the run (backup, restore or verify) and the exit status that tells how it went.
+// Entry point: library start-up, the single-instance guard (for a backup), the
+// command line, the run (backup, restore or verify) and the exit status that
+// tells how it went.
 #include <cstdio>
 #include <new>
 #include <string>
@@ -11,8 +12,10 @@
 
 #include "app/backup_run.h"
 #include "app/command_line.h"
+#include "app/password_prompt.h"
 #include "app/restore_run.h"
 #include "app/run_checks.h"
+#include "app/server_connection.h"
 #include "app/verify_run.h"
 #include "log/console.h"
 #include "log/log_file.h"
@@ -35,8 +38,18 @@ void PrintToStdout(const char* text) {
   std::fflush(stdout);
 }
 
-// Everything after the guard is taken: parse, read, check, run.
-int RunGuarded(int argc, char** argv) {
+// A password asked for on the terminal, before the run connects: false
+// after its message when there is none to ask.
+bool AskForPassword(RunSettings* settings, RunReporter& reporter) {
+  if (!settings->askPassword) return true;
+  std::string reason;
+  if (AskPassword(&settings->password, &reason)) return true;
+  reporter.Fail("Not ask password: " + reason, "Not ask password: " + reason);
+  return false;
+}
+
+// Everything after the guard (if any) is taken: parse, read, check, run.
+int RunCommandLine(int argc, char** argv) {
   CommandLine commandLine(std::vector<std::string>(argv, argv + argc));
   switch (commandLine.Parse()) {
     case CommandLine::ParseResult::kHelp:
@@ -57,7 +70,8 @@ int RunGuarded(int argc, char** argv) {
   reporter.ProcessLog("Start back up tool.");
 
   int status = kExitUsage;
-  if (CheckRunSettings(settings, reporter)) {
+  if (CheckRunSettings(settings, reporter) && AskForPassword(&settings, reporter)) {
+    if (settings.mode != RunSettings::Mode::kVerify) NoticeKeyFilePrivacy(settings.tls.key, reporter);
     bool connectFailed = false;
     bool refused = false;
     try {
@@ -99,18 +113,28 @@ int main(int argc, char** argv) {
   InstallConsoleLog();
   RemoveStagedFilesOnSignal();
 
-  wxSingleInstanceChecker checker;
-  if (checker.Create(".wxconsole.lock")) {
-    if (checker.IsAnotherRunning()) {
-      PrintToStdout("Another instance of the program is running, exiting.\n");
-      WriteLogLine("Another instance of the program is running, exiting.", kErrorLogName);
-      return kExitAnotherInstance;
-    }
-  } else {
-    PrintToStdout("Failed to init InstanceChecker.\n");
-    WriteLogLine("Failed to init InstanceChecker.", kErrorLogName);
+  const CommandLine::Kind kind = CommandLine::Peek(std::vector<std::string>(argv, argv + argc));
+  if (kind == CommandLine::Kind::kVersion) {
+    PrintToStdout((std::string("quorlin ") + kVersionText + "\n").c_str());
+    return kExitSuccess;
   }
-  const int status = RunGuarded(argc, argv);
+  // A restore or verify runs beside a backup; backups, one at a time, keep
+  // the guard (its lock lives in $HOME, so backups of several servers run
+  // side by side with a HOME each).
+  wxSingleInstanceChecker checker;
+  if (kind == CommandLine::Kind::kGuarded) {
+    if (checker.Create(".wxconsole.lock")) {
+      if (checker.IsAnotherRunning()) {
+        PrintToStdout("Another instance of the program is running, exiting.\n");
+        WriteLogLine("Another instance of the program is running, exiting.", kErrorLogName);
+        return kExitAnotherInstance;
+      }
+    } else {
+      PrintToStdout("Failed to init InstanceChecker.\n");
+      WriteLogLine("Failed to init InstanceChecker.", kErrorLogName);
+    }
+  }
+  const int status = RunCommandLine(argc, argv);
   FlushConsoleLog();
   return status;
 }

@@ -23,6 +23,7 @@ struct TlsSettings {
 struct ConnectSettings {
   std::string server;
   uint32_t port = 3306;
+  std::string socket;  // when set, the connection goes through this Unix socket; server and port are not used
   std::string user;
   std::string password;
   std::string host;      // when set, the login name is user@host
@@ -32,6 +33,9 @@ struct ConnectSettings {
 
 // The login name the server receives: user, or user@host when host is set.
 std::string LoginName(const ConnectSettings& settings);
+
+// Where the connection goes, for messages: the socket when one is set, else the server.
+std::string ServerShown(const ConnectSettings& settings);
 
 // Owns its handle. Used by one thread at a time.
 class MariadbConnection : public DbConnection {

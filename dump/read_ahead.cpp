@@ -306,24 +306,23 @@ void SayAndLog(DumpContext& context, const std::string& message) {
   context.reporter.ProcessLog(message);
 }
 
-void ReadOverOne(DumpContext& context, const std::string& database, const std::string& reason) {
+void ReadOverOne(DumpContext& context, const std::string& reason) {
   SayAndLog(context, "Not synchronize connections: " + reason + "; reading over one connection");
-  BackupScope(context, database);
+  BackupScope(context);
 }
 
 // How many connections the run can use: one per table it would take now,
 // told by a listing that says nothing, and all of them when a table may be
 // large enough to be split over them. What is backed up is listed again
 // inside the snapshot. False when the connection was lost.
-bool CountConnections(DumpContext& context, const std::string& database, size_t connections, size_t* usable) {
+bool CountConnections(DumpContext& context, size_t connections, size_t* usable) {
   RunReporter silent(false, RunReporter::Recording::kOn);
   DumpContext counting = context.WithReporter(silent);
   std::vector<std::pair<std::string, std::string>> tables;
   const TableVisit count = [&tables](DumpContext&, const std::string& db, const ListedObject& object) {
     tables.emplace_back(db, object.name);
   };
-  const TraversalResult result =
-      database.empty() ? TraverseAllDatabases(counting, count) : TraverseDatabase(counting, database, count);
+  const TraversalResult result = TraverseScope(counting, count);
   if (result.connectionLost) return false;
   *usable = std::min(connections, tables.size());
   if (tables.empty() || tables.size() >= connections) return true;
@@ -354,13 +353,12 @@ bool StartReaders(std::unique_ptr<DbConnection> holderConnection, const std::vec
 
 }  // namespace
 
-void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string& database, int connections,
-                          ConnectionFactory& factory) {
+void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, ConnectionFactory& factory) {
   size_t wanted = 0;
   // A listing cut short is told by BackupScope in its own words.
-  if (!CountConnections(context, database, static_cast<size_t>(connections), &wanted) || wanted < 2) {
+  if (!CountConnections(context, static_cast<size_t>(connections), &wanted) || wanted < 2) {
     factory.Close();
-    BackupScope(context, database);
+    BackupScope(context);
     return;
   }
   // The readers but the first, and the holder.
@@ -370,7 +368,7 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string
   const std::string shortReason = reason;
   if (others.size() < 2) {
     others.clear();
-    ReadOverOne(context, database, reason);
+    ReadOverOne(context, reason);
     return;
   }
   std::unique_ptr<DbConnection> holder = std::move(others.back());
@@ -379,7 +377,7 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string
   for (const auto& connection : others) readers.push_back(connection.get());
   if (!StartReaders(std::move(holder), readers, &reason)) {
     others.clear();
-    ReadOverOne(context, database, reason);
+    ReadOverOne(context, reason);
     return;
   }
   if (readers.size() < wanted) {
@@ -392,7 +390,7 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string
   const TableVisit note = [&plan](DumpContext&, const std::string& db, const ListedObject& table) {
     plan.tables.push_back({db, table, plan.messages.RecordCount()});
   };
-  plan.result = database.empty() ? TraverseAllDatabases(listing, note) : TraverseDatabase(listing, database, note);
+  plan.result = TraverseScope(listing, note);
   TraversalResult result;
   std::string lostReason;
   if (plan.result.connectionLost) {
