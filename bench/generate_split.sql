@@ -45,6 +45,7 @@ CREATE TABLE splitstr.composite (
   PRIMARY KEY (region, code)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+USE splitstr;
 INSERT INTO splitstr.composite
 SELECT CONCAT(ELT(1 + seq % 3, 'north', 'South', 'éast'), '-', seq DIV 100000), CONCAT('c', seq % 100000, '-', seq),
        seq % 1000, IF(seq % 13 = 0, NULL, CONCAT('label ', seq))

@@ -4,11 +4,8 @@ writes; the ranges share the run's one snapshot; a range that fails fails
 its table alone, and nothing temporary outlives the run."""
 
 import os
-import pty
 import re
 import signal
-import subprocess
-import threading
 import time
 import unittest
 import zipfile
@@ -16,6 +13,8 @@ import zipfile
 import harness
 from harness import run_quorlin, spawn_quorlin, temp_dir, wait_for
 import archive_support as support
+import restore_support as rs
+import dump_support as ds
 from test_connections import outputs, temporaries
 
 DB = b"qsplit"
@@ -114,37 +113,18 @@ class OneSnapshotTest(unittest.TestCase):
             b" INSERT INTO accounts SELECT seq, 100 FROM seq_1_to_%d;"
             b" CREATE TABLE ledger (id INT PRIMARY KEY, balance BIGINT) ENGINE=InnoDB;"
             b" INSERT INTO ledger VALUES (1, 0);" % ROWS))
-        stop = threading.Event()
-        moved = [0]
-
-        def writer():
-            mover = subprocess.Popen(["mariadb", "--no-defaults", "-S", harness.shared_server().socket,
-                                      "-u", "root", db], stdin=subprocess.PIPE,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            while not stop.is_set():
-                # From the first range to the last, and out to the other table.
-                mover.stdin.write(b"START TRANSACTION; UPDATE accounts SET balance = balance - 2 WHERE id = 1;"
-                                  b" UPDATE accounts SET balance = balance + 1 WHERE id = %d;"
-                                  b" UPDATE ledger SET balance = balance + 1 WHERE id = 1; COMMIT;\n" % ROWS)
-                mover.stdin.flush()
-                moved[0] += 1
-                time.sleep(0.001)
-            mover.stdin.close()
-            mover.wait(timeout=30)
-
-        thread = threading.Thread(target=writer)
-        thread.start()
-        try:
+        # From the first range to the last, and out to the other table.
+        with ds.Writer(db, b"START TRANSACTION; UPDATE accounts SET balance = balance - 2 WHERE id = 1;"
+                           b" UPDATE accounts SET balance = balance + 1 WHERE id = %d;"
+                           b" UPDATE ledger SET balance = balance + 1 WHERE id = 1; COMMIT;" % ROWS,
+                       pause=0.001) as writer:
             runs = []
             for _ in range(2):
                 cwd = temp_dir("cwd-")
                 r = run_quorlin(support.quorlin_args() + ["-k", "4", "-d", db, "-z", "-q"], cwd=cwd)
                 self.assertEqual(r.returncode, 0, r.describe())
                 runs.append(cwd)
-        finally:
-            stop.set()
-            thread.join()
-        self.assertGreater(moved[0], 20, "the writer did not run alongside")
+        self.assertGreater(writer.moved, 20, "the writer did not run alongside")
         for cwd in runs:
             total = 0
             for table in ("accounts", "ledger"):
@@ -207,26 +187,11 @@ class FaultTest(unittest.TestCase):
 
 class ProgressTest(unittest.TestCase):
     def test_progress_arrives_while_the_split_table_is_read(self):
-        argv, cwd, home = harness._prepare(support.quorlin_args() + ["-k", "4", "-d", "qsplit_fault", "-t", "big",
-                                                                     "-z"], temp_dir("cwd-"), None)
-        master, slave = pty.openpty()
-        started = time.monotonic()
-        proc = subprocess.Popen(argv, cwd=cwd, env=harness._environment(home, "C.UTF-8", None),
-                                stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE)
-        os.close(slave)
         arrivals = []  # (seconds since the start, bytes)
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # the other side is closed
-                break
-            if not chunk:
-                break
-            arrivals.append((time.monotonic() - started, chunk))
-        os.close(master)
-        proc.stderr.read()
-        proc.stderr.close()
-        self.assertEqual(proc.wait(), 0)
+        started = time.monotonic()
+        status, _, _ = rs.run_on_terminal(support.quorlin_args() + ["-k", "4", "-d", "qsplit_fault", "-t", "big", "-z"],
+                                          cwd=temp_dir("cwd-"), arrivals=arrivals)
+        self.assertEqual(status, 0)
         ended = time.monotonic() - started
         progress = [at for at, chunk in arrivals if b"formating record " in chunk]
         self.assertEqual(b"".join(chunk for _, chunk in arrivals).count(b"formating record "), 204)
