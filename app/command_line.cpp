@@ -460,6 +460,15 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
       settings->refusals.push_back("Invalid exclude value: " + text);
     }
   }
+  if (settings->mode == RunSettings::Mode::kBackup && settings->archiveName && *settings->archiveName == "-") {
+    settings->streamOutput = true;
+    if (!settings->archiveMode) {
+      settings->refusals.push_back("Not write plain files to standard output");
+    } else if (::isatty(STDOUT_FILENO) == 1) {
+      // Binary on a terminal is never what was meant, and can change its state.
+      settings->refusals.push_back("Not write the archive to a terminal");
+    }
+  }
   read("s3-ca", &settings->store.caFile);
   ReadStoreSettings(settings);
 }

@@ -35,6 +35,7 @@ struct RunSettings {
   bool archiveMode = true;
   std::string outputDir;
   std::optional<std::string> archiveName;  // the name option: a pattern without ".zip"
+  bool streamOutput = false;  // "-n -": the archive goes to standard output in one pass
   std::string dateTimeFormat = "%Y%m%d%H%M%S";
   int compressionLevel = 9;
   int jobs = 1;
