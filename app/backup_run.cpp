@@ -198,7 +198,8 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter, con
   dump.fullSchema = settings.fullSchema;
   // The ranges of a split table wait beside the output they go to.
   const size_t slash = archivePath.rfind('/');
-  if (settings.archiveMode && slash != std::string::npos) dump.spoolDirectory = archivePath.substr(0, slash ? slash : 1);
+  if (settings.streamOutput) dump.spoolDirectory = TemporaryDirectory();
+  else if (settings.archiveMode && slash != std::string::npos) dump.spoolDirectory = archivePath.substr(0, slash ? slash : 1);
   DumpContext context{connection, *sink, reporter, dump};
   if (settings.connections > 1) {
     BackupScopeReadAhead(context, *sink, settings.connections, factory);
