@@ -14,6 +14,7 @@
 #include "archive/archive_naming.h"
 #include "archive/archive_writer.h"
 #include "db/mariadb_factory.h"
+#include "dump/account_script.h"
 #include "dump/dump_context.h"
 #include "dump/entry_names.h"
 #include "dump/object_statements.h"
@@ -206,6 +207,8 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter, con
   } else {
     BackupScope(context);
   }
+  // After a lost connection the scope's report already names what is missing.
+  if (settings.users && !ConnectionLost(connection)) BackupAccounts(context);
   connection.Close();
   if (archive) archive->Close();
   // The reader sees the end of the stream now, not at the process's exit.
