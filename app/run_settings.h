@@ -10,6 +10,7 @@
 
 #include "db/mariadb_connection.h"
 #include "output/s3_client.h"
+#include "select/selection.h"
 
 struct RunSettings {
   // The connection.
@@ -19,13 +20,13 @@ struct RunSettings {
   std::string user = "root";
   std::string password;
   std::string host;      // joined to the login name as user@host when set
-  std::string database;  // empty: every database on the server
   std::string socket;    // a Unix socket that replaces server and port; empty: none
   bool askPassword = false;  // the password is asked on the terminal before the run connects
   TlsSettings tls;
 
-  // What is backed up.
-  std::string table;  // empty: every table
+  // What is backed up, restored or verified: the -d, -t and --exclude values.
+  Selection selection;
+  bool users = false;  // the server's accounts too, as statements; a restore creates the missing ones
   std::string limit;  // empty: no limit; otherwise checked ASCII digits
   bool useBaseName = false;
   bool clientQuoting = false;  // the server sends plain values; the tool writes the same bytes
@@ -35,6 +36,7 @@ struct RunSettings {
   bool archiveMode = true;
   std::string outputDir;
   std::optional<std::string> archiveName;  // the name option: a pattern without ".zip"
+  bool streamOutput = false;  // "-n -": the archive goes to standard output in one pass
   std::string dateTimeFormat = "%Y%m%d%H%M%S";
   int compressionLevel = 9;
   int jobs = 1;
