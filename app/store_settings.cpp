@@ -21,15 +21,23 @@ std::string Setting(const DefaultsFile& defaults, const char* key, const char* v
 }  // namespace
 
 void ReadStoreSettings(const DefaultsFile& defaults, RunSettings* settings) {
-  const std::string& path = settings->sourcePath;
-  if (settings->mode == RunSettings::Mode::kBackup || !IsS3Path(path)) return;
+  const bool backup = settings->mode == RunSettings::Mode::kBackup;
+  if (backup) {
+    if (settings->streamOutput || !IsS3Path(settings->outputDir)) return;
+    // The archive's name is joined to the prefix with one slash.
+    while (settings->outputDir.size() > 5 && settings->outputDir.back() == '/') settings->outputDir.pop_back();
+    if (!settings->archiveMode) settings->refusals.push_back("Not write plain files to an object store");
+  } else if (!IsS3Path(settings->sourcePath)) {
+    return;
+  }
+  const std::string& path = backup ? settings->outputDir : settings->sourcePath;
   S3Location location;
   std::string reason;
   if (!ParseS3Path(path, &location, &reason)) {
     settings->refusals.push_back("Invalid object store path: " + path);
     return;
   }
-  if (location.key.empty() || location.key.back() == '/') {
+  if (!backup && (location.key.empty() || location.key.back() == '/')) {
     settings->refusals.push_back("Invalid object store path: " + path + " (it names no object)");
   }
   S3Settings& store = settings->store;
