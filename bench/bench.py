@@ -400,6 +400,19 @@ class Bench:
 RESTORED = "restored"
 
 
+def cell(runs, k, fmt="%.2f"):
+    """The median of field K over RUNS, with (min–max) when there are several."""
+    vals = [r[k] for r in runs]
+    m = statistics.median(vals)
+    return fmt % m if len(vals) == 1 else (fmt + " (" + fmt + "–" + fmt + ")") % (m, min(vals), max(vals))
+
+
+def empty_database(client, env):
+    """The restore target, made new and empty with CLIENT."""
+    subprocess.run(client + ["-e", "DROP DATABASE IF EXISTS %s; CREATE DATABASE %s CHARACTER SET utf8mb4"
+                             % (RESTORED, RESTORED)], check=True, env=env)
+
+
 def restore_bench(b, args):
     """Restores benchdb into an empty database with the tool and its peers,
     alternated, and times verify against unzip -t on the tool's archive."""
@@ -448,8 +461,7 @@ def restore_bench(b, args):
                     ("unzip -t", [(["unzip", "-tqq", archive], None)], {"stdout": "/dev/null"})]
 
     def empty_target():
-        subprocess.run(client + ["-e", "DROP DATABASE IF EXISTS %s; CREATE DATABASE %s CHARACTER SET utf8mb4"
-                                 % (RESTORED, RESTORED)], check=True, env=b.env)
+        empty_database(client, b.env)
 
     def check_restored(label):
         out = subprocess.run(client + ["-N", "-B", "-e", "SELECT COUNT(*) FROM %s.narrow" % RESTORED],
@@ -477,11 +489,6 @@ def restore_bench(b, args):
             if not warm:
                 results[name].append(r)
     load_after = os.getloadavg()
-
-    def cell(runs, k, fmt="%.2f"):
-        vals = [r[k] for r in runs]
-        m = statistics.median(vals)
-        return fmt % m if len(vals) == 1 else (fmt + " (" + fmt + "–" + fmt + ")") % (m, min(vals), max(vals))
 
     ncpu, model, mem = b.machine()
     v = b.versions()
@@ -554,8 +561,7 @@ def s3_bench(b, args):
                                                              "-k", "4"], None)], {"stdout": "/dev/null"})]
 
     def empty_target():
-        subprocess.run(client + ["-e", "DROP DATABASE IF EXISTS %s; CREATE DATABASE %s CHARACTER SET utf8mb4"
-                                 % (RESTORED, RESTORED)], check=True, env=b.env)
+        empty_database(client, b.env)
 
     def check_stored(label):
         got = os.path.join(inputs, "check.zip")
@@ -586,11 +592,6 @@ def s3_bench(b, args):
             if not warm:
                 results[name].append(r)
     load_after = os.getloadavg()
-
-    def cell(runs, k, fmt="%.2f"):
-        vals = [r[k] for r in runs]
-        m = statistics.median(vals)
-        return fmt % m if len(vals) == 1 else (fmt + " (" + fmt + "–" + fmt + ")") % (m, min(vals), max(vals))
 
     ncpu, model, mem = b.machine()
     v = b.versions()
