@@ -45,6 +45,9 @@ class ScriptOutput {
   void WriteQuotedField(const char* bytes, size_t length);
   void EndLine() { Append(lineEnd_, lineEndLength_); }
 
+  // What this output's lines end in.
+  Kind kind() const { return lineEndLength_ == 2 ? Kind::kArchiveEntry : Kind::kPlainFile; }
+
   // Hands every gathered byte to the stream and waits until it has them.
   // False once any write to the stream has failed. What the stream threw on
   // the writer thread (running out of memory) is thrown here.
@@ -54,6 +57,7 @@ class ScriptOutput {
   // the insert lines it wrote.
   void Describe(const std::string& database, const std::string& name, ScriptKind kind);
   void AddRows(uint64_t rows) { rows_ += rows; }
+  uint64_t rows() const { return rows_; }
   // After Flush: the script's record with path and the bytes the stream
   // took (size and SHA-256); completed is left for the sink to say.
   ManifestScript Record(const std::string& path) const;
