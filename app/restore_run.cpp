@@ -9,6 +9,7 @@
 #include "app/server_connection.h"
 #include "app/stream_listing.h"
 #include "db/mariadb_factory.h"
+#include "restore/account_restore.h"
 #include "restore/restore_progress.h"
 #include "restore/table_loader.h"
 
@@ -30,6 +31,28 @@ size_t MaxAllowedPacket(DbConnection& connection) {
   return static_cast<size_t>(std::strtoull(std::string(row.fields[0], row.lengths[0]).c_str(), nullptr, 10));
 }
 
+// Whether the backup's accounts are to be restored, read into *accounts:
+// only with --users, and only when the whole script has the shape a backup
+// writes. What is left out is said.
+bool ReadAccountsToRestore(const RunSettings& settings, const ScriptCatalog& catalog, RunReporter& reporter,
+                           AccountScript* accounts) {
+  const ScriptEntry* script = catalog.accounts();
+  if (!script) {
+    if (settings.users) FailWith(kRestoreWords, settings.sourcePath + ": the backup holds no accounts", reporter);
+    return false;
+  }
+  if (!settings.users) {
+    const std::string message = "Not restored (accounts): " + script->name + "; --users restores them";
+    reporter.Console(message);
+    reporter.ProcessLog(message);
+    return false;
+  }
+  std::string problem;
+  std::unique_ptr<ScriptSource> source = catalog.OpenScript(*script, &problem);
+  if (source && ReadAccountScript(*source, accounts, &problem)) return true;
+  FailWith(kRestoreWords, script->name + " " + problem, reporter);
+  return false;
+}
 
 // Opens the connections (the first from the factory); empty after the
 // failure is reported.
@@ -86,6 +109,9 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
   // Enough scripts read ahead to keep every connection busy at a batch's start.
   const size_t inFlight = std::max<size_t>(8, 2 * static_cast<size_t>(settings.connections));
   StreamedBackup stream(settings, kRestoreWords, reporter, inFlight, false);
+  // The accounts script sits outside the databases' folders; a stream's
+  // reader takes table scripts only.
+  if (settings.users) FailWith(kRestoreWords, "-: accounts are not restored from a stream", reporter);
   RestoreProgress progress(reporter, ::isatty(STDOUT_FILENO) == 1, 0, 0);
   progress.Start();
   std::set<std::string> databases;
@@ -127,6 +153,11 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
     }
   }
 
+  // The accounts are checked whole before anything is sent, and created
+  // last: table and column grants need their tables.
+  AccountScript accounts;
+  const bool withAccounts = ReadAccountsToRestore(settings, catalog, reporter, &accounts);
+
   std::unique_ptr<MariadbFactory> factory = MakeFactory(settings);
   std::vector<std::unique_ptr<DbConnection>> connections = Connect(settings, *factory, reporter, true);
   if (connections.empty()) return RestoreOutcome::kConnectFailed;
@@ -138,5 +169,14 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
   progress.Start();
   const LoadTotals totals = LoadScripts(catalog, std::move(connections), *factory, load, reporter, progress);
   progress.Finish(totals.tables);
+  if (withAccounts) {
+    std::string reason;
+    std::unique_ptr<DbConnection> connection = factory->Open(&reason);
+    if (connection) {
+      RestoreAccounts(*connection, catalog.accounts()->name, accounts, reporter);
+    } else {
+      FailWith(kRestoreWords, catalog.accounts()->name + ": " + reason, reporter);
+    }
+  }
   return RestoreOutcome::kCompleted;
 }

@@ -10,6 +10,7 @@
 
 #include "app/backup_listing.h"
 #include "app/stream_listing.h"
+#include "restore/account_restore.h"
 #include "restore/script_shape.h"
 
 namespace {
@@ -47,6 +48,16 @@ bool ReadWholeEntry(const ZipReader& zip, const ZipEntryInfo& entry, std::string
   return true;
 }
 
+// The accounts script as a restore would read it before sending any of it.
+void VerifyAccounts(const ScriptCatalog& catalog, const ScriptEntry& script, RunReporter& reporter) {
+  std::string problem;
+  AccountScript accounts;
+  std::unique_ptr<ScriptSource> source = catalog.OpenScript(script, &problem);
+  const bool ok = source && ReadAccountScript(*source, &accounts, &problem);
+  reporter.Progress(script.name + ": " + std::to_string(accounts.accounts) + " accounts and roles, " +
+                    std::to_string(script.size) + " bytes" + (ok ? "" : ", damaged") + "\n");
+  if (!ok) FailWith(kVerifyWords, script.name + " " + problem, reporter);
+}
 
 // Checks every script of catalog side by side and reports each in catalog
 // order; adds their rows and bytes to the totals.
@@ -119,6 +130,7 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
       // -d and -t left out) is read here, for its CRC.
       std::vector<bool> isScript(archive->entries().size());
       for (const ScriptEntry& script : catalog.scripts()) isScript[script.zipIndex] = true;
+      if (const ScriptEntry* accounts = catalog.accounts()) isScript[accounts->zipIndex] = true;
       for (size_t i = 0; i < isScript.size(); ++i) {
         std::string reason;
         if (!isScript[i] && !ReadWholeEntry(*archive, archive->entries()[i], &reason)) {
@@ -128,6 +140,7 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
     }
     CheckScripts(catalog, reporter, &rows, &bytes);
     tables = catalog.scripts().size();
+    if (const ScriptEntry* accounts = catalog.accounts()) VerifyAccounts(catalog, *accounts, reporter);
   }
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f",

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ class ScriptCatalog {
   void AddSpooled(const std::string& name, const std::string& path, uint64_t size);
 
   const std::vector<ScriptEntry>& scripts() const { return scripts_; }
+  // The accounts script (kAccountScriptName at the backup's top level, or
+  // the one script given when it has that name); null when there is none.
+  // Selecting leaves it as it is.
+  const ScriptEntry* accounts() const { return accounts_ ? &*accounts_ : nullptr; }
   // Names of the entries or files that are not table scripts.
   const std::vector<std::string>& skipped() const { return skipped_; }
   // The archive, when path is one (null otherwise): cut() tells whether it
@@ -83,6 +88,7 @@ class ScriptCatalog {
 
   std::unique_ptr<ZipReader> archive_;
   std::vector<ScriptEntry> scripts_;
+  std::optional<ScriptEntry> accounts_;
   std::vector<std::string> skipped_;
 };
 
