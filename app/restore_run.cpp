@@ -106,8 +106,9 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
   std::vector<std::unique_ptr<DbConnection>> connections = Connect(settings, *factory, reporter, true);
   if (connections.empty()) return RestoreOutcome::kConnectFailed;
   const LoadSettings load = MakeLoadSettings(settings, *connections[0]);
-  // Enough scripts read ahead to keep every connection busy at a batch's start.
-  const size_t inFlight = std::max<size_t>(8, 2 * static_cast<size_t>(settings.connections));
+  // Enough scripts read ahead to keep every connection busy at a batch's
+  // start; few enough that a signal finds each of their files to remove.
+  const size_t inFlight = std::min<size_t>(32, std::max<size_t>(8, 2 * static_cast<size_t>(settings.connections)));
   StreamedBackup stream(settings, kRestoreWords, reporter, inFlight, false);
   // The accounts script sits outside the databases' folders; a stream's
   // reader takes table scripts only.

@@ -23,8 +23,9 @@ StreamedBackup::StreamedBackup(const RunSettings& settings, const RunWords& word
 }
 
 void StreamedBackup::ReleaseBatch() {
+  // The reader has freed the places of scripts it could not spool.
   size_t files = 0;
-  for (const SpooledEntry& entry : batch_) files += entry.isScript ? 1 : 0;
+  for (const SpooledEntry& entry : batch_) files += entry.file ? 1 : 0;
   batch_.clear();
   spool_.Release(files);
 }
