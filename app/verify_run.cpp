@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "app/backup_listing.h"
-#include "restore/manifest_check.h"
+#include "app/stream_listing.h"
 #include "restore/account_restore.h"
+#include "restore/manifest_check.h"
 #include "restore/script_shape.h"
 
 namespace {
@@ -20,6 +21,8 @@ const RunWords kVerifyWords{"Not verify ", "ERROR VERIFY: "};
 // Scripts are checked side by side (inflating is most of the work) and
 // reported in catalog order.
 constexpr unsigned kMaxThreads = 4;
+// Scripts of a stream spooled ahead of the check.
+constexpr size_t kStreamScriptsAhead = 8;
 
 // What one script showed: its shape, and what its manifest holds against it.
 struct ScriptVerdict {
@@ -47,6 +50,18 @@ ScriptVerdict CheckScript(const ScriptCatalog& catalog, const ManifestCheck& man
   return verdict;
 }
 
+// "; " before each of texts.
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) joined += "; " + text;
+  return joined;
+}
+
+void Report(const ManifestFinding& finding, RunReporter& reporter) {
+  if (finding.problem) FailWith(kVerifyWords, finding.text, reporter);
+  else reporter.Console(finding.text);
+}
+
 // Reads an entry that is no table script to its end, which checks its CRC
 // and size; false with the reason.
 bool ReadWholeEntry(const ZipReader& zip, const ZipEntryInfo& entry, std::string* reason) {
@@ -60,18 +75,6 @@ bool ReadWholeEntry(const ZipReader& zip, const ZipEntryInfo& entry, std::string
   return true;
 }
 
-// "; " before each of texts.
-std::string Joined(const std::vector<std::string>& texts) {
-  std::string joined;
-  for (const std::string& text : texts) joined += "; " + text;
-  return joined;
-}
-
-void Report(const ManifestFinding& finding, RunReporter& reporter) {
-  if (finding.problem) FailWith(kVerifyWords, finding.text, reporter);
-  else reporter.Console(finding.text);
-}
-
 // The accounts script as a restore would read it before sending any of it.
 void VerifyAccounts(const ScriptCatalog& catalog, const ScriptEntry& script, RunReporter& reporter) {
   std::string problem;
@@ -83,29 +86,10 @@ void VerifyAccounts(const ScriptCatalog& catalog, const ScriptEntry& script, Run
   if (!ok) FailWith(kVerifyWords, script.name + " " + problem, reporter);
 }
 
-}  // namespace
-
-void RunVerify(const RunSettings& settings, RunReporter& reporter) {
-  const auto start = std::chrono::steady_clock::now();
-  ScriptCatalog catalog;
-  if (!OpenBackup(settings, kVerifyWords, reporter, &catalog)) return;
-  const ManifestCheck manifests(catalog);
-  for (const ManifestFinding& finding : manifests.BackupFindings(catalog, settings.selection)) {
-    Report(finding, reporter);
-  }
-  if (const ZipReader* archive = catalog.archive()) {
-    // The scripts are read below; every other entry (the attachment, what
-    // -d and -t left out) is read here, for its CRC.
-    std::vector<bool> isScript(archive->entries().size());
-    for (const ScriptEntry& script : catalog.scripts()) isScript[script.zipIndex] = true;
-    if (const ScriptEntry* accounts = catalog.accounts()) isScript[accounts->zipIndex] = true;
-    for (size_t i = 0; i < isScript.size(); ++i) {
-      std::string reason;
-      if (!isScript[i] && !ReadWholeEntry(*archive, archive->entries()[i], &reason)) {
-        FailWith(kVerifyWords, reason, reporter);
-      }
-    }
-  }
+// Checks every script of catalog side by side, against manifests, and
+// reports each in catalog order; adds their rows and bytes to the totals.
+void CheckScripts(const ScriptCatalog& catalog, const ManifestCheck& manifests, RunReporter& reporter, uint64_t* rows,
+                  uint64_t* bytes) {
   const std::vector<ScriptEntry>& scripts = catalog.scripts();
   std::vector<ScriptVerdict> verdicts(scripts.size());
   std::vector<bool> checked(scripts.size());
@@ -132,8 +116,6 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back(check);
 
-  uint64_t rows = 0;
-  uint64_t bytes = 0;
   for (size_t i = 0; i < scripts.size(); ++i) {
     ScriptVerdict verdict;
     {
@@ -143,8 +125,8 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
     }
     const ScriptEntry& script = scripts[i];
     const ScriptShape& shape = verdict.shape;
-    rows += shape.rows;
-    bytes += shape.bytes;
+    *rows += shape.rows;
+    *bytes += shape.bytes;
     const bool damaged = !shape.problem.empty() ||
                          std::any_of(verdict.findings.begin(), verdict.findings.end(),
                                      [](const ManifestFinding& finding) { return finding.problem; });
@@ -154,13 +136,58 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
     if (!shape.problem.empty()) FailWith(kVerifyWords, script.name + " " + shape.problem, reporter);
   }
   for (std::thread& thread : threads) thread.join();
-  if (const ScriptEntry* accounts = catalog.accounts()) VerifyAccounts(catalog, *accounts, reporter);
+}
+
+}  // namespace
+
+void RunVerify(const RunSettings& settings, RunReporter& reporter) {
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t rows = 0;
+  uint64_t bytes = 0;
+  size_t tables = 0;
+  std::vector<std::string> coordinates;
+  if (settings.sourcePath == "-") {
+    // Every entry's sums are checked as the stream is read; the scripts
+    // are checked batch by batch while the next ones arrive.
+    StreamedBackup stream(settings, kVerifyWords, reporter, kStreamScriptsAhead, true);
+    for (;;) {
+      ScriptCatalog catalog;
+      if (!stream.NextBatch(&catalog)) break;
+      // The manifests come last in a stream, after the scripts they name.
+      CheckScripts(catalog, ManifestCheck(catalog), reporter, &rows, &bytes);
+      tables += catalog.scripts().size();
+    }
+  } else {
+    ScriptCatalog catalog;
+    if (!OpenBackup(settings, kVerifyWords, reporter, &catalog)) return;
+    const ManifestCheck manifests(catalog);
+    for (const ManifestFinding& finding : manifests.BackupFindings(catalog, settings.selection)) {
+      Report(finding, reporter);
+    }
+    coordinates = manifests.Coordinates();
+    if (const ZipReader* archive = catalog.archive()) {
+      // The scripts are read below; every other entry (the attachment, what
+      // -d and -t left out) is read here, for its CRC.
+      std::vector<bool> isScript(archive->entries().size());
+      for (const ScriptEntry& script : catalog.scripts()) isScript[script.zipIndex] = true;
+      if (const ScriptEntry* accounts = catalog.accounts()) isScript[accounts->zipIndex] = true;
+      for (size_t i = 0; i < isScript.size(); ++i) {
+        std::string reason;
+        if (!isScript[i] && !ReadWholeEntry(*archive, archive->entries()[i], &reason)) {
+          FailWith(kVerifyWords, reason, reporter);
+        }
+      }
+    }
+    CheckScripts(catalog, manifests, reporter, &rows, &bytes);
+    tables = catalog.scripts().size();
+    if (const ScriptEntry* accounts = catalog.accounts()) VerifyAccounts(catalog, *accounts, reporter);
+  }
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  reporter.Progress("Verified " + std::to_string(catalog.scripts().size()) + " tables, " + std::to_string(rows) +
-                    " rows, " + std::to_string(bytes) + " bytes, " + seconds + " s: " +
+  reporter.Progress("Verified " + std::to_string(tables) + " tables, " + std::to_string(rows) + " rows, " +
+                    std::to_string(bytes) + " bytes, " + seconds + " s: " +
                     (reporter.FailureCount() == 0 ? "no problem" : std::to_string(reporter.FailureCount()) +
                                                                       " problems") +
-                    Joined(manifests.Coordinates()) + "\n");
+                    Joined(coordinates) + "\n");
 }
