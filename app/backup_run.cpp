@@ -1,18 +1,26 @@
 #include "app/backup_run.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 #include "app/server_connection.h"
 #include "archive/archive_naming.h"
 #include "archive/archive_writer.h"
 #include "db/mariadb_factory.h"
+#include "dump/account_script.h"
 #include "dump/dump_context.h"
 #include "dump/entry_names.h"
 #include "dump/object_statements.h"
 #include "dump/read_ahead.h"
 #include "dump/traversal.h"
+#include "output/archive_sink.h"
 #include "output/file_sink.h"
 #include "text/control_bytes.h"
 #include "text/secret_text.h"
@@ -108,12 +116,40 @@ std::vector<SessionFailure> SetUpSession(DbConnection& connection, bool fullSche
   return failures;
 }
 
+// Moves standard output to a descriptor of its own for the archive and
+// points descriptor 1 at /dev/null, so that nothing else the process prints
+// (progress, a library's message) can land inside the archive. -1 when it
+// cannot be moved.
+int TakeStandardOutput() {
+  const int archive = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (archive < 0 || null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
+    if (archive >= 0) ::close(archive);
+    if (null >= 0) ::close(null);
+    return -1;
+  }
+  ::close(null);
+  return archive;
+}
+
+std::string TemporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
 }  // namespace
 
-BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
+BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter, const std::function<void()>& endRun) {
   const RunSettings& settings = *mutableSettings;
   // Taken before connecting, so the stamp is the run's start in file mode too.
-  const std::string archivePath = ArchivePath(settings);
+  const std::string archivePath = settings.streamOutput ? "-" : ArchivePath(settings);
+  std::fflush(stdout);
+  const int streamFd = settings.streamOutput ? TakeStandardOutput() : -1;
+  if (settings.streamOutput && streamFd < 0) {
+    reporter.Fail("Not create archive -", std::string("ERROR ARCHIVE: -: ") + std::strerror(errno));
+    return BackupOutcome::kCompleted;
+  }
+  FdArchiveSink streamSink(streamFd);
 
   // Every further connection is connected as the first one was, with its
   // session; one whose session cannot be set up is not used.
@@ -138,7 +174,15 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
 
   std::unique_ptr<RunSink> sink;
   ArchiveWriter* archive = nullptr;
-  if (settings.archiveMode) {
+  if (settings.streamOutput) {
+    auto writer = std::make_unique<ArchiveWriter>(reporter);
+    ArchiveOptions options = MakeArchiveOptions(settings, archivePath);
+    options.spoolDir = TemporaryDirectory();
+    options.endRun = endRun;
+    writer->OpenStream(options, streamSink);
+    archive = writer.get();
+    sink = std::move(writer);
+  } else if (settings.archiveMode) {
     auto writer = std::make_unique<ArchiveWriter>(reporter);
     if (!writer->Open(MakeArchiveOptions(settings, archivePath))) return BackupOutcome::kCompleted;
     archive = writer.get();
@@ -153,13 +197,21 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
   dump.useBaseName = settings.useBaseName;
   dump.clientQuoting = settings.clientQuoting;
   dump.fullSchema = settings.fullSchema;
+  // The ranges of a split table wait beside the output they go to.
+  const size_t slash = archivePath.rfind('/');
+  if (settings.streamOutput) dump.spoolDirectory = TemporaryDirectory();
+  else if (settings.archiveMode && slash != std::string::npos) dump.spoolDirectory = archivePath.substr(0, slash ? slash : 1);
   DumpContext context{connection, *sink, reporter, dump};
   if (settings.connections > 1) {
     BackupScopeReadAhead(context, *sink, settings.connections, factory);
   } else {
     BackupScope(context);
   }
+  // After a lost connection the scope's report already names what is missing.
+  if (settings.users && !ConnectionLost(connection)) BackupAccounts(context);
   connection.Close();
   if (archive) archive->Close();
+  // The reader sees the end of the stream now, not at the process's exit.
+  if (streamFd >= 0) ::close(streamFd);
   return BackupOutcome::kCompleted;
 }

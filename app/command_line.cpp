@@ -82,6 +82,9 @@ const wxCmdLineEntryDesc kOptionTable[] = {
     {wxCMD_LINE_OPTION, nullptr, "exclude",
      "leave out databases (DB) or tables (DB.TABLE) that match: * any bytes, ? one byte, \\ the next byte as it is",
      wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "users",
+     "back up the accounts, roles and grants as statements; restore the accounts missing on the server",
+     wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_OPTION, nullptr, "s3-ca", "certificate authority file that signed the object store's certificate",
      wxCMD_LINE_VAL_STRING, 0},
     wxCMD_LINE_DESC_END,
@@ -299,6 +302,8 @@ void ReadRestoreSettings(const CommandLine& commandLine, RunSettings* settings) 
   for (const char* name : kBackupOnly) refuse(name);
   if (verify) {
     for (const char* name : kServerOptions) refuse(name);
+    // Verify checks the accounts script whenever a backup holds one.
+    refuse("users");
   }
 }
 
@@ -450,6 +455,7 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
     }
   }
   ReadRestoreSettings(commandLine, settings);
+  settings->users = commandLine.Found("users");
   std::vector<std::string> excludes;
   for (const std::string& text : commandLine.Values("exclude")) AddOnce(&excludes, text);
   for (const std::string& text : excludes) {
@@ -458,6 +464,15 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
       settings->selection.excludes.push_back(pattern);
     } else {
       settings->refusals.push_back("Invalid exclude value: " + text);
+    }
+  }
+  if (settings->mode == RunSettings::Mode::kBackup && settings->archiveName && *settings->archiveName == "-") {
+    settings->streamOutput = true;
+    if (!settings->archiveMode) {
+      settings->refusals.push_back("Not write plain files to standard output");
+    } else if (::isatty(STDOUT_FILENO) == 1) {
+      // Binary on a terminal is never what was meant, and can change its state.
+      settings->refusals.push_back("Not write the archive to a terminal");
     }
   }
   read("s3-ca", &settings->store.caFile);

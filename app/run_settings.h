@@ -26,6 +26,7 @@ struct RunSettings {
 
   // What is backed up, restored or verified: the -d, -t and --exclude values.
   Selection selection;
+  bool users = false;  // the server's accounts too, as statements; a restore creates the missing ones
   std::string limit;  // empty: no limit; otherwise checked ASCII digits
   bool useBaseName = false;
   bool clientQuoting = false;  // the server sends plain values; the tool writes the same bytes
@@ -35,6 +36,7 @@ struct RunSettings {
   bool archiveMode = true;
   std::string outputDir;
   std::optional<std::string> archiveName;  // the name option: a pattern without ".zip"
+  bool streamOutput = false;  // "-n -": the archive goes to standard output in one pass
   std::string dateTimeFormat = "%Y%m%d%H%M%S";
   int compressionLevel = 9;
   int jobs = 1;
