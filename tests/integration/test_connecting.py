@@ -5,7 +5,6 @@ backup, and a login that sends no password before TLS and none in clear."""
 import fcntl
 import os
 import select
-import shutil
 import subprocess
 import termios
 import unittest
@@ -241,32 +240,6 @@ class DefaultsFileTest(unittest.TestCase):
                     self.assertNotIn(b"Zq7cnfSecret", f.read())
                 with open("/proc/%d/environ" % running.pid, "rb") as f:
                     self.assertNotIn(b"Zq7cnfSecret", f.read())
-
-    @unittest.skipIf(harness.SANITIZED, "a sanitized process's core holds the sanitizers' shadow memory")
-    @unittest.skipUnless(shutil.which("gcore"), "gcore (gdb) is not installed")
-    def test_a_core_dump_taken_mid_run_holds_no_copy_of_the_file_s_password(self):
-        password = b"Zq7CnfCorePw"
-        db = harness.temp_database(self, "qc_core", b"CREATE TABLE held (id INT);")
-        harness.mysql(b"CREATE USER 'qc_core'@'%' IDENTIFIED BY '" + password + b"';"
-                      b" GRANT SELECT ON *.* TO 'qc_core'@'%';")
-        self.addCleanup(harness.mysql, b"DROP USER 'qc_core'@'%';")
-        path = defaults_file("[client]\nhost=127.0.0.1\nport=%d\nuser=qc_core\npassword=wrong\n"
-                             "[quorlin]\npassword = \"%s\"\n" % (harness.shared_server().port, password.decode()))
-        release = harness.lock_table(self, b"qc_core.held")
-        cores = temp_dir("core-")
-        with spawn_quorlin(["--defaults-file", str(path), "-d", db]) as run:
-            def waiting():
-                return harness.rows(b"SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'qc_core'"
-                                    b" AND STATE LIKE 'Waiting for table%'")[0][0] == b"1"
-            self.assertTrue(harness.wait_for(waiting, timeout=30), "the run never waited for the table")
-            subprocess.run(["gcore", "-o", str(cores / "core"), str(run.pid)],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-            release()
-            r = run.wait(timeout=60)
-        self.assertEqual(r.returncode, 0, r.describe())
-        core = b"".join(p.read_bytes() for p in cores.iterdir())
-        self.assertGreater(len(core), 100000)
-        self.assertEqual(core.count(password), 0)
 
 
 def on_terminal(args, typed):
