@@ -1,9 +1,5 @@
 #include "app/backup_listing.h"
 
-void FailWith(const RunWords& words, const std::string& text, RunReporter& reporter) {
-  reporter.Fail(words.console + text, words.errorTag + text);
-}
-
 bool OpenBackup(const RunSettings& settings, const RunWords& words, RunReporter& reporter, ScriptCatalog* catalog) {
   std::string reason;
   if (!catalog->Open(settings.sourcePath, &reason)) {

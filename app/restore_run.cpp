@@ -39,7 +39,7 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
     for (const ScriptEntry& script : catalog.scripts()) databases.insert(script.database);
     if (databases.size() > 1) {
       const std::string text = "into " + settings.intoDatabase + ": the backup holds more than one database";
-      reporter.Fail("Not restore " + text, "ERROR RESTORE: Not restore " + text);
+      FailWith(kRestoreWords, text, reporter);
       return RestoreOutcome::kRefused;
     }
   }
@@ -75,7 +75,7 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
 
   uint64_t bytes = 0;
   for (const ScriptEntry& script : catalog.scripts()) bytes += script.size;
-  RestoreProgress progress(reporter, ::isatty(STDOUT_FILENO) == 1, catalog.scripts().size(), bytes);
+  RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, catalog.scripts().size(), bytes);
   progress.Start();
   const LoadTotals totals = LoadScripts(catalog, std::move(connections), reconnect, load, reporter, progress);
   progress.Finish(totals.tables);

@@ -131,12 +131,16 @@ class TableLoaderTest : public DumpTest {
   }
 
   struct CountingObserver : LoadObserver {
+    explicit CountingObserver(RunReporter& to) : reporter(to) {}
     void BytesRead(uint64_t n) override { bytes += n; }
     void RowsLoaded(uint64_t n) override { rows += n; }
     void TableFinished(const TableOutcome& outcome) override {
       std::lock_guard<std::mutex> lock(mutex);
       finished.push_back(outcome.script->name + (outcome.failed ? " failed" : ""));
     }
+    void Failed(const std::string& text) override { FailWith(kRestoreWords, text, reporter); }
+    const RunWords kRestoreWords{"Not restore ", "ERROR RESTORE: "};
+    RunReporter& reporter;
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> rows{0};
     std::mutex mutex;
@@ -150,7 +154,7 @@ class TableLoaderTest : public DumpTest {
     *reason = "Can't connect to server on '127.0.0.1' (111)";
     return nullptr;
   };
-  CountingObserver observer;
+  CountingObserver observer{reporter};
 };
 
 TEST_F(TableLoaderTest, ConsecutiveRowsGoAsBatchesWithinTheBudgetEachCommitted) {
