@@ -9,6 +9,7 @@
 #include "restore/batcher.h"
 #include "restore/restore_plan.h"
 #include "restore/script_reader.h"
+#include "restore/script_steps.h"
 #include "text/sql_text.h"
 
 bool PrepareRestoreSession(DbConnection& connection, std::string* reason) {
@@ -66,9 +67,7 @@ struct ScriptRead {
   std::string failure;
   std::unique_ptr<ObservedSource> source;
   std::unique_ptr<ScriptReader> reader;
-  Statement held;        // read, not yet placed in a batch or run
-  bool holding = false;
-  bool shapeKnown = false;  // the first insert was seen and the target looked at
+  std::unique_ptr<ScriptSteps> steps;
   bool rowByRow = false;    // the target cannot roll a failed statement back
   bool createdHere = false; // its CREATE TABLE made the table: no table of that name was there
   std::string sessionSet;   // the SET NAMES statement the script ran, if any
@@ -167,9 +166,9 @@ void Loader::Report(const RestorePlan::Ended& ended) {
     script = &plan_.script(ended.job);
   }
   // Nobody reads or sends for this job any more.
+  read->steps.reset();
   read->reader.reset();
   read->source.reset();
-  std::string().swap(read->held.text);
   TableOutcome outcome;
   outcome.script = script;
   outcome.rows = ended.rows;
@@ -285,6 +284,7 @@ bool Loader::Start(Worker& worker, size_t job, ScriptRead& read) {
   }
   read.source = std::make_unique<ObservedSource>(std::move(source), observer_);
   read.reader = std::make_unique<ScriptReader>(*read.source, settings_.maxStatementBytes);
+  read.steps = std::make_unique<ScriptSteps>(*read.reader);
   // Each script starts from the restore session, whatever the one before
   // it set (a first line of its own adds to the server's sql_mode).
   if (worker.appliedSet != kScriptSessionSettings) worker.sessionChanged = true;
@@ -305,7 +305,6 @@ bool Loader::ResetSession(Worker& worker, size_t job) {
 }
 
 void Loader::LookAtTarget(Worker& worker, size_t job, ScriptRead& read, const std::string& table) {
-  read.shapeKnown = true;
   const std::string query =
       "SELECT e.TRANSACTIONS, (SELECT COUNT(*) FROM information_schema.STATISTICS s"
       " WHERE s.TABLE_SCHEMA = t.TABLE_SCHEMA AND s.TABLE_NAME = t.TABLE_NAME AND s.NON_UNIQUE = 0)"
@@ -412,51 +411,39 @@ uint64_t Loader::SendBatch(Worker& worker, size_t job) {
 }
 
 bool Loader::ReadBatch(Worker& worker, size_t job, ScriptRead& read) {
-  InsertBatcher& batch = *worker.batcher;
-  batch.Clear();
   if (read.ended) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (plan_.failed(job)) return false;
   }
+  InsertBatcher& batch = *worker.batcher;
   for (;;) {
-    Statement& statement = read.held;
-    if (!read.holding) {
-      bool atEnd = false;
-      std::string reason;
-      if (!read.reader->Next(&statement, &atEnd, &reason)) {
+    std::string reason;
+    switch (read.steps->Next(&batch, read.rowByRow, &reason)) {
+      case ScriptSteps::Step::kBatch:
+        return true;
+      case ScriptSteps::Step::kFirstInsert:
+        LookAtTarget(worker, job, read, read.steps->statement().name);
+        break;
+      case ScriptSteps::Step::kStatement:
+        // Any other statement runs alone and in script order: after the
+        // rows read before it, and after the batches other connections send.
+        if (!WaitQuiet(job) || !SyncSession(worker, job, read, read.steps->statement().line) ||
+            !RunStatement(worker, job, read, read.steps->statement())) {
+          return false;
+        }
+        break;
+      case ScriptSteps::Step::kFailed:
         // The rows read before a line that cannot be read are still sent,
         // as the stock client would have run them.
-        read.failureLine = read.reader->line();
+        read.failureLine = read.steps->line();
         read.failure = reason;
+        [[fallthrough]];
+      case ScriptSteps::Step::kEnd:
         read.ended = true;
         Tell([&] { plan_.ReadEnded(job); });
         return !batch.empty();
-      }
-      if (atEnd) {
-        read.ended = true;
-        Tell([&] { plan_.ReadEnded(job); });
-        return !batch.empty();
-      }
-      read.holding = true;
     }
-    if (statement.kind == Statement::Kind::kDelimiter) {
-      read.holding = false;  // the client's own command
-      continue;
-    }
-    if (statement.kind == Statement::Kind::kInsert) {
-      if (!read.shapeKnown) LookAtTarget(worker, job, read, statement.name);
-      if (!batch.Add(statement)) return true;  // full: the row waits for the next batch
-      read.holding = false;
-      if (read.rowByRow) return true;
-      continue;
-    }
-    // Any other statement runs alone and in script order: after the rows
-    // read before it, and after the batches other connections still send.
-    if (!batch.empty()) return true;
-    if (!WaitQuiet(job)) return false;
-    read.holding = false;
-    if (!SyncSession(worker, job, read, statement.line) || !RunStatement(worker, job, read, statement)) return false;
   }
 }
 
