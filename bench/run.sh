@@ -5,7 +5,7 @@
 #   bench/run.sh [--rounds N] [--cases LIST] [--tool PATH] [--tool-args ARGS]
 #                [--work DIR] [--no-mydumper]
 #   bench/run.sh --memory [--rounds N] [--memory-peer] [--work DIR]
-#   bench/run.sh --restore [--rounds N] [--restore-stock] [--no-mydumper] [--work DIR]
+#   bench/run.sh --restore [--rounds N] [--restore-stock] [--baseline PATH] [--no-mydumper] [--work DIR]
 #
 #   --rounds N      measured rounds after the warm-up (default 5, or $N)
 #   --cases LIST    some of c9,c6,c1,file,q-c9,q-c1,q-file,c9-k4,c1-k4,file-k4,
@@ -28,6 +28,8 @@
 #                   mariadb < mariadb-dump's dump, alternated; and verify
 #                   against unzip -t
 #   --restore-stock in --restore, also unzip -p | mariadb once (minutes)
+#   --baseline PATH in --restore, also restore with an earlier build of the
+#                   tool in the same rounds (a change against what it replaces)
 #
 # The table goes to standard output and to bench/results/latest.md
 # (--memory: bench/results/memory.md, --restore: bench/results/restore.md).
@@ -40,6 +42,7 @@ tool="$root/build/quorlin"
 work=""
 memory=0
 restore=0
+baseline=""
 partial=0
 py_args=()
 
@@ -55,6 +58,7 @@ while [ $# -gt 0 ]; do
     --memory-peer) py_args+=(--memory-peer); shift ;;
     --restore) restore=1; py_args+=(--restore); shift ;;
     --restore-stock) py_args+=(--restore-stock); shift ;;
+    --baseline) baseline=$2; shift 2 ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -103,6 +107,12 @@ if [ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" 
 tool_desc="$tool, built $(date -u -r "$tool" '+%Y-%m-%d %H:%M UTC'), tree at $rev"
 cp "$tool" "$work/quorlin"
 tool="$work/quorlin"
+if [ -n "$baseline" ]; then
+  [ -x "$baseline" ] || { echo "run.sh: baseline $baseline not found" >&2; exit 1; }
+  py_args+=(--baseline "$work/quorlin-baseline"
+            --baseline-desc "$baseline, built $(date -u -r "$baseline" '+%Y-%m-%d %H:%M UTC')")
+  cp "$baseline" "$work/quorlin-baseline"
+fi
 
 echo "run.sh: starting the server in $work/server" >&2
 "$here/server.sh" start "$work/server" >/dev/null
