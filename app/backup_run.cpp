@@ -7,7 +7,7 @@
 #include "app/server_connection.h"
 #include "archive/archive_naming.h"
 #include "archive/archive_writer.h"
-#include "db/mariadb_connection.h"
+#include "db/mariadb_factory.h"
 #include "dump/dump_context.h"
 #include "dump/entry_names.h"
 #include "dump/object_statements.h"
@@ -100,32 +100,6 @@ std::vector<SessionFailure> SetUpSession(DbConnection& connection, bool fullSche
   return failures;
 }
 
-// The further connections of a run: connected as the first one was, with
-// its session. The password's copy goes at Close.
-class FurtherConnections : public ConnectionSource {
- public:
-  FurtherConnections(ConnectSettings* settings, bool fullSchema) : settings_(*settings), fullSchema_(fullSchema) {}
-  ~FurtherConnections() override { Close(); }
-
-  std::unique_ptr<DbConnection> Open(std::string* reason) override {
-    auto connection = std::make_unique<MariadbConnection>();
-    if (!connection->Connect(settings_)) {
-      *reason = connection->LastError();
-      return nullptr;
-    }
-    const std::vector<SessionFailure> failures = SetUpSession(*connection, fullSchema_);
-    if (failures.empty()) return connection;
-    *reason = failures[0].message;
-    return nullptr;
-  }
-
-  void Close() override { ForgetSecret(&settings_.password); }
-
- private:
-  ConnectSettings& settings_;
-  const bool fullSchema_;
-};
-
 }  // namespace
 
 BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
@@ -133,16 +107,23 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
   // Taken before connecting, so the stamp is the run's start in file mode too.
   const std::string archivePath = ArchivePath(settings);
 
-  ConnectSettings connect = ConnectSettingsOf(settings);
-  MariadbConnection connection;
-  const bool connected = connection.Connect(connect);
-  FurtherConnections further(&connect, settings.fullSchema);
-  if (!connected || settings.connections == 1) further.Close();
+  // Every further connection is connected as the first one was, with its
+  // session; one whose session cannot be set up is not used.
+  const bool fullSchema = settings.fullSchema;
+  MariadbFactory factory(ConnectSettingsOf(settings), [fullSchema](DbConnection& connection, std::string* reason) {
+    const std::vector<SessionFailure> failures = SetUpSession(connection, fullSchema);
+    if (!failures.empty()) *reason = failures[0].message;
+    return failures.empty();
+  });
   ForgetSecret(&mutableSettings->password);
-  if (!connected) {
-    ReportConnectFailure(reporter, connect, connection.LastError());
+  std::string reason;
+  const std::unique_ptr<MariadbConnection> first = factory.Connect(&reason);
+  if (!first || settings.connections == 1) factory.Close();
+  if (!first) {
+    ReportConnectFailure(reporter, factory.settings(), reason);
     return BackupOutcome::kConnectFailed;
   }
+  MariadbConnection& connection = *first;
   for (const SessionFailure& failure : SetUpSession(connection, settings.fullSchema)) {
     reporter.Fail(failure.message, "ERROR QUERY: " + failure.statement);
   }
@@ -158,10 +139,15 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
     sink = std::make_unique<FileSink>(reporter);
   }
 
-  DumpContext context{connection,     *sink, reporter, settings.table, settings.limit, settings.useBaseName,
-                      settings.clientQuoting, settings.fullSchema};
+  DumpSettings dump;
+  dump.table = settings.table;
+  dump.limit = settings.limit;
+  dump.useBaseName = settings.useBaseName;
+  dump.clientQuoting = settings.clientQuoting;
+  dump.fullSchema = settings.fullSchema;
+  DumpContext context{connection, *sink, reporter, dump};
   if (settings.connections > 1) {
-    BackupScopeReadAhead(context, *sink, settings.database, settings.connections, further);
+    BackupScopeReadAhead(context, *sink, settings.database, settings.connections, factory);
   } else {
     BackupScope(context, settings.database);
   }

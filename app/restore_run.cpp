@@ -7,7 +7,7 @@
 
 #include "app/backup_listing.h"
 #include "app/server_connection.h"
-#include "db/mariadb_connection.h"
+#include "db/mariadb_factory.h"
 #include "restore/restore_progress.h"
 #include "restore/table_loader.h"
 
@@ -47,22 +47,21 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
   ConnectSettings connect = ConnectSettingsOf(settings);
   // No default database: the one a script names may not exist yet.
   connect.database.clear();
-  std::vector<std::unique_ptr<DbConnection>> connections;
-  for (int i = 0; i < settings.connections; ++i) {
-    auto connection = std::make_unique<MariadbConnection>();
-    if (!connection->Connect(connect)) {
-      ReportConnectFailure(reporter, connect, connection->LastError());
-      return RestoreOutcome::kConnectFailed;
-    }
-    connections.push_back(std::move(connection));
+  MariadbFactory factory(std::move(connect), nullptr);
+  std::string reason;
+  std::vector<std::unique_ptr<DbConnection>> connections =
+      OpenConnections(factory, static_cast<size_t>(settings.connections), &reason);
+  if (connections.empty()) {
+    ReportConnectFailure(reporter, factory.settings(), reason);
+    return RestoreOutcome::kConnectFailed;
   }
-  const ConnectionFactory reconnect = [&connect](std::string* reason) -> std::unique_ptr<DbConnection> {
-    auto connection = std::make_unique<MariadbConnection>();
-    if (connection->Connect(connect)) return connection;
-    *reason = connection->LastError();
-    return nullptr;
-  };
-
+  if (connections.size() < static_cast<size_t>(settings.connections)) {
+    const std::string message = "Not open all connections: " + reason + "; restoring over " +
+                                (connections.size() == 1 ? std::string("one connection")
+                                                         : std::to_string(connections.size()) + " connections");
+    reporter.Console(message);
+    reporter.ProcessLog(message);
+  }
   LoadSettings load;
   const size_t packet = MaxAllowedPacket(*connections[0]);
   if (packet > 2 * kPacketMargin) {
@@ -77,7 +76,7 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
   for (const ScriptEntry& script : catalog.scripts()) bytes += script.size;
   RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, catalog.scripts().size(), bytes);
   progress.Start();
-  const LoadTotals totals = LoadScripts(catalog, std::move(connections), reconnect, load, reporter, progress);
+  const LoadTotals totals = LoadScripts(catalog, std::move(connections), factory, load, reporter, progress);
   progress.Finish(totals.tables);
   return RestoreOutcome::kCompleted;
 }

@@ -8,13 +8,25 @@
 #include "log/run_reporter.h"
 #include "output/table_sink.h"
 
+// The settings of a run that the dump engine obeys, the same on every
+// connection of the run.
+struct DumpSettings {
+  std::string table;         // back up only the table of this name; empty: every table
+  std::string limit;         // at most this many rows per table, as digits; empty: no limit
+  bool useBaseName = false;  // name each table with its database in the row queries
+  bool clientQuoting = false;  // the server sends plain values and the tool quotes them
+  bool fullSchema = false;     // the server's own definitions, views, sequences, triggers, routines, events
+};
+
 struct DumpContext {
   DbConnection& connection;  // borrowed, as are sink and reporter
   TableSink& sink;
   RunReporter& reporter;
-  std::string table;           // back up only the table of this name; empty: every table
-  std::string limit;           // at most this many rows per table, as digits; empty: no limit
-  bool qualifyTables = false;  // name each table with its database in the row queries
-  bool clientQuoting = false;  // the server sends plain values and the tool quotes them
-  bool fullSchema = false;     // the server's own definitions, views, sequences, triggers, routines, events
+  DumpSettings settings;
+
+  // The same context over another connection, sink or reporter; the
+  // settings go with it.
+  DumpContext WithConnection(DbConnection& other) const { return {other, sink, reporter, settings}; }
+  DumpContext WithSink(TableSink& other) const { return {connection, other, reporter, settings}; }
+  DumpContext WithReporter(RunReporter& other) const { return {connection, sink, other, settings}; }
 };

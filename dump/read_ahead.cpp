@@ -8,36 +8,11 @@
 #include <system_error>
 #include <thread>
 
+#include "dump/shared_snapshot.h"
 #include "dump/table_backup.h"
 #include "dump/table_script.h"
 #include "dump/traversal.h"
 #include "log/console.h"
-
-// A long query elsewhere can keep the hold from being granted; while the
-// request waits, the server's writers wait behind it, so it must give up
-// soon. Only the holder's session has it.
-const char kLockWaitTimeout[] = "SET SESSION lock_wait_timeout = 3";
-const char kBackupStageStart[] = "BACKUP STAGE START";
-const char kBackupStageBlockCommit[] = "BACKUP STAGE BLOCK_COMMIT";
-const char kBackupStageEnd[] = "BACKUP STAGE END";
-
-bool StartSharedSnapshot(DbConnection& holder, const std::vector<DbConnection*>& readers, std::string* reason) {
-  const auto giveUp = [&](DbConnection& failed, size_t started, bool staged) {
-    *reason = failed.LastError();
-    for (size_t i = 0; i < started; ++i) readers[i]->Execute("COMMIT");
-    if (staged) holder.Execute(kBackupStageEnd);
-    return false;
-  };
-  if (!holder.Execute(kLockWaitTimeout)) return giveUp(holder, 0, false);
-  if (!holder.Execute(kBackupStageStart)) return giveUp(holder, 0, false);
-  if (!holder.Execute(kBackupStageBlockCommit)) return giveUp(holder, 0, true);
-  // No commit can land between two of these starts, so all see one moment.
-  for (size_t i = 0; i < readers.size(); ++i) {
-    if (!readers[i]->Execute(kStartSnapshot)) return giveUp(*readers[i], i, true);
-  }
-  if (!holder.Execute(kBackupStageEnd)) return giveUp(holder, readers.size(), false);
-  return true;
-}
 
 namespace {
 
@@ -132,8 +107,7 @@ void ReadAhead::Read(DbConnection& connection) {
                             "ERROR SELECT DATABASE: " + planned.database);
       }
       if (selected) {
-        DumpContext table{connection,     *slot.sink,           *slot.messages,         context_.table,
-                          context_.limit, context_.qualifyTables, context_.clientQuoting, context_.fullSchema};
+        DumpContext table = context_.WithConnection(connection).WithSink(*slot.sink).WithReporter(*slot.messages);
         BackupObject(table, planned.database, planned.table);
       }
       lost = ConnectionLost(connection);
@@ -148,9 +122,10 @@ void ReadAhead::Read(DbConnection& connection) {
       if (!slot.thrown) lostReason_ = connection.LastError();
     }
     changed_.notify_all();
-    if (lost) return;
+    if (lost) break;
   }
-  connection.Execute("COMMIT");
+  // Also after a failure thrown on this thread, which left the connection up.
+  connection.Execute(kEndSnapshot);
 }
 
 void ReadAhead::Emit(size_t index, size_t* messagesShown) {
@@ -229,50 +204,90 @@ void ReadAhead::Run(TraversalResult* result, std::string* lostReason) {
   }
 }
 
-void ReadOverOne(DumpContext& context, const std::string& database, const std::string& reason) {
-  const std::string message = "Not synchronize connections: " + reason + "; reading over one connection";
+void SayAndLog(DumpContext& context, const std::string& message) {
   context.reporter.Console(message);
   context.reporter.ProcessLog(message);
+}
+
+void ReadOverOne(DumpContext& context, const std::string& database, const std::string& reason) {
+  SayAndLog(context, "Not synchronize connections: " + reason + "; reading over one connection");
   BackupScope(context, database);
+}
+
+// How many tables the run would take now, told by a listing that says
+// nothing; only the number of connections to open follows from it, what is
+// backed up is listed again inside the snapshot. False when the connection
+// was lost.
+bool CountTables(DumpContext& context, const std::string& database, size_t* tables) {
+  RunReporter silent(false, RunReporter::Recording::kOn);
+  DumpContext counting = context.WithReporter(silent);
+  *tables = 0;
+  const TableVisit count = [tables](DumpContext&, const std::string&, const ListedObject&) { ++*tables; };
+  const TraversalResult result =
+      database.empty() ? TraverseAllDatabases(counting, count) : TraverseDatabase(counting, database, count);
+  return !result.connectionLost;
+}
+
+// Starts the one snapshot on every reader, the holder made and closed for
+// that alone; false, with the reason, when it could not be had.
+bool StartReaders(std::unique_ptr<DbConnection> holderConnection, const std::vector<DbConnection*>& readers,
+                  std::string* reason) {
+  CommitHolder holder(std::move(holderConnection));
+  return StartSharedSnapshot(holder, readers, reason);
 }
 
 }  // namespace
 
 void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string& database, int connections,
-                          ConnectionSource& source) {
-  Plan plan(context.reporter.ProcessLogEnabled());
-  DumpContext listing{context.connection, context.sink,          plan.messages,         context.table,
-                      context.limit,      context.qualifyTables, context.clientQuoting, context.fullSchema};
-  const TableVisit note = [&plan](DumpContext&, const std::string& db, const ListedObject& table) {
-    plan.tables.push_back({db, table, plan.messages.RecordCount()});
-  };
-  plan.result = database.empty() ? TraverseAllDatabases(listing, note) : TraverseDatabase(listing, database, note);
-  const size_t wanted = std::min(static_cast<size_t>(connections), plan.tables.size());
+                          ConnectionFactory& factory) {
+  size_t tables = 0;
   // A listing cut short is told by BackupScope in its own words.
-  if (plan.result.connectionLost || wanted < 2) {
-    source.Close();
+  if (!CountTables(context, database, &tables) || std::min(static_cast<size_t>(connections), tables) < 2) {
+    factory.Close();
     BackupScope(context, database);
     return;
   }
-  // The holder ends its own transaction with the hold, so it reads nothing.
-  std::vector<std::unique_ptr<DbConnection>> others;
-  std::vector<DbConnection*> all = {&context.connection};
+  const size_t wanted = std::min(static_cast<size_t>(connections), tables);
+  // The readers but the first, and the holder.
   std::string reason;
-  while (others.size() < wanted) {
-    std::unique_ptr<DbConnection> connection = source.Open(&reason);
-    if (!connection) break;
-    if (others.size() + 1 < wanted) all.push_back(connection.get());
-    others.push_back(std::move(connection));
-  }
-  source.Close();
-  if (others.size() < wanted || !StartSharedSnapshot(*others.back(), all, &reason)) {
+  std::vector<std::unique_ptr<DbConnection>> others = OpenConnections(factory, wanted, &reason);
+  factory.Close();
+  const std::string shortReason = reason;
+  if (others.size() < 2) {
     others.clear();
     ReadOverOne(context, database, reason);
     return;
   }
+  std::unique_ptr<DbConnection> holder = std::move(others.back());
   others.pop_back();
+  std::vector<DbConnection*> readers = {&context.connection};
+  for (const auto& connection : others) readers.push_back(connection.get());
+  if (!StartReaders(std::move(holder), readers, &reason)) {
+    others.clear();
+    ReadOverOne(context, database, reason);
+    return;
+  }
+  if (readers.size() < wanted) {
+    SayAndLog(context, "Not open all connections: " + shortReason + "; reading over " +
+                           std::to_string(readers.size()) + " connections");
+  }
+
+  Plan plan(context.reporter.ProcessLogEnabled());
+  DumpContext listing = context.WithReporter(plan.messages);
+  const TableVisit note = [&plan](DumpContext&, const std::string& db, const ListedObject& table) {
+    plan.tables.push_back({db, table, plan.messages.RecordCount()});
+  };
+  plan.result = database.empty() ? TraverseAllDatabases(listing, note) : TraverseDatabase(listing, database, note);
   TraversalResult result;
   std::string lostReason;
-  ReadAhead(context, plan, all, sink).Run(&result, &lostReason);
+  if (plan.result.connectionLost) {
+    // As over one connection: the listing's messages, then what was lost.
+    plan.messages.Replay(context.reporter, 0, std::numeric_limits<size_t>::max());
+    for (DbConnection* reader : readers) reader->Execute(kEndSnapshot);
+    result = plan.result;
+    lostReason = context.connection.LastError();
+  } else {
+    ReadAhead(context, plan, readers, sink).Run(&result, &lostReason);
+  }
   ReportScopeEnd(context, result, lostReason);
 }

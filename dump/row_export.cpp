@@ -80,7 +80,7 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
   // Count and rows come from the run's snapshot, so on transactional tables
   // the total shown is the number of lines written. A count that cannot be
   // had leaves the total at 0; the row query then reports the real problem.
-  const uint64_t total = CappedRowTotal(QueryCount(connection, "SELECT COUNT(*) FROM " + tableReference), context.limit);
+  const uint64_t total = CappedRowTotal(QueryCount(connection, "SELECT COUNT(*) FROM " + tableReference), context.settings.limit);
 
   std::unique_ptr<QueryResult> result = connection.Query(query, true);
   if (!result) {

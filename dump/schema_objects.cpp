@@ -302,7 +302,7 @@ bool ListSchemaObjects(DumpContext& context, const std::string& database, std::v
   // routine needs nothing of the tables until it runs.
   bool ok = true;
   bool any = false;
-  if (context.table.empty()) {
+  if (context.settings.table.empty()) {
     ok = HasRoutines(context, database, &any);
     if (any) objects->push_back({"", ObjectKind::kRoutines});
   }

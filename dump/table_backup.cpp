@@ -12,16 +12,16 @@ bool BackupTable(DumpContext& context, const std::string& database, const std::s
   ScriptOutput* output = context.sink.OpenScript(TableScriptPath(database, table));
   if (!output) return false;
   const std::string tableReference =
-      context.qualifyTables ? QuoteIdentifier(database) + "." + QuoteIdentifier(table) : QuoteIdentifier(table);
+      context.settings.useBaseName ? QuoteIdentifier(database) + "." + QuoteIdentifier(table) : QuoteIdentifier(table);
   // Rolling back to a point before the table's first statement releases its
   // metadata lock, so an ALTER TABLE elsewhere need not wait for the end of
   // the run; the snapshot itself stays.
   context.connection.Execute(kTableSavepoint);
   const RowSelect select = WriteTableStructure(context, *output, database, table);
-  const std::string query = ComposeRowSelect(tableReference, select.expression, context.limit);
+  const std::string query = ComposeRowSelect(tableReference, select.expression, context.settings.limit);
   bool exported = ExportTableRows(context, *output, query, tableReference, table, select);
   // After the rows, so that loading them fires none.
-  if (exported && context.fullSchema) exported = WriteTableTriggers(context, *output, database, table);
+  if (exported && context.settings.fullSchema) exported = WriteTableTriggers(context, *output, database, table);
   context.connection.Execute(kTableRollback);
   const bool closed = context.sink.CloseScript(exported);
   return exported && closed;

@@ -74,7 +74,7 @@ RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const 
   std::string createTable = "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(table) + " (" + definitions + ")";
   std::string createDatabase = "CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(database);
   std::string columnList;
-  if (context.fullSchema) {
+  if (context.settings.fullSchema) {
     std::string shown;
     if (!ReadDatabaseStatement(context, database, &createDatabase) ||
         !ReadTableStatement(context, database, table, &shown)) {
@@ -95,7 +95,7 @@ RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const 
   }
 
   RowSelect select;
-  select.form = context.clientQuoting ? RowForm::kClientQuoted : RowForm::kComposed;
+  select.form = context.settings.clientQuoting ? RowForm::kClientQuoted : RowForm::kComposed;
   select.opening = "INSERT IGNORE " + QuoteIdentifier(table) + columnList + " VALUES (";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) select.expression += ',';
@@ -109,7 +109,7 @@ RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const 
     select.expression += ")";
   }
 
-  if (context.fullSchema) {
+  if (context.settings.fullSchema) {
     WriteFullSchemaHead(output, createDatabase, database);
   } else {
     output.WriteText(std::string(kScriptSessionSettings) + ";");

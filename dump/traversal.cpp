@@ -19,7 +19,7 @@ void BackupOneTable(DumpContext& context, const std::string& database, const Lis
 // The objects of the current database; false, after its messages, when
 // the listing failed.
 bool ListObjects(DumpContext& context, const std::string& database, std::vector<ListedObject>* objects) {
-  if (context.fullSchema) return ListSchemaObjects(context, database, objects);
+  if (context.settings.fullSchema) return ListSchemaObjects(context, database, objects);
   std::vector<std::string> tables;
   const bool listed = context.connection.ListTables(&tables);
   objects->clear();
@@ -31,7 +31,7 @@ bool ListObjects(DumpContext& context, const std::string& database, std::vector<
 }
 
 bool Wanted(const DumpContext& context, const ListedObject& object) {
-  return context.table.empty() || (object.kind != ObjectKind::kRoutines && object.name == context.table);
+  return context.settings.table.empty() || (object.kind != ObjectKind::kRoutines && object.name == context.settings.table);
 }
 
 }  // namespace
@@ -111,6 +111,7 @@ TraversalResult TraverseAllDatabases(DumpContext& context, const TableVisit& vis
 }
 
 const char kStartSnapshot[] = "START TRANSACTION WITH CONSISTENT SNAPSHOT";
+const char kEndSnapshot[] = "ROLLBACK";
 
 void BackupScope(DumpContext& context, const std::string& database) {
   // One snapshot for the whole run: on transactional tables every script
@@ -120,7 +121,7 @@ void BackupScope(DumpContext& context, const std::string& database) {
                           std::string("ERROR QUERY: ") + kStartSnapshot);
   }
   const TraversalResult result = database.empty() ? BackupAllDatabases(context) : BackupDatabase(context, database);
-  context.connection.Execute("COMMIT");
+  context.connection.Execute(kEndSnapshot);
   ReportScopeEnd(context, result, context.connection.LastError());
 }
 
@@ -135,7 +136,7 @@ void ReportScopeEnd(DumpContext& context, const TraversalResult& result, const s
     // A -t that was never looked for everywhere is not reported as missing.
     return;
   }
-  if (!context.table.empty() && result.tablesTaken == 0) {
-    context.reporter.Fail("Not found table " + context.table, "ERROR TABLE: not found " + context.table);
+  if (!context.settings.table.empty() && result.tablesTaken == 0) {
+    context.reporter.Fail("Not found table " + context.settings.table, "ERROR TABLE: not found " + context.settings.table);
   }
 }

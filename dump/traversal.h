@@ -44,11 +44,15 @@ TraversalResult BackupDatabase(DumpContext& context, const std::string& database
 // selected is skipped with its messages. Stops at a lost connection.
 TraversalResult BackupAllDatabases(DumpContext& context);
 
-// The statement that starts the run's one snapshot.
+// The statements that start and end the run's one snapshot. It only ever
+// reads, and a transaction ended by ROLLBACK leaves nothing in the binary
+// log, where a COMMIT would log its savepoints and take a GTID: an errant
+// transaction on a replica that logs its updates.
 extern const char kStartSnapshot[];
+extern const char kEndSnapshot[];
 
 // The run's scope: database, or every database when it is empty, read in
-// one consistent snapshot (kStartSnapshot ... COMMIT). A lost
+// one consistent snapshot (kStartSnapshot ... kEndSnapshot). A lost
 // connection is reported once, with its reason and all that was not backed
 // up after it. A table setting that names no table anywhere is a failure of
 // the run: a scheduled job must not report success with nothing backed up.

@@ -96,8 +96,8 @@ bool SetsSession(const Statement& statement) {
 
 class Loader {
  public:
-  Loader(const ScriptCatalog& catalog, size_t workers, const ConnectionFactory& reconnect,
-         const LoadSettings& settings, RunReporter& reporter, LoadObserver& observer)
+  Loader(const ScriptCatalog& catalog, size_t workers, ConnectionFactory& reconnect, const LoadSettings& settings,
+         RunReporter& reporter, LoadObserver& observer)
       : plan_(catalog.scripts(), workers), reconnect_(reconnect), settings_(settings), reporter_(reporter),
         observer_(observer), catalog_(catalog) {}
 
@@ -127,7 +127,7 @@ class Loader {
   void ReportFailed(const ScriptEntry& script, const std::string& failureText);
 
   RestorePlan plan_;
-  const ConnectionFactory& reconnect_;
+  ConnectionFactory& reconnect_;
   const LoadSettings& settings_;
   RunReporter& reporter_;
   LoadObserver& observer_;
@@ -250,7 +250,7 @@ void Loader::RunWorker(Worker& worker, size_t index) {
     Work(worker, turn.job, turn.kind == RestorePlan::Turn::Kind::kStart);
     if (!worker.lost) continue;
     worker.connection.reset();
-    worker.connection = reconnect_(&reason);
+    worker.connection = reconnect_.Open(&reason);
     if (worker.connection && !PrepareRestoreSession(*worker.connection, &reason)) worker.connection.reset();
     if (!worker.connection) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -485,7 +485,7 @@ void Loader::Work(Worker& worker, size_t job, bool start) {
 }  // namespace
 
 LoadTotals LoadScripts(const ScriptCatalog& catalog, std::vector<std::unique_ptr<DbConnection>> connections,
-                       const ConnectionFactory& reconnect, const LoadSettings& settings, RunReporter& reporter,
+                       ConnectionFactory& reconnect, const LoadSettings& settings, RunReporter& reporter,
                        LoadObserver& observer) {
   Loader loader(catalog, connections.size(), reconnect, settings, reporter, observer);
   return loader.Run(std::move(connections));

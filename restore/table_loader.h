@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "db/connection_factory.h"
 #include "db/db_connection.h"
 #include "log/run_reporter.h"
 #include "restore/script_catalog.h"
@@ -49,10 +50,6 @@ class LoadObserver {
   virtual void Failed(const std::string& text) = 0;
 };
 
-// A new connection, already connected, for a worker whose connection was
-// lost; null, with the reason, when none can be made.
-using ConnectionFactory = std::function<std::unique_ptr<DbConnection>(std::string* reason)>;
-
 struct LoadTotals {
   size_t tables = 0;    // tables restored without a failure
   size_t failed = 0;    // tables that failed or were never started
@@ -83,5 +80,5 @@ struct LoadTotals {
 // refuses is run again once the others are done, in rounds while a round
 // restores one more, and fails only when none does.
 LoadTotals LoadScripts(const ScriptCatalog& catalog, std::vector<std::unique_ptr<DbConnection>> connections,
-                       const ConnectionFactory& reconnect, const LoadSettings& settings, RunReporter& reporter,
+                       ConnectionFactory& reconnect, const LoadSettings& settings, RunReporter& reporter,
                        LoadObserver& observer);

@@ -3,11 +3,13 @@
 #
 #   tests/integration/run_tests.sh [--slow] [unittest arguments...]
 #
-# Starts one shared MariaDB server in a scratch directory (always stopped
-# again, however the run ends), exports its coordinates for harness.py and
-# runs every tests/integration/test_*.py. QUORLIN_BIN picks the binary
-# (default: build/quorlin). --slow also runs the slow tests (large tables).
-# Further arguments go to unittest, e.g. -k lock.
+# Without unittest arguments, runs every tests/integration/test_*.py module
+# in a process of its own, QUORLIN_TEST_JOBS (default 4) at a time, each with
+# a server of its own. With arguments (e.g. -k lock), starts one shared
+# MariaDB server, exports its coordinates for harness.py and runs the
+# matching tests in one process. Every server is stopped again however the
+# run ends. QUORLIN_BIN picks the binary (default: build/quorlin). --slow
+# also runs the slow tests (large tables).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -46,12 +48,24 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-bash "$test_server" start "$root/server"
 export QUORLIN_TEST_DIR="$root"
+cd "$repo"
+
+if [ ${#unittest_args[@]} -eq 0 ]; then
+  echo "run_tests: binary $QUORLIN_BIN, ${QUORLIN_TEST_JOBS:-4} modules at a time" >&2
+  modules=()
+  for f in tests/integration/test_*.py; do
+    m=${f##*/}
+    modules+=("${m%.py}")
+  done
+  python3 tests/integration/run_parallel.py "${QUORLIN_TEST_JOBS:-4}" "${modules[@]}"
+  exit $?
+fi
+
+bash "$test_server" start "$root/server"
 export QUORLIN_TEST_PORT
 QUORLIN_TEST_PORT=$(cat "$root/server/port")
 export QUORLIN_TEST_SOCKET="$root/server/sock"
 
 echo "run_tests: binary $QUORLIN_BIN, server on 127.0.0.1:$QUORLIN_TEST_PORT" >&2
-cd "$repo"
 python3 -m unittest discover -s tests/integration -p 'test_*.py' -v ${unittest_args[@]+"${unittest_args[@]}"}

@@ -128,6 +128,34 @@ class PrivilegeTest(unittest.TestCase):
         self.assertEqual(r.error_log(), [])
         self.assertEqual(outputs(r.cwd), outputs(one.cwd))
 
+    def test_with_fewer_connections_than_asked_for_backup_and_restore_go_on_over_those(self):
+        db = harness.temp_database(self, "qk_few", b"".join(
+            b"CREATE TABLE t%d (id INT PRIMARY KEY) ENGINE=InnoDB; INSERT INTO t%d VALUES (%d), (%d);"
+            % (i, i, i, i + 10) for i in range(6)))
+        harness.mysql(b"DROP USER IF EXISTS 'qk_few'@'%'; CREATE USER 'qk_few'@'%' IDENTIFIED BY 'pw'"
+                      b" WITH MAX_USER_CONNECTIONS 3; GRANT RELOAD ON *.* TO 'qk_few'@'%';"
+                      b" GRANT ALL ON qk_few.* TO 'qk_few'@'%';")
+        self.addCleanup(harness.mysql, b"DROP USER IF EXISTS 'qk_few'@'%';", check=False)
+        args = support.quorlin_args(user="qk_few", password="pw") + ["-l", "-d", db, "-o", ".", "-n", "few"]
+        one = run_quorlin(args + ["-k", "1"])
+        refused = rb"User 'qk_few' has exceeded the 'max_user_connections' resource \(current value: 3\)"
+        # The first connection, one more reader and the holder.
+        r = run_quorlin(args + ["-k", "4"])
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertRegex(r.console()[0], rb"^Not open all connections: " + refused + rb"; reading over 2 connections$")
+        self.assertEqual(r.console()[1:], one.console())
+        self.assertEqual(r.process_log()[1], r.console()[0])
+        self.assertEqual(outputs(r.cwd), outputs(one.cwd))
+
+        harness.mysql(b"DROP DATABASE qk_few;")
+        restored = run_quorlin(support.quorlin_args(user="qk_few", password="pw")
+                               + ["-l", "-k", "5", "-r", str(one.cwd / "few.zip")])
+        self.assertEqual(restored.returncode, 0, restored.describe())
+        self.assertRegex(restored.console()[0],
+                         rb"^Not open all connections: " + refused + rb"; restoring over 3 connections$")
+        self.assertIn(restored.console()[0], restored.process_log())
+        self.assertEqual(harness.mysql(b"SELECT COUNT(*) FROM qk_few.t5;").strip(), b"2")
+
 
 class HoldOnCommitsTest(unittest.TestCase):
     """What the shared snapshot rests on, seen on the server: while commits

@@ -229,7 +229,7 @@ class SnapshotTest(unittest.TestCase):
         self.assertEqual(sent[at + 1:], [b"SHOW TABLES LIKE '%'", b"SAVEPOINT quorlin_table",
                                          b"SHOW FULL COLUMNS FROM `t3000` FROM `qf_rows`",
                                          b"SELECT COUNT(*) FROM `t3000`", row_query,
-                                         b"ROLLBACK TO SAVEPOINT quorlin_table", b"COMMIT"])
+                                         b"ROLLBACK TO SAVEPOINT quorlin_table", b"ROLLBACK"])
         # The count is the tool's own business: in neither log.
         self.assertFalse([l for l in r.process_log() if b"COUNT(*)" in l])
         self.assertFalse(r.exists("error.log"))

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "scratch_dir.h"
 
 namespace {
@@ -110,6 +116,59 @@ TEST_F(ArchiveWriterTest, ExistingArchiveIsReplacedOnlyByAGoodRunWithTables) {
     EXPECT_EQ(ReadFileBytes("error.log").find("ERROR ARCHIVE: kept as out.zip.partial") != std::string::npos,
               c.runMetError)
         << c.name;
+  }
+}
+
+// The names in the working directory that start with prefix, sorted.
+std::vector<std::string> NamesStartingWith(const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(".");
+  while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+    const std::string name = entry->d_name;
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  if (dir) ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(ArchiveWriterTest, SpoolsOfTwoLanesLieBesideTheArchiveAndAreCopiedInWhateverTheyHold) {
+  for (const int threads : {1, 3}) {
+    ASSERT_EQ(std::system(("rm -rf '" + dir() + "'/*").c_str()), 0);
+    ArchiveOptions options;
+    options.path = "out.zip";
+    options.threads = threads;
+    RunReporter reporter(false);
+    RunReporter recorder(false, RunReporter::Recording::kOn);
+    ArchiveWriter archive(reporter);
+    ASSERT_TRUE(archive.Open(options));
+    std::unique_ptr<AheadSink> first = archive.MakeAheadSink(recorder, 3);
+    std::unique_ptr<AheadSink> second = archive.MakeAheadSink(recorder, 0);
+    ScriptOutput* one = first->OpenScript("db/one.sql");
+    ScriptOutput* two = second->OpenScript("db/two.sql");
+    ASSERT_TRUE(one && two);
+    // Both open at once: each in a file of its own lane, neither removed as
+    // a stale one of the other.
+    const std::vector<std::string> spools = NamesStartingWith("out.zip.k");
+    ASSERT_EQ(spools.size(), 2u) << threads;
+    EXPECT_EQ(spools[0].substr(0, 14), "out.zip.k0.tmp");
+    EXPECT_EQ(spools[1].substr(0, 14), "out.zip.k3.tmp");
+    EXPECT_EQ(spools[0].size(), 20u);
+    one->WriteText(std::string("first \0\xff", 8));
+    one->EndLine();
+    two->WriteText(std::string(100000, 'x'));
+    EXPECT_TRUE(first->CloseScript(true));
+    EXPECT_TRUE(second->CloseScript(true));
+    ASSERT_TRUE(archive.OpenScript("db/before.sql"));
+    ASSERT_TRUE(archive.CloseScript(true));
+    second->Deliver(reporter);
+    first->Deliver(reporter);
+    EXPECT_TRUE(NamesStartingWith("out.zip.k").empty()) << threads;
+    archive.Close();
+    EXPECT_EQ(reporter.FailureCount(), 0);
+    EXPECT_EQ(DescribeWithZipfile("out.zip"), "b''\ndb/before.sql b''\ndb/two.sql b'" + std::string(100000, 'x') +
+                                                  "'\ndb/one.sql b'first \\x00\\xff\\r\\n'\n")
+        << threads;
   }
 }
 

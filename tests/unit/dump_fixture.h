@@ -18,7 +18,7 @@ class DumpTest : public ScratchDirTest {
   FakeConnection connection;
   MemorySink sink;
   RunReporter reporter{true};
-  DumpContext context{connection, sink, reporter, "", "", false};
+  DumpContext context{connection, sink, reporter, {}};
 
   // Runs step with the console and the progress output captured.
   template <typename Step>

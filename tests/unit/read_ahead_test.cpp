@@ -4,30 +4,35 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 
+#include "dump/shared_snapshot.h"
 #include "dump/traversal.h"
 #include "dump_fixture.h"
+#include "journaled_connection.h"
 
 namespace {
 
-// Further connections: copies of a template connection, answering alike.
-class FakeSource : public ConnectionSource {
+// Further connections: copies of a template connection, answering alike,
+// all written into journal with their number (1, 2, ... in the order made).
+class FakeSource : public ConnectionFactory {
  public:
   explicit FakeSource(const FakeConnection& model) : model_(model) {}
-  std::vector<FakeConnection*> opened;  // owned by the run while it lasts
-  bool refuse = false;
+  size_t opened = 0;
+  size_t refuseAfter = static_cast<size_t>(-1);  // connections made before it refuses
   bool closed = false;
+  Journal journal;
 
   std::unique_ptr<DbConnection> Open(std::string* reason) override {
-    if (refuse) {
+    if (opened == refuseAfter) {
       *reason = "Too many connections";
       return nullptr;
     }
     auto connection = std::make_unique<FakeConnection>(model_);
     connection->statements.clear();
-    opened.push_back(connection.get());
-    return connection;
+    ++opened;
+    return std::make_unique<OwnedJournaledConnection>(std::move(connection), static_cast<int>(opened), journal);
   }
   void Close() override { closed = true; }
 
@@ -77,16 +82,20 @@ class ReadAheadTest : public DumpTest {
   // a copy of the template connection, into a fresh sink and reporter.
   Outcome Run(int connections, const std::string& database, const std::string& table = "",
               FakeSource* source = nullptr) {
-    FakeConnection first = connection;
+    FakeConnection firstFake = connection;
     FakeSource ownSource(connection);
+    FakeSource& used = source ? *source : ownSource;
+    JournaledConnection first(firstFake, 0, used.journal);
+    if (beforeFirstAnswers) first.beforeAnswer = [&](const std::string& statement) { beforeFirstAnswers(firstFake, statement); };
     MemorySink fresh;
     fresh.unopenable = sink.unopenable;
     fresh.deliverDelay = deliverDelay;
     RunReporter freshReporter(true);
-    DumpContext scoped{first, fresh, freshReporter, table, "", false};
+    DumpContext scoped{first, fresh, freshReporter, {}};
+    scoped.settings.table = table;
     Captured([&] {
       if (connections == 1) BackupScope(scoped, database);
-      else BackupScopeReadAhead(scoped, fresh, database, connections, source ? *source : ownSource);
+      else BackupScopeReadAhead(scoped, fresh, database, connections, used);
     });
     Outcome outcome{console, progress, LogTexts("error.log"), LogTexts("quorlin.log"), {}, freshReporter.FailureCount()};
     for (const auto& script : fresh.scripts) {
@@ -100,6 +109,9 @@ class ReadAheadTest : public DumpTest {
   }
 
   std::chrono::milliseconds deliverDelay{0};
+  // Called with each statement the run's first connection gets, before its
+  // fake answers it.
+  std::function<void(FakeConnection& fake, const std::string& statement)> beforeFirstAnswers;
   std::vector<int> lanes;
   int mostUndelivered = 0;
 };
@@ -137,41 +149,6 @@ TEST_F(ReadAheadTest, EveryOutputIsTheSameAsOverOneConnection) {
   }
 }
 
-TEST_F(ReadAheadTest, EachConnectionStartsItsSnapshotWhileCommitsAreHeldBack) {
-  FakeConnection holder;
-  std::vector<FakeConnection> readers(3);
-  std::string reason;
-  ASSERT_TRUE(StartSharedSnapshot(holder, {&readers[0], &readers[1], &readers[2]}, &reason));
-  const std::vector<std::string> held = {kLockWaitTimeout, kBackupStageStart, kBackupStageBlockCommit, kBackupStageEnd};
-  EXPECT_EQ(holder.statements, held);
-  for (const FakeConnection& reader : readers) EXPECT_EQ(reader.statements, std::vector<std::string>{kStartSnapshot});
-}
-
-TEST_F(ReadAheadTest, AHoldThatCannotBeHadLeavesNoStageOrSnapshotOpen) {
-  struct Case {
-    const char* refused;
-    bool byTheSecondReader;
-    std::vector<std::string> holderSaw;
-    std::vector<std::string> firstReaderSaw;
-  };
-  const Case cases[] = {
-      {kBackupStageStart, false, {kLockWaitTimeout, kBackupStageStart}, {}},
-      {kBackupStageBlockCommit, false, {kLockWaitTimeout, kBackupStageStart, kBackupStageBlockCommit, kBackupStageEnd}, {}},
-      {kStartSnapshot, true, {kLockWaitTimeout, kBackupStageStart, kBackupStageBlockCommit, kBackupStageEnd},
-       {kStartSnapshot, "COMMIT"}},
-  };
-  for (const Case& c : cases) {
-    FakeConnection holder;
-    std::vector<FakeConnection> readers(2);
-    (c.byTheSecondReader ? readers[1] : holder).failingStatements = {c.refused};
-    std::string reason;
-    EXPECT_FALSE(StartSharedSnapshot(holder, {&readers[0], &readers[1]}, &reason)) << c.refused;
-    EXPECT_EQ(reason, std::string("refused: ") + c.refused);
-    EXPECT_EQ(holder.statements, c.holderSaw) << c.refused;
-    EXPECT_EQ(readers[0].statements, c.firstReaderSaw) << c.refused;
-  }
-}
-
 TEST_F(ReadAheadTest, WithoutTheHoldTheRunGoesOnOverOneConnectionAndSaysWhy) {
   connection.databases = {"a"};
   for (int i = 0; i < 4; ++i) AddTable("a", "t" + std::to_string(i), i);
@@ -190,7 +167,7 @@ TEST_F(ReadAheadTest, WithoutTheHoldTheRunGoesOnOverOneConnectionAndSaysWhy) {
   for (const Case& c : cases) {
     connection.failingStatements = {c.refusedStatement};
     FakeSource source(connection);
-    source.refuse = c.refuseConnections;
+    if (c.refuseConnections) source.refuseAfter = 0;
     Outcome outcome = Run(4, "", "", &source);
     const std::string message = std::string("Not synchronize connections: ") + c.reason + "; reading over one connection";
     ASSERT_FALSE(outcome.console.empty());
@@ -201,6 +178,85 @@ TEST_F(ReadAheadTest, WithoutTheHoldTheRunGoesOnOverOneConnectionAndSaysWhy) {
     EXPECT_EQ(outcome, one) << c.name;
     EXPECT_TRUE(lanes.empty()) << c.name << ": nothing was read ahead";
     EXPECT_TRUE(source.closed) << c.name;
+  }
+}
+
+TEST_F(ReadAheadTest, TheHolderOnlyHoldsAndEveryReaderReadsInItsSnapshotStartedInTheHoldAndEndsIt) {
+  connection.databases = {"a"};
+  for (int i = 0; i < 6; ++i) AddTable("a", "t" + std::to_string(i), 2);
+  FakeSource source(connection);
+  EXPECT_EQ(Run(3, "", "", &source).failures, 0);
+  ASSERT_EQ(source.opened, 3u);  // two readers beside the first, and the holder
+  Journal& journal = source.journal;
+  int holder = -1;
+  for (int i = 1; i <= 3; ++i) {
+    if (!journal.Of(i).empty() && journal.Of(i)[0] == kLockWaitTimeout) holder = i;
+  }
+  ASSERT_NE(holder, -1);
+  EXPECT_EQ(journal.Of(holder), (std::vector<std::string>{kLockWaitTimeout, kBackupStageStart,
+                                                          kBackupStageBlockCommit, kBackupStageEnd}));
+  const int held = journal.Position(holder, kBackupStageBlockCommit);
+  const int released = journal.Position(holder, kBackupStageEnd);
+  size_t rowQueries = 0;
+  for (int reader = 0; reader <= 3; ++reader) {
+    if (reader == holder) continue;
+    const std::vector<std::string> sent = journal.Of(reader);
+    const int started = journal.Position(reader, kStartSnapshot);
+    EXPECT_GT(started, held) << reader;
+    EXPECT_LT(started, released) << reader;
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), kEndSnapshot) << reader;
+    for (const std::string& statement : sent) rowQueries += statement.rfind("SELECT CONCAT(", 0) == 0;
+  }
+  EXPECT_EQ(rowQueries, 6u);
+}
+
+TEST_F(ReadAheadTest, WhatIsBackedUpIsListedInsideTheSnapshot) {
+  connection.databases = {"a"};
+  AddTable("a", "t1", 1);
+  AddTable("a", "t2", 2);
+  AddTable("a", "late", 3);
+  const std::vector<std::string> inSnapshot = connection.tables["a"];
+  connection.tables["a"] = {"t1", "gone", "t2"};
+  // The tables change after the run counted them and before its snapshot.
+  beforeFirstAnswers = [&](FakeConnection& fake, const std::string& statement) {
+    if (statement == kStartSnapshot) fake.tables["a"] = inSnapshot;
+  };
+  const Outcome one = Run(1, "");
+  for (int connections : {2, 3, 8}) {
+    FakeSource source(connection);
+    const Outcome outcome = Run(connections, "", "", &source);
+    EXPECT_EQ(outcome, one) << connections;
+    EXPECT_EQ(outcome.scripts.size(), 3u) << connections;
+    EXPECT_EQ(outcome.failures, 0) << connections;
+  }
+}
+
+TEST_F(ReadAheadTest, WhenFewerConnectionsCanBeMadeTheRunGoesOnOverThoseAndSaysSo) {
+  connection.databases = {"a"};
+  for (int i = 0; i < 6; ++i) AddTable("a", "t" + std::to_string(i), i);
+  const struct {
+    size_t made;
+    const char* message;
+    size_t lanes;
+  } cases[] = {
+      {3, "Not open all connections: Too many connections; reading over 3 connections", 6},
+      {2, "Not open all connections: Too many connections; reading over 2 connections", 6},
+      {1, "Not synchronize connections: Too many connections; reading over one connection", 0},
+  };
+  const Outcome one = Run(1, "");
+  for (const auto& c : cases) {
+    FakeSource source(connection);
+    source.refuseAfter = c.made;
+    Outcome outcome = Run(4, "", "", &source);
+    ASSERT_FALSE(outcome.console.empty());
+    EXPECT_EQ(outcome.console[0], c.message);
+    EXPECT_EQ(outcome.processLog[0], c.message);
+    outcome.console.erase(outcome.console.begin());
+    outcome.processLog.erase(outcome.processLog.begin());
+    EXPECT_EQ(outcome, one) << c.made;
+    EXPECT_EQ(lanes.size(), c.lanes) << c.made;
+    EXPECT_TRUE(source.closed);
   }
 }
 
@@ -215,7 +271,7 @@ TEST_F(ReadAheadTest, NeverMoreConnectionsThanTablesAndNoneForOneTable) {
     if (c.tables > 1) AddTable("b", "u" + std::to_string(c.tables), 1);
     FakeSource source(connection);
     const Outcome outcome = Run(8, "", "", &source);
-    EXPECT_EQ(source.opened.size(), c.opened) << c.tables;
+    EXPECT_EQ(source.opened, c.opened) << c.tables;
     EXPECT_EQ(outcome.failures, 0);
     EXPECT_TRUE(source.closed);
   }

@@ -87,7 +87,7 @@ TEST_F(ExportTableRowsTest, ProgressAfterEveryThousandRowsOverTheCappedTotal) {
   for (const Case& c : cases) {
     connection.answers[kCount] = {{c.limit[0] ? "3000" : std::to_string(c.rows)}};
     connection.answers[kQuery] = ComposedRows(c.rows);
-    context.limit = c.limit;
+    context.settings.limit = c.limit;
     EXPECT_TRUE(Export());
     EXPECT_EQ(progress, c.progress) << c.rows;
     EXPECT_EQ(sink.scripts.back().bytes, ComposedLines(1, c.rows)) << c.rows;

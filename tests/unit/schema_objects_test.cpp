@@ -44,7 +44,7 @@ const char kTriggerClosing[] =
 class SchemaObjectsTest : public DumpTest {
  protected:
   SchemaObjectsTest() {
-    context.fullSchema = true;
+    context.settings.fullSchema = true;
     connection.answers[kSchemata] = {{"latin1", "latin1_swedish_ci"}};
   }
 
@@ -93,7 +93,7 @@ TEST_F(SchemaObjectsTest, ListingPutsViewsLastEachAfterTheViewsItReads) {
 }
 
 TEST_F(SchemaObjectsTest, ATableSettingListsNoRoutines) {
-  context.table = "t";
+  context.settings.table = "t";
   connection.answers["SHOW FULL TABLES"] = {{"t", "BASE TABLE"}};
   std::vector<ListedObject> objects;
   ASSERT_TRUE(ListSchemaObjects(context, "db", &objects));
@@ -102,7 +102,7 @@ TEST_F(SchemaObjectsTest, ATableSettingListsNoRoutines) {
 }
 
 TEST_F(SchemaObjectsTest, TableScriptHoldsTheServersStatementNamedColumnsAndTriggersAfterTheRows) {
-  context.clientQuoting = true;
+  context.settings.clientQuoting = true;
   connection.answers["SHOW FULL COLUMNS FROM `t` FROM `db`"] = {
       {"id", "int(11)", std::nullopt, "NO", "PRI", std::nullopt, "auto_increment"},
       {"g", "int(11)", std::nullopt, "YES", "", std::nullopt, "VIRTUAL GENERATED"},
@@ -168,7 +168,8 @@ TEST_F(SchemaObjectsTest, AHiddenOrUnreadableDefinitionFailsTheScript) {
       connection.answers.erase("SHOW CREATE TRIGGER `db`.`tr`");
     }
     RunReporter fresh(true);
-    DumpContext scoped{connection, sink, fresh, "", "", false, false, true};
+    DumpContext scoped{connection, sink, fresh, {}};
+    scoped.settings.fullSchema = true;
     Captured([&] { EXPECT_FALSE(BackupTable(scoped, "db", "t")); });
     EXPECT_FALSE(sink.scripts.back().complete);
     ASSERT_FALSE(console.empty());

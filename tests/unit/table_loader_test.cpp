@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -161,10 +162,15 @@ class TableLoaderTest : public DumpTest {
   ScriptCatalog catalog;
   CompletionLog completed;
   std::vector<std::unique_ptr<FakeConnection>> fakes;
-  ConnectionFactory reconnect = [](std::string* reason) -> std::unique_ptr<DbConnection> {
-    *reason = "Can't connect to server on '127.0.0.1' (111)";
-    return nullptr;
-  };
+  // Connections for workers whose own was lost, as open makes them.
+  struct Reconnect : ConnectionFactory {
+    std::function<std::unique_ptr<DbConnection>(std::string* reason)> open = [](std::string* reason) {
+      *reason = "Can't connect to server on '127.0.0.1' (111)";
+      return std::unique_ptr<DbConnection>();
+    };
+    std::unique_ptr<DbConnection> Open(std::string* reason) override { return open(reason); }
+    void Close() override {}
+  } reconnect;
   CountingObserver observer{reporter};
 };
 
@@ -239,7 +245,7 @@ TEST_F(TableLoaderTest, ALostConnectionFailsItsTableAndAFreshOneTakesTheNext) {
   fakes[0]->losesAfter = 9;  // session 2, script 4, the look at the target, the first batch and its COMMIT
   FakeConnection replacement;
   replacement.answersByPrefix = fakes[0]->answersByPrefix;
-  reconnect = [&](std::string*) -> std::unique_ptr<DbConnection> { return std::make_unique<Borrowed>(replacement); };
+  reconnect.open = [&](std::string*) -> std::unique_ptr<DbConnection> { return std::make_unique<Borrowed>(replacement); };
   const LoadTotals totals = Load(37);
   EXPECT_EQ(totals.failed, 1u);
   EXPECT_EQ(totals.tables, 1u);

@@ -88,7 +88,7 @@ TEST_F(WriteTableStructureTest, StatementsAndTheComposedSelect) {
 }
 
 TEST_F(WriteTableStructureTest, ClientQuotingSelectsTheColumnsThemselves) {
-  context.clientQuoting = true;
+  context.settings.clientQuoting = true;
   connection.answers["SHOW FULL COLUMNS FROM `it's` FROM `db`"] = {
       {"id", "int(11)", std::nullopt}, {"f", "float", std::nullopt}, {"no\\te", "text", "utf16_general_ci"}};
   const RowSelect select = WriteTableStructure(context, *sink.OpenScript("x"), "db", "it's");
@@ -115,7 +115,7 @@ TEST_F(WriteTableStructureTest, AFailedOrEmptyListingWritesNothing) {
     FakeConnection fresh;
     if (answered) fresh.answers["SHOW FULL COLUMNS FROM `t` FROM `db`"] = {};
     RunReporter freshReporter(true);
-    DumpContext freshContext{fresh, sink, freshReporter, "", "", false};
+    DumpContext freshContext = context.WithConnection(fresh).WithReporter(freshReporter);
     EXPECT_EQ(WriteTableStructure(freshContext, *sink.OpenScript("x"), "db", "t").expression, "");
     sink.CloseScript(false);
     EXPECT_EQ(sink.scripts.back().bytes, "");

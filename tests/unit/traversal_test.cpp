@@ -66,7 +66,7 @@ TEST_F(TraversalTest, TheTableSettingMatchesWholeNamesByteForByte) {
   connection.currentDatabase = "db";
   for (const Case& c : cases) {
     sink.scripts.clear();
-    context.table = c.table;
+    context.settings.table = c.table;
     Captured([&] { BackupDatabase(context, "db"); });
     EXPECT_EQ(ScriptPaths(), c.paths) << c.table;
     EXPECT_EQ(console[0], "\nBackup database: db");
@@ -87,7 +87,8 @@ TEST_F(TraversalTest, ATableSettingThatMatchesNowhereFailsTheRun) {
   AddTable("b", "u", 1);
   for (const Case& c : cases) {
     RunReporter fresh(false);
-    DumpContext scoped{connection, sink, fresh, c.table, "", false};
+    DumpContext scoped{connection, sink, fresh, {}};
+    scoped.settings.table = c.table;
     connection.SelectDatabase(c.database);
     Captured([&] { BackupScope(scoped, c.database); });
     EXPECT_EQ(fresh.FailureCount(), c.failures) << c.table << " in " << c.database;
@@ -175,7 +176,7 @@ TEST_F(TraversalTest, OneSnapshotForTheRunAndEachTableBetweenASavepointAndItsRol
   std::vector<std::string> transaction;
   for (const std::string& statement : connection.statements) {
     if (statement.rfind("START", 0) == 0 || statement.rfind("SAVEPOINT", 0) == 0 ||
-        statement.rfind("ROLLBACK", 0) == 0 || statement == "COMMIT" || statement.rfind("SHOW", 0) == 0 ||
+        statement.rfind("ROLLBACK", 0) == 0 || statement.rfind("SHOW", 0) == 0 ||
         statement.rfind("SELECT COUNT", 0) == 0) {
       transaction.push_back(statement);
     }
@@ -184,14 +185,14 @@ TEST_F(TraversalTest, OneSnapshotForTheRunAndEachTableBetweenASavepointAndItsRol
       kStartSnapshot,
       kTableSavepoint, "SHOW FULL COLUMNS FROM `t` FROM `a`", "SELECT COUNT(*) FROM `t`", kTableRollback,
       kTableSavepoint, "SHOW FULL COLUMNS FROM `u` FROM `b`", "SELECT COUNT(*) FROM `u`", kTableRollback,
-      "COMMIT"};
+      kEndSnapshot};
   EXPECT_EQ(transaction, expected);
 }
 
 TEST_F(TraversalTest, QualifiedTablesNameTheirDatabaseInTheRowQueries) {
   AddTable("db", "t", 2, "`db`.`t`");
   connection.currentDatabase = "db";
-  context.qualifyTables = true;
+  context.settings.useBaseName = true;
   Captured([&] { BackupDatabase(context, "db"); });
   ASSERT_EQ(sink.scripts.size(), 1u);
   EXPECT_TRUE(sink.scripts[0].complete);
