@@ -91,14 +91,20 @@ TEST(RestorePlanTest, ASpreadTableHandsItsTurnOutWithEachBatchOthersKeepTheirs) 
   EXPECT_EQ(plan.totals().rows, 25u);
 }
 
+// Worker 0 starts the one script, spreads it and sends a batch; worker 1
+// takes the turn.
+void OneBatchOutAndTheTurnWithWorkerOne(RestorePlan& plan) {
+  ASSERT_EQ(Ask(plan, 0), "start d/t.sql");
+  plan.Spread(0);
+  ASSERT_EQ(plan.BatchOut(0), RestorePlan::Batch::kSendTurnGiven);
+  ASSERT_EQ(Ask(plan, 1), "read d/t.sql");
+}
+
 TEST(RestorePlanTest, TheEarliestFailingLineIsKeptWhicheverBatchFailsFirst) {
   for (const bool earlierFirst : {true, false}) {
     const std::vector<ScriptEntry> scripts = Scripts({"t"});
     RestorePlan plan(scripts, 2);
-    ASSERT_EQ(Ask(plan, 0), "start d/t.sql");
-    plan.Spread(0);
-    ASSERT_EQ(plan.BatchOut(0), RestorePlan::Batch::kSendTurnGiven);
-    ASSERT_EQ(Ask(plan, 1), "read d/t.sql");
+    OneBatchOutAndTheTurnWithWorkerOne(plan);
     ASSERT_EQ(plan.BatchOut(0), RestorePlan::Batch::kSendTurnGiven);
     const std::pair<uint64_t, const char*> failures[] = {{20, "line 20: late"}, {8, "line 8: early"}};
     plan.Failed(0, failures[earlierFirst].first, failures[earlierFirst].second, false);
@@ -115,10 +121,7 @@ TEST(RestorePlanTest, TheEarliestFailingLineIsKeptWhicheverBatchFailsFirst) {
 TEST(RestorePlanTest, AFailedTableDropsTheBatchItsHolderReadMeanwhile) {
   const std::vector<ScriptEntry> scripts = Scripts({"t"});
   RestorePlan plan(scripts, 2);
-  ASSERT_EQ(Ask(plan, 0), "start d/t.sql");
-  plan.Spread(0);
-  ASSERT_EQ(plan.BatchOut(0), RestorePlan::Batch::kSendTurnGiven);
-  ASSERT_EQ(Ask(plan, 1), "read d/t.sql");
+  OneBatchOutAndTheTurnWithWorkerOne(plan);
   plan.Failed(0, 5, "line 5: refused row", false);
   EXPECT_EQ(plan.BatchOut(0), RestorePlan::Batch::kDrop);
   plan.HandBack(0);
@@ -144,29 +147,27 @@ TEST(RestorePlanTest, OnlyARefusedScriptWithoutATableRunsAgainInRoundsWhileOneMo
     plan.HandBack(job);
   }
   EXPECT_EQ(Ended(plan).size(), 3u);
-  // Round one: v_mid's view now exists, then v_top finds it; v_lost never.
-  ASSERT_EQ(Ask(plan, 0), "start d/v_top.sql");
-  EXPECT_TRUE(plan.retried(4));
-  plan.Failed(4, 5, "line 5: Table 'd.missing' doesn't exist", true);
-  plan.HandBack(4);
-  ASSERT_EQ(Ask(plan, 0), "start d/v_mid.sql");
-  plan.ReadEnded(5);
-  plan.HandBack(5);
-  ASSERT_EQ(Ask(plan, 0), "start d/v_lost.sql");
-  plan.Failed(6, 5, "line 5: gone", true);
-  plan.HandBack(6);
-  // Round two, as one more succeeded: v_top and v_lost again.
-  ASSERT_EQ(Ask(plan, 0), "start d/v_top.sql");
-  plan.ReadEnded(7);
-  plan.HandBack(7);
-  ASSERT_EQ(Ask(plan, 0), "start d/v_lost.sql");
-  plan.Failed(8, 5, "line 5: gone", true);
-  plan.HandBack(8);
-  // Round three would be for v_lost alone, but round two restored a
-  // script: it runs once more, and then no round is left.
-  ASSERT_EQ(Ask(plan, 0), "start d/v_lost.sql");
-  plan.Failed(9, 5, "line 5: gone", true);
-  plan.HandBack(9);
+  // Each round runs the refused scripts again, one at a time: the server
+  // refuses v_top until v_mid exists, and v_lost always.
+  size_t job = 4;
+  const auto run = [&](const char* script, bool restores) {
+    ASSERT_EQ(Ask(plan, 0), std::string("start d/") + script + ".sql");
+    EXPECT_TRUE(plan.retried(job));
+    if (restores) {
+      plan.ReadEnded(job);
+    } else {
+      plan.Failed(job, 5, "line 5: gone", true);
+    }
+    plan.HandBack(job++);
+  };
+  run("v_top", false);
+  run("v_mid", true);
+  run("v_lost", false);
+  // Round two, as round one restored one more.
+  run("v_top", true);
+  run("v_lost", false);
+  // Round three, as round two did: v_lost alone, and then no round is left.
+  run("v_lost", false);
   EXPECT_EQ(Ask(plan, 0), "done");
   const std::vector<RestorePlan::Ended> unrestored = plan.Unrestored();
   ASSERT_EQ(unrestored.size(), 1u);
