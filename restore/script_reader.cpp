@@ -13,6 +13,13 @@ constexpr size_t kFirstStatementLimit = 64 * 1024;
 // after an unterminated last one.
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+// Bytes of code that change no mode: no quote, comment start, line break
+// or NUL. The delimiter's first byte is checked apart.
+bool IsPlainCode(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ',' ||
+         c == '(' || c == ')' || c == ' ' || c == '.' || c == '=' || c == '@';
+}
+
 }  // namespace
 
 ScriptReader::ScriptReader(ScriptSource& source, size_t maxStatementBytes)
@@ -153,14 +160,36 @@ bool ScriptReader::StepQuoted(std::string& text) {
     lineStart_ = false;
     return true;
   }
-  // Most bytes inside quotes only need copying: take them in one run.
+  // Most bytes inside quotes only need copying: take them in one run, on
+  // over escapes and over the "','" between a row's values, which would
+  // close the quote and open one alike.
   const char* start = buffer_.data() + pos_;
   const char* end = buffer_.data() + length_;
   const char* p = start;
-  while (p < end && *p != quote_ && *p != '\n' && *p != '\r' && *p != '\0' && !(escapes_ && *p == '\\')) ++p;
+  for (;;) {
+    while (p < end && *p != quote_ && *p != '\n' && *p != '\r' && *p != '\0' && !(escapes_ && *p == '\\')) ++p;
+    if (p == end) break;
+    if (*p == '\\') {
+      // The escaped byte is taken as written; one at the buffer's end or a
+      // line break after the backslash is the byte path's.
+      if (p + 1 == end || p[1] == '\n' || p[1] == '\r' || p[1] == '\0') break;
+      p += 2;
+    } else if (*p == quote_) {
+      if (end - p >= 3 && p[1] == ',' && p[2] == quote_) {
+        p += 3;
+      } else {
+        ++p;
+        mode_ = Mode::kCode;
+        break;
+      }
+    } else {
+      break;  // a line break or a NUL: the caller's
+    }
+  }
   if (p > start) {
     text.append(start, p);
     pos_ += p - start;
+    lineStart_ = false;
     return true;
   }
   const char c = buffer_[pos_++];
@@ -256,12 +285,20 @@ bool ScriptReader::StepCode(Statement* statement, bool* ended, std::string* reas
   if (!TakeCommentStart(c, statement, &comment, reason)) return false;
   if (comment) return true;
   if (text.empty()) statement->line = line_;
+  text += c;
   if (c == '\'' || c == '"' || c == '`') {
     mode_ = Mode::kQuote;
     quote_ = c;
     escapes_ = modes_.rules().BackslashEscapes(c);
+    return true;
   }
-  text += c;
+  // Names, numbers, NULL and the punctuation between values follow in one run.
+  const char* start = buffer_.data() + pos_;
+  const char* end = buffer_.data() + length_;
+  const char* p = start;
+  while (p < end && IsPlainCode(*p) && *p != delimiter_[0]) ++p;
+  text.append(start, p);
+  pos_ += p - start;
   return true;
 }
 
