@@ -59,6 +59,7 @@ class ObservedSource : public ScriptSource {
 // What the holder of a job's turn reads with and has learnt from the
 // script; the plan hands the turn to one worker at a time.
 struct ScriptRead {
+  const ScriptEntry* script = nullptr;
   Clock::time_point start = Clock::now();
   double seconds = 0;  // how long its run took, once it ended
   bool ended = false;  // the reader reached the end or a line it cannot read
@@ -244,6 +245,7 @@ void Loader::RunWorker(Worker& worker, size_t index) {
       if (turn.kind == RestorePlan::Turn::Kind::kStart) {
         if (reads_.size() <= turn.job) reads_.resize(turn.job + 1);
         reads_[turn.job] = std::make_unique<ScriptRead>();
+        reads_[turn.job]->script = &plan_.script(turn.job);
       }
     }
     if (turn.kind == RestorePlan::Turn::Kind::kDone) return;
@@ -276,7 +278,7 @@ void Loader::AddRows(uint64_t rows) {
 
 bool Loader::Start(Worker& worker, size_t job, ScriptRead& read) {
   std::string reason;
-  std::unique_ptr<ScriptSource> source = catalog_.OpenScript(plan_.script(job), &reason);
+  std::unique_ptr<ScriptSource> source = catalog_.OpenScript(*read.script, &reason);
   if (!source) {
     std::lock_guard<std::mutex> lock(mutex_);
     plan_.Failed(job, 0, "line 1: " + reason, false);

@@ -211,6 +211,23 @@ TEST_F(TableLoaderTest, ConsecutiveRowsGoAsBatchesWithinTheBudgetEachCommitted) 
   EXPECT_TRUE(console.empty());
 }
 
+TEST_F(TableLoaderTest, ManyScriptsOverSeveralConnectionsEachRestoredOnce) {
+  // Workers start scripts while others open theirs: the plan grows under
+  // their feet (a race here is for the thread sanitizer to see).
+  std::vector<std::pair<std::string, std::string>> scripts;
+  for (int i = 0; i < 40; ++i) {
+    const std::string table = "t" + std::to_string(i);
+    scripts.push_back({"d/" + table + ".sql", Script("d", table, 3)});
+  }
+  Write(scripts);
+  Fakes(4);
+  const LoadTotals totals = Load();
+  EXPECT_EQ(totals.tables, 40u);
+  EXPECT_EQ(totals.rows, 120u);
+  EXPECT_EQ(observer.finished.size(), 40u);
+  EXPECT_TRUE(console.empty());
+}
+
 TEST_F(TableLoaderTest, AFailingRowIsFoundLineByLineTheRowsBeforeItStayAndTheTableStops) {
   Write({{"d/a.sql", Script("d", "a", 6)}});
   Fakes(1);
