@@ -1,7 +1,13 @@
 #include "app/backup_run.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 #include "app/server_connection.h"
@@ -13,6 +19,7 @@
 #include "dump/object_statements.h"
 #include "dump/read_ahead.h"
 #include "dump/traversal.h"
+#include "output/archive_sink.h"
 #include "output/file_sink.h"
 #include "text/control_bytes.h"
 #include "text/secret_text.h"
@@ -40,11 +47,14 @@ std::string ArchivePath(const RunSettings& settings) {
   PlaceholderValues values;
   values.user = settings.user;
   values.host = settings.host.empty() ? MachineHostName() : settings.host;
-  // A database name is a name like any other: "a/b" names a file, not a folder.
-  values.database = settings.database.empty() ? "" : EncodeNameForPath(settings.database);
+  // A database name is a name like any other: "a/b" names a file, not a
+  // folder. Several databases are joined as the default name joins its parts.
+  for (const std::string& database : settings.selection.databases) {
+    values.database += (values.database.empty() ? "" : "_") + EncodeNameForPath(database);
+  }
   values.dateTimeFormat = settings.dateTimeFormat;
   values.startTime = std::time(nullptr);
-  return ComposeArchivePath(ChooseArchivePattern(settings.outputDir, settings.archiveName, settings.database),
+  return ComposeArchivePath(ChooseArchivePattern(settings.outputDir, settings.archiveName, values.database),
                             values);
 }
 
@@ -53,7 +63,9 @@ ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const std::string
   options.path = path;
   options.compressionLevel = settings.compressionLevel;
   // One line per value: a line feed in a value must not add a line.
-  options.comment = "server=" + EscapeControlBytes(settings.server) + "\nport=" +
+  // Through a socket, the socket is where the data came from.
+  const std::string& server = settings.socket.empty() ? settings.server : settings.socket;
+  options.comment = "server=" + EscapeControlBytes(server) + "\nport=" +
                     EscapeControlBytes(settings.portText) + "\nuser=" + EscapeControlBytes(settings.user);
   options.attachmentPath = settings.attachmentPath;
   options.threads = settings.jobs;
@@ -64,6 +76,7 @@ ArchiveOptions MakeArchiveOptions(const RunSettings& settings, const std::string
 struct SessionFailure {
   std::string message;
   std::string statement;
+  std::string reason;  // the server's
 };
 
 const char kReadSqlMode[] = "SELECT @@SESSION.sql_mode";
@@ -89,23 +102,53 @@ bool SetDefinitionSqlMode(DbConnection& connection, std::string* failed) {
 std::vector<SessionFailure> SetUpSession(DbConnection& connection, bool fullSchema) {
   connection.Execute(kSessionTimeout);
   std::vector<SessionFailure> failures;
-  if (!connection.Execute(kSessionTimeZone)) {
-    failures.push_back({"Not set session time zone: " + connection.LastError(), kSessionTimeZone});
-  }
+  const auto failed = [&](const char* what, const std::string& statement) {
+    failures.push_back({std::string("Not set session ") + what + ": " + connection.LastError(), statement,
+                        connection.LastError()});
+  };
+  if (!connection.Execute(kSessionTimeZone)) failed("time zone", kSessionTimeZone);
   if (!connection.Execute(kSessionSqlMode)) {
-    failures.push_back({"Not set session sql_mode: " + connection.LastError(), kSessionSqlMode});
-  } else if (std::string failed; fullSchema && !SetDefinitionSqlMode(connection, &failed)) {
-    failures.push_back({"Not set session sql_mode: " + connection.LastError(), failed});
+    failed("sql_mode", kSessionSqlMode);
+  } else if (std::string statement; fullSchema && !SetDefinitionSqlMode(connection, &statement)) {
+    failed("sql_mode", statement);
   }
   return failures;
 }
 
+// Moves standard output to a descriptor of its own for the archive and
+// points descriptor 1 at /dev/null, so that nothing else the process prints
+// (progress, a library's message) can land inside the archive. -1 when it
+// cannot be moved.
+int TakeStandardOutput() {
+  const int archive = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (archive < 0 || null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
+    if (archive >= 0) ::close(archive);
+    if (null >= 0) ::close(null);
+    return -1;
+  }
+  ::close(null);
+  return archive;
+}
+
+std::string TemporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
 }  // namespace
 
-BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
+BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter, const std::function<void()>& endRun) {
   const RunSettings& settings = *mutableSettings;
   // Taken before connecting, so the stamp is the run's start in file mode too.
-  const std::string archivePath = ArchivePath(settings);
+  const std::string archivePath = settings.streamOutput ? "-" : ArchivePath(settings);
+  std::fflush(stdout);
+  const int streamFd = settings.streamOutput ? TakeStandardOutput() : -1;
+  if (settings.streamOutput && streamFd < 0) {
+    reporter.Fail("Not create archive -", std::string("ERROR ARCHIVE: -: ") + std::strerror(errno));
+    return BackupOutcome::kCompleted;
+  }
+  FdArchiveSink streamSink(streamFd);
 
   // Every further connection is connected as the first one was, with its
   // session; one whose session cannot be set up is not used.
@@ -125,12 +168,20 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
   }
   MariadbConnection& connection = *first;
   for (const SessionFailure& failure : SetUpSession(connection, settings.fullSchema)) {
-    reporter.Fail(failure.message, "ERROR QUERY: " + failure.statement);
+    reporter.Fail(failure.message, QueryErrorLine(failure.statement, failure.reason));
   }
 
   std::unique_ptr<RunSink> sink;
   ArchiveWriter* archive = nullptr;
-  if (settings.archiveMode) {
+  if (settings.streamOutput) {
+    auto writer = std::make_unique<ArchiveWriter>(reporter);
+    ArchiveOptions options = MakeArchiveOptions(settings, archivePath);
+    options.spoolDir = TemporaryDirectory();
+    options.endRun = endRun;
+    writer->OpenStream(options, streamSink);
+    archive = writer.get();
+    sink = std::move(writer);
+  } else if (settings.archiveMode) {
     auto writer = std::make_unique<ArchiveWriter>(reporter);
     if (!writer->Open(MakeArchiveOptions(settings, archivePath))) return BackupOutcome::kCompleted;
     archive = writer.get();
@@ -140,18 +191,20 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
   }
 
   DumpSettings dump;
-  dump.table = settings.table;
+  dump.selection = settings.selection;
   dump.limit = settings.limit;
   dump.useBaseName = settings.useBaseName;
   dump.clientQuoting = settings.clientQuoting;
   dump.fullSchema = settings.fullSchema;
   DumpContext context{connection, *sink, reporter, dump};
   if (settings.connections > 1) {
-    BackupScopeReadAhead(context, *sink, settings.database, settings.connections, factory);
+    BackupScopeReadAhead(context, *sink, settings.connections, factory);
   } else {
-    BackupScope(context, settings.database);
+    BackupScope(context);
   }
   connection.Close();
   if (archive) archive->Close();
+  // The reader sees the end of the stream now, not at the process's exit.
+  if (streamFd >= 0) ::close(streamFd);
   return BackupOutcome::kCompleted;
 }

@@ -1,16 +1,24 @@
 #include "app/command_line.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <sched.h>
 #include <thread>
 #include <unistd.h>
 
+#include <wx/msgout.h>
+
+#include "app/defaults_file.h"
 #include "app/number_text.h"
+#include "app/store_settings.h"
 #include "text/secret_text.h"
 #include "text/wx_bytes.h"
+
+const char* const kVersionText = "1.1";
 
 const char* const kLogoText =
     "\n"
@@ -65,6 +73,17 @@ const wxCmdLineEntryDesc kOptionTable[] = {
     {wxCMD_LINE_OPTION, nullptr, "ssl-key", "client key file", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, nullptr, "ssl-verify-server-cert",
      "refuse a server whose certificate does not verify for the host", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "socket", "connect through this Unix socket instead of server and port",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "defaults-file",
+     "read connection settings from groups [client] and [quorlin] of this option file", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "ask-password", "ask for the password on the terminal", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "version", "show the version and exit", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "exclude",
+     "leave out databases (DB) or tables (DB.TABLE) that match: * any bytes, ? one byte, \\ the next byte as it is",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "s3-ca", "certificate authority file that signed the object store's certificate",
+     wxCMD_LINE_VAL_STRING, 0},
     wxCMD_LINE_DESC_END,
 };
 
@@ -168,12 +187,45 @@ CommandLine::ParseResult CommandLine::Parse() {
   }
 }
 
+namespace {
+
+class SilentOutput : public wxMessageOutput {
+ public:
+  void Output(const wxString&) override {}
+};
+
+}  // namespace
+
+CommandLine::Kind CommandLine::Peek(const std::vector<std::string>& args) {
+  CommandLine peek(args);
+  SilentOutput silent;
+  wxMessageOutput* const previous = wxMessageOutput::Set(&silent);
+  const int result = peek.parser_.Parse(false);
+  wxMessageOutput::Set(previous);
+  if (result != 0) return Kind::kGuarded;
+  if (peek.Found("version")) return Kind::kVersion;
+  return peek.Found("restore") || peek.Found("verify") ? Kind::kUnguarded : Kind::kGuarded;
+}
+
 bool CommandLine::Found(const char* name) const { return parser_.Found(name); }
 
 std::optional<std::string> CommandLine::Value(const char* name) const {
   wxString value;
   if (!parser_.Found(name, &value)) return std::nullopt;
   return WxToBytes(value);
+}
+
+std::vector<std::string> CommandLine::Values(const char* name) const {
+  // The parser's own lookup keeps only the last value of a repeated option;
+  // its list of arguments keeps every one.
+  const wxString wanted = wxString::FromAscii(name);
+  std::vector<std::string> values;
+  for (const wxCmdLineArg& arg : parser_.GetArguments()) {
+    if (arg.GetKind() == wxCMD_LINE_OPTION && (arg.GetLongName() == wanted || arg.GetShortName() == wanted)) {
+      values.push_back(WxToBytes(arg.GetStrVal()));
+    }
+  }
+  return values;
 }
 
 namespace {
@@ -206,7 +258,8 @@ long long ReadRangedNumber(const std::string& text, long long low, long long hig
 // ignored: a scheduled job that passes them expects them to mean something.
 const char* const kBackupOnly[] = {"usebasename", "notzip", "output", "name", "format_dt",
                                    "limit", "compression", "attachment", "jobs", "full-schema"};
-const char* const kServerOptions[] = {"server", "port", "user", "password", "host", "connections"};
+const char* const kServerOptions[] = {"server", "port",   "user",   "password",
+                                      "host",   "socket", "ask-password", "connections"};
 
 // The mode, its path, the target database and the connections; refuses the
 // options the mode does not use.
@@ -251,22 +304,110 @@ void ReadRestoreSettings(const CommandLine& commandLine, RunSettings* settings) 
 
 }  // namespace
 
+namespace {
+
+// The keys of the defaults file that set the connection. [quorlin] holds
+// nothing else; [client] may hold other programs' settings, which are left alone.
+const char* const kConnectionKeys[] = {"user",   "password", "host",   "port",  "socket",
+                                       "ssl-ca", "ssl-cert", "ssl-key", "ssl-verify-server-cert", "ssl"};
+
+// The defaults file the options name, read and checked; refusals in
+// settings->refusals. Nothing is read without the option.
+void ReadDefaults(const CommandLine& commandLine, DefaultsFile* defaults, RunSettings* settings) {
+  const auto path = commandLine.Value("defaults-file");
+  if (!path) return;
+  std::string reason;
+  if (ReadDefaultsFile(*path, defaults, &reason)) {
+    for (const auto& entry : defaults->quorlin) {
+      const auto& known = kConnectionKeys;
+      if (std::find_if(std::begin(known), std::end(known),
+                       [&](const char* key) { return entry.first == key; }) == std::end(known)) {
+        reason = "unknown key " + entry.first + " in [quorlin]";
+        break;
+      }
+    }
+  }
+  if (!reason.empty()) settings->refusals.push_back("Not read defaults file " + *path + ": " + reason);
+}
+
+// A yes-or-no key of the defaults file: alone or with 1, 0, on, off, true
+// or false, as the stock client reads it.
+std::optional<bool> DefaultsSwitch(const std::optional<std::string>& value) {
+  if (!value) return true;
+  std::string text = *value;
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (text == "1" || text == "on" || text == "true") return true;
+  if (text == "0" || text == "off" || text == "false") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
 void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
-  const auto read = [&](const char* name, std::string* field) {
-    if (auto value = commandLine.Value(name)) *field = *value;
+  // Read first: the values below come from the command line, else from it.
+  DefaultsFile defaults;
+  ReadDefaults(commandLine, &defaults, settings);
+  const auto defaultsPath = commandLine.Value("defaults-file");
+  const auto refuseDefault = [&](const std::string& key, const std::string& why) {
+    settings->refusals.push_back("Not read defaults file " + *defaultsPath + ": " + key + " " + why);
+  };
+  // The command line's value, else the defaults file's under key.
+  const auto setting = [&](const char* name, const char* key) -> std::optional<std::string> {
+    if (auto value = commandLine.Value(name)) return value;
+    const std::optional<std::string>* entry = key ? defaults.Find(key) : nullptr;
+    if (!entry) return std::nullopt;
+    if (!*entry) {
+      refuseDefault(key, "needs a value");
+      return std::nullopt;
+    }
+    return *entry;
+  };
+  const auto read = [&](const char* name, std::string* field, const char* key = nullptr) {
+    if (auto value = setting(name, key)) *field = *value;
+  };
+  const auto readSwitch = [&](const char* name, bool* field) {
+    if (commandLine.Found(name)) {
+      *field = true;
+    } else if (const std::optional<std::string>* entry = defaults.Find(name)) {
+      const std::optional<bool> on = DefaultsSwitch(*entry);
+      if (on) {
+        *field = *on;
+      } else {
+        refuseDefault(name, "is neither on nor off: " + **entry);
+      }
+    }
   };
   if (commandLine.Found("log")) settings->logEnabled = true;
   if (commandLine.Found("usebasename")) settings->useBaseName = true;
   if (commandLine.Found("notzip")) settings->archiveMode = false;
   if (commandLine.Found("client-quoting")) settings->clientQuoting = true;
   if (commandLine.Found("full-schema")) settings->fullSchema = true;
-  read("server", &settings->server);
-  read("port", &settings->portText);
+  read("server", &settings->server, "host");
+  read("port", &settings->portText, "port");
   settings->port = static_cast<uint32_t>(
       ReadRangedNumber(settings->portText, 1, 65535, 3306, "Invalid port value: ", &settings->refusals));
-  read("user", &settings->user);
-  settings->password = commandLine.TakePassword();
-  read("database", &settings->database);
+  read("user", &settings->user, "user");
+  settings->askPassword = commandLine.Found("ask-password");
+  if (commandLine.Found("password")) {
+    settings->password = commandLine.TakePassword();
+    if (settings->askPassword) {
+      settings->refusals.push_back("Options --ask-password and --password exclude each other");
+    }
+  } else if (!settings->askPassword) {
+    // Straight from the file's value, which it overwrites when it goes: no
+    // other copy of the password is made.
+    if (const std::optional<std::string>* entry = defaults.Find("password")) {
+      if (*entry) {
+        settings->password = **entry;
+      } else {
+        refuseDefault("password", "needs a value");
+      }
+    }
+  }
+  for (const std::string& database : commandLine.Values("database")) {
+    // An empty value means every database, as when the option is absent.
+    if (!database.empty()) AddOnce(&settings->selection.databases, database);
+  }
   read("host", &settings->host);
   if (auto output = commandLine.Value("output")) {
     settings->outputDir = *output;
@@ -286,12 +427,20 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
         ReadRangedNumber(*compression, 0, 9, 9, "Invalid compression level: ", &settings->refusals));
   }
   read("attachment", &settings->attachmentPath);
-  read("table", &settings->table);
-  settings->tls.require = commandLine.Found("ssl");
-  settings->tls.verifyServer = commandLine.Found("ssl-verify-server-cert");
-  read("ssl-ca", &settings->tls.ca);
-  read("ssl-cert", &settings->tls.cert);
-  read("ssl-key", &settings->tls.key);
+  for (const std::string& table : commandLine.Values("table")) {
+    if (!table.empty()) AddOnce(&settings->selection.tables, table);
+  }
+  readSwitch("ssl", &settings->tls.require);
+  readSwitch("ssl-verify-server-cert", &settings->tls.verifyServer);
+  read("ssl-ca", &settings->tls.ca, "ssl-ca");
+  read("ssl-cert", &settings->tls.cert, "ssl-cert");
+  read("ssl-key", &settings->tls.key, "ssl-key");
+  // A server or port on the command line outranks a socket from the file.
+  const bool tcpOnCommandLine = commandLine.Found("server") || commandLine.Found("port");
+  read("socket", &settings->socket, tcpOnCommandLine ? nullptr : "socket");
+  if (commandLine.Found("socket") && settings->socket.empty()) {
+    settings->refusals.push_back("Invalid socket value: " + settings->socket);
+  }
   settings->jobs = DefaultJobCount();
   if (auto jobs = commandLine.Value("jobs")) {
     if (IsJobsText(*jobs)) {
@@ -301,6 +450,27 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
     }
   }
   ReadRestoreSettings(commandLine, settings);
+  std::vector<std::string> excludes;
+  for (const std::string& text : commandLine.Values("exclude")) AddOnce(&excludes, text);
+  for (const std::string& text : excludes) {
+    NamePattern pattern;
+    if (ParseNamePattern(text, &pattern)) {
+      settings->selection.excludes.push_back(pattern);
+    } else {
+      settings->refusals.push_back("Invalid exclude value: " + text);
+    }
+  }
+  if (settings->mode == RunSettings::Mode::kBackup && settings->archiveName && *settings->archiveName == "-") {
+    settings->streamOutput = true;
+    if (!settings->archiveMode) {
+      settings->refusals.push_back("Not write plain files to standard output");
+    } else if (::isatty(STDOUT_FILENO) == 1) {
+      // Binary on a terminal is never what was meant, and can change its state.
+      settings->refusals.push_back("Not write the archive to a terminal");
+    }
+  }
+  read("s3-ca", &settings->store.caFile);
+  ReadStoreSettings(settings);
 }
 
 void HidePasswordArgument(int argc, char** argv) { ForEachPasswordValue(argc, argv, BlankText); }

@@ -11,6 +11,7 @@
 #include "app/run_settings.h"
 
 extern const char* const kLogoText;
+extern const char* const kVersionText;  // "1.1", as the logo shows it
 
 class CommandLine {
  public:
@@ -31,11 +32,22 @@ class CommandLine {
   // Parses with usage display on; the parser prints usage and errors itself.
   ParseResult Parse();
 
+  // What a command line asks for before the guard is taken: the version
+  // alone, a restore or verify (which run beside a backup), or anything else
+  // (a backup, help, or a syntax error, all under the guard). Parses a copy
+  // of args without a word of output.
+  enum class Kind { kVersion, kUnguarded, kGuarded };
+  static Kind Peek(const std::vector<std::string>& args);
+
   // True when the switch or option is on the command line.
   bool Found(const char* name) const;
 
   // The option's value (also when empty), or nothing when it is absent.
+  // Given more than once, the last value.
   std::optional<std::string> Value(const char* name) const;
+
+  // Every value of the option, in the order given; empty when it is absent.
+  std::vector<std::string> Values(const char* name) const;
 
   // Overwrites the arguments this object keeps and drops the parsed values,
   // so that the password is held only where the run needs it. Value and

@@ -8,7 +8,7 @@
 #include "db/mariadb_connection.h"
 #include "log/run_reporter.h"
 
-// The connection the options name, with the database option as the default
+// The connection the options name, with the one -d database as the default
 // database (a restore clears it: the database a script names may not exist).
 ConnectSettings ConnectSettingsOf(const RunSettings& settings);
 
@@ -16,3 +16,8 @@ ConnectSettings ConnectSettingsOf(const RunSettings& settings);
 // password written nowhere), then "Not connect SQL server!" and the
 // library's reason on the console; counted as a failure.
 void ReportConnectFailure(RunReporter& reporter, const ConnectSettings& connect, const std::string& reason);
+
+// A notice ("Not private: the key file PATH can be read by others") when the
+// client key file is a symbolic link or group or others may read it; the
+// run goes on. Nothing for an empty path or one that does not exist.
+void NoticeKeyFilePrivacy(const std::string& keyPath, RunReporter& reporter);

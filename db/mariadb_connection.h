@@ -8,6 +8,7 @@
 #include <mysql.h>
 
 #include "db/db_connection.h"
+#include "db/login_gate.h"
 
 // Encryption of the connection. Without any setting, TLS is still used
 // whenever the server offers it.
@@ -23,6 +24,7 @@ struct TlsSettings {
 struct ConnectSettings {
   std::string server;
   uint32_t port = 3306;
+  std::string socket;  // when set, the connection goes through this Unix socket; server and port are not used
   std::string user;
   std::string password;
   std::string host;      // when set, the login name is user@host
@@ -33,6 +35,9 @@ struct ConnectSettings {
 // The login name the server receives: user, or user@host when host is set.
 std::string LoginName(const ConnectSettings& settings);
 
+// Where the connection goes, for messages: the socket when one is set, else the server.
+std::string ServerShown(const ConnectSettings& settings);
+
 // Owns its handle. Used by one thread at a time.
 class MariadbConnection : public DbConnection {
  public:
@@ -42,7 +47,9 @@ class MariadbConnection : public DbConnection {
   ~MariadbConnection() override;
 
   // Connects with the library's defaults, utf8mb4 as the connection's
-  // character set and TLS as settings.tls says; no option file is read.
+  // character set and TLS as settings.tls says; no option file is read. With
+  // TLS required no authentication data goes before TLS is up, and a
+  // password is sent as it is only over TLS or a Unix socket.
   // False when the connection could not be made (LastError says why). The
   // library's own copy of the password is overwritten once connected.
   bool Connect(const ConnectSettings& settings);
@@ -65,5 +72,6 @@ class MariadbConnection : public DbConnection {
   bool ReadListing(MYSQL_RES* listing, std::vector<std::string>* names);
 
   MYSQL* handle_ = nullptr;
+  LoginGate gate_;
   std::string error_;  // the library's text when no handle can tell it
 };

@@ -7,11 +7,12 @@
 #include "db/db_connection.h"
 #include "log/run_reporter.h"
 #include "output/table_sink.h"
+#include "select/selection.h"
 
 // The settings of a run that the dump engine obeys, the same on every
 // connection of the run.
 struct DumpSettings {
-  std::string table;         // back up only the table of this name; empty: every table
+  Selection selection;       // the databases and tables -d, -t and --exclude choose
   std::string limit;         // at most this many rows per table, as digits; empty: no limit
   bool useBaseName = false;  // name each table with its database in the row queries
   bool clientQuoting = false;  // the server sends plain values and the tool quotes them

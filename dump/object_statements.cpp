@@ -63,9 +63,7 @@ bool SequenceIfNotExists(const std::string& shown, std::string* statement) {
 }
 
 std::string ChooseDelimiter(const std::string& statement) {
-  const auto fits = [&](const std::string& delimiter) {
-    return (statement + delimiter).find(delimiter) == statement.size();
-  };
+  const auto fits = [&](const std::string& delimiter) { return statement.find(delimiter) == std::string::npos; };
   for (const char* candidate : {";;", "$$", "//"}) {
     if (fits(candidate)) return candidate;
   }

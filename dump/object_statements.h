@@ -30,9 +30,10 @@ bool WithOrReplace(const std::string& shown, std::string* statement);
 bool SequenceIfNotExists(const std::string& shown, std::string* statement);
 
 // The delimiter for a statement with a body: ";;", else "$$", "//", ";;1",
-// ";;2", ...: the first whose only occurrence in the statement followed by
-// it is that last one, so the stock client can end the statement nowhere
-// else, whatever quotes and comments the body holds.
+// ";;2", ...: the first that occurs nowhere in the statement, so the stock
+// client, reading the statement and then the delimiter on a line of its own,
+// can end the statement nowhere else, whatever quotes and comments the body
+// holds.
 std::string ChooseDelimiter(const std::string& statement);
 
 // The session a stored object was created in, as the server shows it.

@@ -209,22 +209,21 @@ void SayAndLog(DumpContext& context, const std::string& message) {
   context.reporter.ProcessLog(message);
 }
 
-void ReadOverOne(DumpContext& context, const std::string& database, const std::string& reason) {
+void ReadOverOne(DumpContext& context, const std::string& reason) {
   SayAndLog(context, "Not synchronize connections: " + reason + "; reading over one connection");
-  BackupScope(context, database);
+  BackupScope(context);
 }
 
 // How many tables the run would take now, told by a listing that says
 // nothing; only the number of connections to open follows from it, what is
 // backed up is listed again inside the snapshot. False when the connection
 // was lost.
-bool CountTables(DumpContext& context, const std::string& database, size_t* tables) {
+bool CountTables(DumpContext& context, size_t* tables) {
   RunReporter silent(false, RunReporter::Recording::kOn);
   DumpContext counting = context.WithReporter(silent);
   *tables = 0;
   const TableVisit count = [tables](DumpContext&, const std::string&, const ListedObject&) { ++*tables; };
-  const TraversalResult result =
-      database.empty() ? TraverseAllDatabases(counting, count) : TraverseDatabase(counting, database, count);
+  const TraversalResult result = TraverseScope(counting, count);
   return !result.connectionLost;
 }
 
@@ -238,13 +237,12 @@ bool StartReaders(std::unique_ptr<DbConnection> holderConnection, const std::vec
 
 }  // namespace
 
-void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string& database, int connections,
-                          ConnectionFactory& factory) {
+void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, ConnectionFactory& factory) {
   size_t tables = 0;
   // A listing cut short is told by BackupScope in its own words.
-  if (!CountTables(context, database, &tables) || std::min(static_cast<size_t>(connections), tables) < 2) {
+  if (!CountTables(context, &tables) || std::min(static_cast<size_t>(connections), tables) < 2) {
     factory.Close();
-    BackupScope(context, database);
+    BackupScope(context);
     return;
   }
   const size_t wanted = std::min(static_cast<size_t>(connections), tables);
@@ -255,7 +253,7 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string
   const std::string shortReason = reason;
   if (others.size() < 2) {
     others.clear();
-    ReadOverOne(context, database, reason);
+    ReadOverOne(context, reason);
     return;
   }
   std::unique_ptr<DbConnection> holder = std::move(others.back());
@@ -264,7 +262,7 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string
   for (const auto& connection : others) readers.push_back(connection.get());
   if (!StartReaders(std::move(holder), readers, &reason)) {
     others.clear();
-    ReadOverOne(context, database, reason);
+    ReadOverOne(context, reason);
     return;
   }
   if (readers.size() < wanted) {
@@ -277,7 +275,7 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string
   const TableVisit note = [&plan](DumpContext&, const std::string& db, const ListedObject& table) {
     plan.tables.push_back({db, table, plan.messages.RecordCount()});
   };
-  plan.result = database.empty() ? TraverseAllDatabases(listing, note) : TraverseDatabase(listing, database, note);
+  plan.result = TraverseScope(listing, note);
   TraversalResult result;
   std::string lostReason;
   if (plan.result.connectionLost) {

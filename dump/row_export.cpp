@@ -84,7 +84,8 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
 
   std::unique_ptr<QueryResult> result = connection.Query(query, true);
   if (!result) {
-    reporter.Fail("Not read table " + table + ": " + connection.LastError(), "ERROR QUERY: " + query,
+    const std::string reason = connection.LastError();
+    reporter.Fail("Not read table " + table + ": " + reason, QueryErrorLine(query, reason),
                   "ERROR EXECUTE QUERY:\t " + query);
     return false;
   }
@@ -111,7 +112,8 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
   }
   // A stream cut off by the server looks like its end; only the error number tells.
   if (ok && connection.LastErrorNumber() != 0) {
-    reporter.Fail("Not complete table " + table + ": " + connection.LastError(), "ERROR QUERY: " + query);
+    const std::string reason = connection.LastError();
+    reporter.Fail("Not complete table " + table + ": " + reason, QueryErrorLine(query, reason));
     ok = false;
   }
   result.reset();

@@ -32,7 +32,8 @@ bool IsSignedNumber(const std::string& text) {
 }
 
 void ReportUnread(DumpContext& context, const std::string& what, const std::string& reason, const std::string& query) {
-  context.reporter.Fail("Not read " + what + ": " + reason, "ERROR QUERY: " + query, "ERROR EXECUTE QUERY:\t " + query);
+  context.reporter.Fail("Not read " + what + ": " + reason, QueryErrorLine(query, reason),
+                        "ERROR EXECUTE QUERY:\t " + query);
 }
 
 // Every row of query, each field as bytes; false, after its messages about
@@ -106,7 +107,9 @@ void WriteLine(ScriptOutput& output, const std::string& text) {
 }
 
 // A stored program: dropped if there, created in its own session between
-// DELIMITER lines, the script's session put back.
+// DELIMITER lines, the script's session put back. The delimiter stands on a
+// line of its own: a text the server stored may end in a "#" or "-- "
+// comment, which would take a delimiter on its line with it.
 void WriteBodyBlock(ScriptOutput& output, const std::string& drop, const ObjectSession& session,
                     const std::string& statement) {
   WriteLine(output, ObjectSessionKeeping(session) + ";");
@@ -114,7 +117,8 @@ void WriteBodyBlock(ScriptOutput& output, const std::string& drop, const ObjectS
   WriteLine(output, ObjectSessionSetting(session) + ";");
   const std::string delimiter = ChooseDelimiter(statement);
   WriteLine(output, "DELIMITER " + delimiter);
-  WriteLine(output, statement + delimiter);
+  WriteLine(output, statement);
+  WriteLine(output, delimiter);
   WriteLine(output, "DELIMITER ;");
   WriteLine(output, ObjectSessionClosing(session) + ";");
 }
@@ -186,6 +190,27 @@ bool OrderViews(DumpContext& context, const std::string& database, std::vector<s
     ordered.push_back((*views)[next]);
   }
   *views = std::move(ordered);
+  return true;
+}
+
+// Engines whose tables hold no rows of their own here: a MERGE table's are
+// its underlying tables', which have scripts of their own; the others keep
+// theirs on another server, in outside files, or nowhere.
+const char kRowsElsewhereQuery[] =
+    "SELECT TABLE_NAME, ENGINE FROM information_schema.TABLES WHERE TABLE_TYPE = 'BASE TABLE' AND ENGINE IN "
+    "('MRG_MyISAM', 'FEDERATED', 'CONNECT', 'SPIDER', 'BLACKHOLE', 'OQGRAPH', 'SPHINX') AND TABLE_SCHEMA = ";
+
+bool MarkRowsElsewhere(DumpContext& context, const std::string& database, std::vector<ListedObject>* objects) {
+  std::vector<ShownRow> rows;
+  if (!ReadRows(context, kRowsElsewhereQuery + QuoteStringLiteral(database), "the engines of database " + database,
+                &rows)) {
+    return false;
+  }
+  for (const ShownRow& row : rows) {
+    for (ListedObject& object : *objects) {
+      if (object.kind == ObjectKind::kTable && object.name == FieldOf(row, 0)) object.rowsElsewhere = FieldOf(row, 1);
+    }
+  }
   return true;
 }
 
@@ -298,12 +323,12 @@ bool ListSchemaObjects(DumpContext& context, const std::string& database, std::v
     }
   }
   listing.reset();
+  bool ok = MarkRowsElsewhere(context, database, objects);
   // A view that calls a stored function cannot be created before it; a
   // routine needs nothing of the tables until it runs.
-  bool ok = true;
   bool any = false;
-  if (context.settings.table.empty()) {
-    ok = HasRoutines(context, database, &any);
+  if (CoversRoutines(context.settings.selection)) {
+    ok = HasRoutines(context, database, &any) && ok;
     if (any) objects->push_back({"", ObjectKind::kRoutines});
   }
   ok = OrderViews(context, database, &views) && ok;

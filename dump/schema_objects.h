@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dump/dump_context.h"
@@ -20,8 +21,15 @@ enum class ObjectKind {
 };
 
 struct ListedObject {
+  ListedObject() = default;
+  ListedObject(std::string objectName, ObjectKind objectKind = ObjectKind::kTable)
+      : name(std::move(objectName)), kind(objectKind) {}
+
   std::string name;  // empty for kRoutines
   ObjectKind kind = ObjectKind::kTable;
+  // kTable: the engine, when it keeps the table's rows in other tables or
+  // outside this server (MERGE, FEDERATED, ...); empty otherwise.
+  std::string rowsElsewhere;
 };
 
 // The entry of a database's routines and events: "<db>/%routines.sql". No
@@ -29,8 +37,9 @@ struct ListedObject {
 std::string RoutinesScriptPath(const std::string& database);
 
 // The objects of the current database, database, as its scripts follow one
-// another: tables and sequences in listing order, then kRoutines when the
-// database has any routine or event and the context names no table, then
+// another: tables (each with its rowsElsewhere) and sequences in listing
+// order, then kRoutines when the database has any routine or event and the
+// selection names no table, then
 // the views, each after the views of this database it reads (listing order
 // where that says nothing). False, after its messages, when the listing
 // failed; what could be listed is still in *objects.

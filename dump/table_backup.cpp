@@ -8,7 +8,8 @@
 const char kTableSavepoint[] = "SAVEPOINT quorlin_table";
 const char kTableRollback[] = "ROLLBACK TO SAVEPOINT quorlin_table";
 
-bool BackupTable(DumpContext& context, const std::string& database, const std::string& table) {
+bool BackupTable(DumpContext& context, const std::string& database, const ListedObject& object) {
+  const std::string& table = object.name;
   ScriptOutput* output = context.sink.OpenScript(TableScriptPath(database, table));
   if (!output) return false;
   const std::string tableReference =
@@ -18,8 +19,18 @@ bool BackupTable(DumpContext& context, const std::string& database, const std::s
   // the run; the snapshot itself stays.
   context.connection.Execute(kTableSavepoint);
   const RowSelect select = WriteTableStructure(context, *output, database, table);
-  const std::string query = ComposeRowSelect(tableReference, select.expression, context.settings.limit);
-  bool exported = ExportTableRows(context, *output, query, tableReference, table, select);
+  bool exported = false;
+  if (select.form != RowForm::kRaw && !object.rowsElsewhere.empty()) {
+    // Restoring such rows would insert them again through the table, into
+    // tables that have them already, or fail on a table that takes none.
+    context.reporter.Notice("Not written rows of table " + table + ": its engine " + object.rowsElsewhere +
+                                " keeps them in other tables or outside this server",
+                            "");
+    exported = true;
+  } else {
+    const std::string query = ComposeRowSelect(tableReference, select.expression, context.settings.limit);
+    exported = ExportTableRows(context, *output, query, tableReference, table, select);
+  }
   // After the rows, so that loading them fires none.
   if (exported && context.settings.fullSchema) exported = WriteTableTriggers(context, *output, database, table);
   context.connection.Execute(kTableRollback);
@@ -28,7 +39,7 @@ bool BackupTable(DumpContext& context, const std::string& database, const std::s
 }
 
 bool BackupObject(DumpContext& context, const std::string& database, const ListedObject& object) {
-  if (object.kind == ObjectKind::kTable) return BackupTable(context, database, object.name);
+  if (object.kind == ObjectKind::kTable) return BackupTable(context, database, object);
   context.connection.Execute(kTableSavepoint);
   const bool complete = BackupSchemaScript(context, database, object);
   context.connection.Execute(kTableRollback);

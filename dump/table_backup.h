@@ -15,8 +15,10 @@ extern const char kTableRollback[];
 // between kTableSavepoint and kTableRollback. True when
 // every line was written and the script was closed; false, after its
 // messages, when the script could not be opened, or any query, row or write
-// failed. With the context's full schema the table's triggers follow its rows.
-bool BackupTable(DumpContext& context, const std::string& database, const std::string& table);
+// failed. With the context's full schema the table's triggers follow its rows;
+// a table whose rows are elsewhere (table.rowsElsewhere) gets none, and a
+// notice that says so.
+bool BackupTable(DumpContext& context, const std::string& database, const ListedObject& table);
 
 // BackupTable for a table; the script of a view, sequence or the routines
 // of database (BackupSchemaScript) between the same statements otherwise.

@@ -61,7 +61,7 @@ RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const 
   // A listing without columns cannot describe the table; it counts as failed.
   if (columns.empty()) {
     const std::string reason = listing ? "the listing holds no column" : context.connection.LastError();
-    context.reporter.Fail("Not read table " + table + ": " + reason, "ERROR QUERY: " + query,
+    context.reporter.Fail("Not read table " + table + ": " + reason, QueryErrorLine(query, reason),
                           "ERROR EXECUTE QUERY:\t " + query);
     return {};
   }

@@ -31,6 +31,10 @@ void RunReporter::Replay(RunReporter& target, size_t from, size_t to) {
   }
 }
 
+std::string QueryErrorLine(const std::string& query, const std::string& reason) {
+  return "ERROR QUERY: " + query + (reason.empty() ? "" : ": " + reason);
+}
+
 void RunReporter::Fail(const std::string& consoleText, const std::string& errorLine,
                        const std::string& processLine) {
   ++failures_;

@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+// The error-log line of a query that failed: "ERROR QUERY: " + query + ": " +
+// reason, the server's (or the tool's) reason as the console message has it
+// (the query alone when there is none).
+std::string QueryErrorLine(const std::string& query, const std::string& reason);
+
 // Passed to every part of the run that can fail. Any thread may call any
 // method; the lines of one call are written together, never interleaved
 // with another call's.

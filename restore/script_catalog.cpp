@@ -79,7 +79,10 @@ std::string DecodeEntryName(const std::string& part) {
 
 bool ScriptCatalog::Open(const std::string& path, std::string* reason) {
   if (IsDirectory(path)) return ListDirectory(path, reason);
-  if (!EndsWith(path, ".sql")) return ListArchive(path, reason);
+  if (!EndsWith(path, ".sql")) {
+    auto file = std::make_unique<FileArchiveSource>();
+    return file->Open(path, reason) && OpenArchive(std::move(file), path, reason);
+  }
   ScriptEntry script;
   script.name = path;
   script.path = path;
@@ -136,12 +139,18 @@ bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) 
   return true;
 }
 
-bool ScriptCatalog::ListArchive(const std::string& path, std::string* reason) {
+bool ScriptCatalog::OpenArchive(std::unique_ptr<ArchiveSource> source, const std::string& name,
+                                std::string* reason) {
   archive_ = std::make_unique<ZipReader>();
-  if (!archive_->Open(path, reason)) {
+  if (!archive_->Open(std::move(source), name, reason)) {
     archive_.reset();
     return false;
   }
+  ListArchive();
+  return true;
+}
+
+void ScriptCatalog::ListArchive() {
   const std::vector<ZipEntryInfo>& entries = archive_->entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     ScriptEntry script;
@@ -154,7 +163,6 @@ bool ScriptCatalog::ListArchive(const std::string& path, std::string* reason) {
       skipped_.push_back(entries[i].name);
     }
   }
-  return true;
 }
 
 bool ScriptCatalog::ReadHead(ScriptEntry* script) {
@@ -198,11 +206,20 @@ bool ScriptCatalog::ReadHead(ScriptEntry* script) {
   return true;
 }
 
-void ScriptCatalog::Select(const std::string& database, const std::string& table) {
+void ScriptCatalog::Select(const Selection& selection, SelectionMarks* marks) {
   const auto unwanted = [&](const ScriptEntry& script) {
-    return (!database.empty() && script.database != database) || (!table.empty() && script.table != table);
+    if (!CoversDatabase(selection, script.database, marks)) return true;
+    if (IsRoutinesScript(script)) return !CoversRoutines(selection);
+    return !CoversTable(selection, script.database, script.table, marks);
   };
   scripts_.erase(std::remove_if(scripts_.begin(), scripts_.end(), unwanted), scripts_.end());
+}
+
+bool IsRoutinesScript(const ScriptEntry& script) {
+  static const std::string kRoutinesName = "/%routines.sql";
+  const std::string& name = script.name;
+  return !script.createsTable && name.size() >= kRoutinesName.size() &&
+         name.compare(name.size() - kRoutinesName.size(), kRoutinesName.size(), kRoutinesName) == 0;
 }
 
 std::unique_ptr<ScriptSource> ScriptCatalog::OpenScript(const ScriptEntry& script, std::string* reason) const {

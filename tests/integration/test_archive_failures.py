@@ -147,7 +147,8 @@ class ConnectionKilledTest(unittest.TestCase):
                 self.assertEqual(len(cut), 1, r.describe())
                 errors = r.error_log()
                 self.assertTrue(errors[0].startswith(b"ERROR QUERY: SELECT CONCAT("), errors)
-                self.assertTrue(errors[0].endswith(b" FROM `slow`"), errors)
+                self.assertTrue(errors[0].endswith(b" FROM `slow`: " + cut[0][len(b"Not complete table slow: "):]),
+                                errors)
                 # Only complete outputs take their final names: the cut one
                 # is kept aside, whole, holding the rows that arrived.
                 if mode == ["-z"]:

@@ -50,6 +50,13 @@ OPTIONS = [
     (None, b"ssl-cert", True, b"client certificate file"),
     (None, b"ssl-key", True, b"client key file"),
     (None, b"ssl-verify-server-cert", False, b"refuse a server whose certificate does not verify for the host"),
+    (None, b"socket", True, b"connect through this Unix socket instead of server and port"),
+    (None, b"defaults-file", True, b"read connection settings from groups [client] and [quorlin] of this option file"),
+    (None, b"ask-password", False, b"ask for the password on the terminal"),
+    (None, b"version", False, b"show the version and exit"),
+    (None, b"exclude", True,
+     b"leave out databases (DB) or tables (DB.TABLE) that match: * any bytes, ? one byte, \\ the next byte as it is"),
+    (None, b"s3-ca", True, b"certificate authority file that signed the object store's certificate"),
 ]
 
 

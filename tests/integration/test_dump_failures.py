@@ -171,7 +171,8 @@ class UnreadableTableTest(unittest.TestCase):
         self.assertTrue(log[6].startswith(b"ERROR EXECUTE QUERY:\t SELECT CONCAT("), log[6])
         self.assertTrue(log[6].endswith(b" FROM `secret`"), log[6])
         query = log[6][len(b"ERROR EXECUTE QUERY:\t "):]
-        self.assertEqual(r.error_log(), [b"ERROR QUERY: " + query,
+        denied = b"SELECT command denied to user 'reader'@'127.0.0.1' for table `qf_rights`.`secret`"
+        self.assertEqual(r.error_log(), [b"ERROR QUERY: " + query + b": " + denied,
                                          b"ERROR FILE: kept as qf_rights/secret.sql.partial"])
         for n in (1, 3, 7):
             self.assertTrue(log[n].startswith(b"EXECUTE QUERY:\tSHOW FULL COLUMNS FROM "), log[n])
@@ -343,7 +344,7 @@ class StreamCutOffTest(unittest.TestCase):
         self.assertEqual(len(errors), 2, errors)
         self.assertEqual(errors[1], b"ERROR FILE: kept as qf_slow/slow.sql.partial")
         self.assertTrue(errors[0].startswith(b"ERROR QUERY: SELECT CONCAT("), errors[0][:100])
-        self.assertTrue(errors[0].endswith(b" FROM `slow`"), errors[0][-100:])
+        self.assertTrue(errors[0].endswith(b" FROM `slow`: Query execution was interrupted"), errors[0][-100:])
         self.assertFalse(r.exists("qf_slow/slow.sql"))
         lines = r.read("qf_slow/slow.sql.partial").split(b"\n")
         self.assertEqual(lines[-1], b"")

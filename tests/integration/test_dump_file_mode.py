@@ -352,10 +352,11 @@ class QueryLogTest(unittest.TestCase):
                 ])
                 self.assertTrue(log[2].startswith(b"EXECUTE QUERY:\t SELECT CONCAT("), log[2])
                 kept = db + b"/" + view + b".sql.partial"
-                self.assertEqual(r.error_log(), [b"ERROR QUERY: " + listing, b"ERROR QUERY: " + rows,
-                                                 b"ERROR FILE: kept as " + kept])
                 reason = (b"View '" + db + b"." + view + b"' references invalid table(s) or column(s)"
                           b" or function(s) or definer/invoker of view lack rights to use them")
+                self.assertEqual(r.error_log(), [b"ERROR QUERY: " + listing + b": " + reason,
+                                                 b"ERROR QUERY: " + rows + b": " + reason,
+                                                 b"ERROR FILE: kept as " + kept])
                 self.assertEqual(console_messages(r.stderr), table_messages(db, [b"fine", view])
                                  + [b"Not read table " + view + b": " + reason] * 2 + [b"File kept as " + kept])
                 # The failed table's script holds nothing and is kept aside;

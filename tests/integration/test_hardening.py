@@ -95,8 +95,9 @@ class ForgedNamesTest(unittest.TestCase):
                     self.assertEqual(r.returncode, 4, r.describe())
                     self.check_lines(r)
                     self.assertIn(b"Backup table: t" + FAKE_SHOWN, r.console())
-                    self.assertIn(b"ERROR QUERY: SHOW FULL COLUMNS FROM `w" + FAKE_SHOWN + b"` FROM `qh_"
-                                  + FAKE_SHOWN + b"`", r.error_log())
+                    listing = (b"ERROR QUERY: SHOW FULL COLUMNS FROM `w" + FAKE_SHOWN + b"` FROM `qh_"
+                               + FAKE_SHOWN + b"`: View ")
+                    self.assertTrue(any(line.startswith(listing) for line in r.error_log()), r.error_log())
                     folder = b"qh_" + FAKE_ENCODED
                     if mode == ["-z"]:
                         self.assertIn(folder + b"/t" + FAKE_ENCODED + b".sql", r.files())

@@ -41,11 +41,12 @@ TEST(RepeatableStatementTest, OrReplaceAndIfNotExists) {
   EXPECT_FALSE(SequenceIfNotExists("CREATE TABLE `s` (`a` int)", &statement));
 }
 
-TEST(ChooseDelimiterTest, OneThatEndsTheStatementOnlyAtItsEnd) {
+TEST(ChooseDelimiterTest, OneThatOccursNowhereInTheStatement) {
   const std::pair<std::string, std::string> cases[] = {
       {"BEGIN SELECT 1; SELECT ';;'; END", "$$"},
       {"BEGIN SELECT 1; END", ";;"},
-      {"BEGIN SELECT 1; END;", "$$"},  // ";" + ";;" would end it one byte early
+      {"BEGIN SELECT 1; END;", ";;"},  // the delimiter has a line of its own
+      {"SELECT 1 # ;;", "$$"},
       {"SELECT ';;', '$$'", "//"},
       {"SELECT ';;', '$$', '//'", ";;1"},
       {"SELECT ';;', '$$', '//', ';;1'", ";;2"},

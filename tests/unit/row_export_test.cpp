@@ -132,7 +132,8 @@ TEST_F(ExportTableRowsTest, AStreamThatBreaksOffFailsTheTable) {
   EXPECT_FALSE(Export());
   EXPECT_EQ(sink.scripts[0].bytes, ComposedLines(1, 2));
   EXPECT_EQ(console, std::vector<std::string>{"Not complete table t: Lost connection to server during query"});
-  EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{std::string("ERROR QUERY: ") + kQuery});
+  EXPECT_EQ(LogTexts("error.log"),
+            std::vector<std::string>{std::string("ERROR QUERY: ") + kQuery + ": Lost connection to server during query"});
   EXPECT_EQ(reporter.FailureCount(), 1);
 }
 
@@ -140,7 +141,9 @@ TEST_F(ExportTableRowsTest, AFailedQueryWritesNothing) {
   EXPECT_FALSE(Export());
   EXPECT_EQ(sink.scripts[0].bytes, "");
   EXPECT_EQ(console, std::vector<std::string>{std::string("Not read table t: no answer for: ") + kQuery});
-  EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{std::string("ERROR QUERY: ") + kQuery});
+  // The error log says why too.
+  EXPECT_EQ(LogTexts("error.log"),
+            std::vector<std::string>{std::string("ERROR QUERY: ") + kQuery + ": no answer for: " + kQuery});
   EXPECT_EQ(LogTexts("quorlin.log"), std::vector<std::string>{std::string("ERROR EXECUTE QUERY:\t ") + kQuery});
 }
 

@@ -28,6 +28,9 @@ const char kEventsOfDb[] =
 const char kHasRoutines[] =
     "SELECT COUNT(*) FROM (SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'db' UNION "
     "ALL SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'db') AS objects";
+const char kRowsElsewhereOfDb[] =
+    "SELECT TABLE_NAME, ENGINE FROM information_schema.TABLES WHERE TABLE_TYPE = 'BASE TABLE' AND ENGINE IN "
+    "('MRG_MyISAM', 'FEDERATED', 'CONNECT', 'SPIDER', 'BLACKHOLE', 'OQGRAPH', 'SPHINX') AND TABLE_SCHEMA = 'db'";
 const char kViewsOfDb[] =
     "SELECT TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA = 'db'";
 
@@ -46,6 +49,7 @@ class SchemaObjectsTest : public DumpTest {
   SchemaObjectsTest() {
     context.settings.fullSchema = true;
     connection.answers[kSchemata] = {{"latin1", "latin1_swedish_ci"}};
+    connection.answers[kRowsElsewhereOfDb] = {};
   }
 
   std::vector<std::string> Names(const std::vector<ListedObject>& objects) {
@@ -93,7 +97,7 @@ TEST_F(SchemaObjectsTest, ListingPutsViewsLastEachAfterTheViewsItReads) {
 }
 
 TEST_F(SchemaObjectsTest, ATableSettingListsNoRoutines) {
-  context.settings.table = "t";
+  context.settings.selection.tables = {"t"};
   connection.answers["SHOW FULL TABLES"] = {{"t", "BASE TABLE"}};
   std::vector<ListedObject> objects;
   ASSERT_TRUE(ListSchemaObjects(context, "db", &objects));
@@ -120,7 +124,7 @@ TEST_F(SchemaObjectsTest, TableScriptHoldsTheServersStatementNamedColumnsAndTrig
       {"after", "STRICT_ALL_TABLES", "CREATE DEFINER=`u`@`%` TRIGGER `after` AFTER INSERT ON `t` FOR EACH ROW\n"
        "BEGIN\n  INSERT INTO log VALUES (1);\nEND", "latin1", "latin1_swedish_ci", "latin1_swedish_ci",
        std::nullopt}};
-  Captured([&] { EXPECT_TRUE(BackupTable(context, "db", "t")); });
+  Captured([&] { EXPECT_TRUE(BackupTable(context, "db", ListedObject{"t"})); });
   ASSERT_EQ(sink.scripts.size(), 1u);
   EXPECT_TRUE(sink.scripts[0].complete);
   EXPECT_EQ(sink.scripts[0].bytes,
@@ -132,12 +136,12 @@ TEST_F(SchemaObjectsTest, TableScriptHoldsTheServersStatementNamedColumnsAndTrig
                 // Each kind and timing in the order listed, which is the order they fire.
                 kTriggerKeeping + "DROP TRIGGER IF EXISTS `before`;\n" + kTriggerSetting +
                 "DELIMITER $$\n"
-                "CREATE DEFINER=`u`@`%` TRIGGER `before` BEFORE INSERT ON `t` FOR EACH ROW SET NEW.h = ';;'$$\n"
+                "CREATE DEFINER=`u`@`%` TRIGGER `before` BEFORE INSERT ON `t` FOR EACH ROW SET NEW.h = ';;'\n$$\n"
                 "DELIMITER ;\n" + kTriggerClosing + kTriggerKeeping + "DROP TRIGGER IF EXISTS `after`;\n" +
                 kTriggerSetting +
                 "DELIMITER ;;\n"
                 "CREATE DEFINER=`u`@`%` TRIGGER `after` AFTER INSERT ON `t` FOR EACH ROW\nBEGIN\n"
-                "  INSERT INTO log VALUES (1);\nEND;;\n"
+                "  INSERT INTO log VALUES (1);\nEND\n;;\n"
                 "DELIMITER ;\n" + kTriggerClosing);
   // Stored programs are read in the bytes they were created in, and the
   // connection reads rows in utf8mb4 again right after.
@@ -151,6 +155,35 @@ TEST_F(SchemaObjectsTest, TableScriptHoldsTheServersStatementNamedColumnsAndTrig
     EXPECT_NE(std::find(log.begin(), log.end(), std::string("EXECUTE QUERY:\t") + query), log.end()) << query;
   }
   EXPECT_EQ(reporter.FailureCount(), 0);
+}
+
+TEST_F(SchemaObjectsTest, ATableWhoseRowsAreElsewhereIsWrittenWithoutRowsAndANotice) {
+  connection.answers["SHOW FULL TABLES"] = {{"b", "BASE TABLE"}, {"m", "BASE TABLE"}};
+  connection.answers[kRowsElsewhereOfDb] = {{"m", "MRG_MyISAM"}};
+  connection.answers[kHasRoutines] = {{"0"}};
+  std::vector<ListedObject> objects;
+  ASSERT_TRUE(ListSchemaObjects(context, "db", &objects));
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0].rowsElsewhere, "");
+  EXPECT_EQ(objects[1].rowsElsewhere, "MRG_MyISAM");
+
+  connection.answers["SHOW FULL COLUMNS FROM `m` FROM `db`"] = {{"a", "int(11)", std::nullopt, "YES", "", std::nullopt, ""}};
+  connection.answers["SHOW CREATE TABLE `db`.`m`"] = {
+      {"m", "CREATE TABLE `m` (\n  `a` int(11) DEFAULT NULL\n) ENGINE=MRG_MyISAM UNION=(`b`)"}};
+  connection.answers["SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA = 'db' AND "
+                     "EVENT_OBJECT_TABLE = 'm' ORDER BY EVENT_MANIPULATION, ACTION_TIMING, ACTION_ORDER"] = {};
+  // No row query has an answer: reading the rows would fail the script.
+  Captured([&] { EXPECT_TRUE(BackupTable(context, "db", objects[1])); });
+  ASSERT_EQ(sink.scripts.size(), 1u);
+  EXPECT_TRUE(sink.scripts[0].complete);
+  EXPECT_EQ(sink.scripts[0].bytes, Settings() + kHead +
+                                       "CREATE TABLE IF NOT EXISTS `m` (`a` int(11) DEFAULT NULL) ENGINE=MRG_MyISAM "
+                                       "UNION=(`b`);\n");
+  EXPECT_EQ(console, std::vector<std::string>{
+                         "Not written rows of table m: its engine MRG_MyISAM keeps them in other tables or outside "
+                         "this server"});
+  EXPECT_EQ(reporter.FailureCount(), 0);
+  EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{});
 }
 
 TEST_F(SchemaObjectsTest, AHiddenOrUnreadableDefinitionFailsTheScript) {
@@ -170,7 +203,7 @@ TEST_F(SchemaObjectsTest, AHiddenOrUnreadableDefinitionFailsTheScript) {
     RunReporter fresh(true);
     DumpContext scoped{connection, sink, fresh, {}};
     scoped.settings.fullSchema = true;
-    Captured([&] { EXPECT_FALSE(BackupTable(scoped, "db", "t")); });
+    Captured([&] { EXPECT_FALSE(BackupTable(scoped, "db", ListedObject{"t"})); });
     EXPECT_FALSE(sink.scripts.back().complete);
     ASSERT_FALSE(console.empty());
     EXPECT_EQ(console.back().rfind("Not read trigger tr of table t: ", 0), 0u) << console.back();
@@ -193,7 +226,7 @@ TEST_F(SchemaObjectsTest, ViewSequenceAndRoutinesScripts) {
   connection.answers[kRoutinesOfDb] = {{"FUNCTION", "f"}, {"PROCEDURE", "p"}};
   connection.answers[kEventsOfDb] = {{"e"}};
   connection.answers["SHOW CREATE FUNCTION `db`.`f`"] = {
-      {"f", "", "CREATE DEFINER=`u`@`%` FUNCTION `f`() RETURNS int(11)\nRETURN 1", "utf8mb4", "utf8mb4_general_ci",
+      {"f", "", "CREATE DEFINER=`u`@`%` FUNCTION `f`() RETURNS int(11)\nRETURN 1 # one;;", "utf8mb4", "utf8mb4_general_ci",
        "latin1_swedish_ci"}};
   connection.answers["SHOW CREATE PROCEDURE `db`.`p`"] = {
       {"p", "ANSI_QUOTES", "CREATE DEFINER=`u`@`%` PROCEDURE `p`()\nBEGIN\n  SELECT ';;';\nEND", "utf8mb4",
@@ -233,7 +266,11 @@ TEST_F(SchemaObjectsTest, ViewSequenceAndRoutinesScripts) {
   // are words of one mode only.
   EXPECT_NE(routines.find("sql_mode='ANSI_QUOTES';\nDROP PROCEDURE IF EXISTS `p`;\nSET character_set_client="),
             std::string::npos);
-  EXPECT_NE(routines.find("DELIMITER $$\nCREATE DEFINER=`u`@`%` PROCEDURE `p`()\nBEGIN\n  SELECT ';;';\nEND$$\n"
+  EXPECT_NE(routines.find("DELIMITER $$\nCREATE DEFINER=`u`@`%` PROCEDURE `p`()\nBEGIN\n  SELECT ';;';\nEND\n$$\n"
+                          "DELIMITER ;\n"),
+            std::string::npos);
+  // A text ending in a comment would take a delimiter on its line with it.
+  EXPECT_NE(routines.find("DELIMITER $$\nCREATE DEFINER=`u`@`%` FUNCTION `f`() RETURNS int(11)\nRETURN 1 # one;;\n$$\n"
                           "DELIMITER ;\n"),
             std::string::npos);
   EXPECT_NE(routines.find("time_zone='+05:30';\nDELIMITER ;;\nCREATE DEFINER=`u`@`%` EVENT `e`"), std::string::npos);
@@ -247,7 +284,8 @@ TEST_F(SchemaObjectsTest, TraversalNamesRoutinesWhenTheConnectionIsLost) {
   connection.answers["SHOW FULL TABLES"] = {{"v", "VIEW"}, {"t", "BASE TABLE"}};
   connection.answers[kHasRoutines] = {{"1"}};
   connection.losesAfter = 4;  // the listing, then the first table's savepoint
-  Captured([&] { BackupScope(context, "db"); });
+  context.settings.selection.databases = {"db"};
+  Captured([&] { BackupScope(context); });
   ASSERT_FALSE(console.empty());
   EXPECT_EQ(console[1], "Backup table: t");
   EXPECT_NE(console.back().find("; not backed up: `db` routines and events, `db`.`v`"), std::string::npos)

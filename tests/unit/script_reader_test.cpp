@@ -158,6 +158,11 @@ std::vector<Case> Cases() {
         "2 delimiter [;;] DELIMITER ;;", "3 other CREATE TRIGGER `tr` BEFORE INSERT ON `t` FOR EACH ROW SET NEW.a = 'x\\'",
         "4 delimiter [;] DELIMITER ;", "5 other SET sql_mode=@quorlin_sql_mode",
         "6 insert [t] INSERT IGNORE `t` VALUES |('a\\';b')"}},
+      {"bodies ending in a comment, each delimiter on a line of its own",
+       "DELIMITER ;;\nCREATE TRIGGER `tr` BEFORE INSERT ON `t` FOR EACH ROW SET @f = 1 #it's;;\n;;\n"
+       "CREATE PROCEDURE `p`() SELECT 1 -- ;;\n;;\nDELIMITER ;\n",
+       {"1 delimiter [;;] DELIMITER ;;", "2-3 other CREATE TRIGGER `tr` BEFORE INSERT ON `t` FOR EACH ROW SET @f = 1 #it's;;\n",
+        "4-5 other CREATE PROCEDURE `p`() SELECT 1 -- ;;\n", "6 delimiter [;] DELIMITER ;"}},
       {"a DELIMITER without a delimiter", "USE `a`;\nDELIMITER   \r\n", {"1 use [a] USE `a`", "error: line 2: DELIMITER must be followed by a delimiter"}},
       {"a DELIMITER with a backslash", "DELIMITER \\\\\n", {"error: line 1: DELIMITER cannot contain a backslash"}},
   };

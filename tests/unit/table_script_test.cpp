@@ -119,7 +119,10 @@ TEST_F(WriteTableStructureTest, AFailedOrEmptyListingWritesNothing) {
     EXPECT_EQ(WriteTableStructure(freshContext, *sink.OpenScript("x"), "db", "t").expression, "");
     sink.CloseScript(false);
     EXPECT_EQ(sink.scripts.back().bytes, "");
-    EXPECT_EQ(LogTexts("error.log"), std::vector<std::string>{"ERROR QUERY: SHOW FULL COLUMNS FROM `t` FROM `db`"});
+    const std::string reason =
+        answered ? "the listing holds no column" : "no answer for: SHOW FULL COLUMNS FROM `t` FROM `db`";
+    EXPECT_EQ(LogTexts("error.log"),
+              std::vector<std::string>{"ERROR QUERY: SHOW FULL COLUMNS FROM `t` FROM `db`: " + reason});
     EXPECT_EQ(LogTexts("quorlin.log"),
               std::vector<std::string>{"ERROR EXECUTE QUERY:\t SHOW FULL COLUMNS FROM `t` FROM `db`"});
     EXPECT_EQ(freshReporter.FailureCount(), 1);
