@@ -14,6 +14,7 @@
 #include "archive/archive_naming.h"
 #include "archive/archive_writer.h"
 #include "db/mariadb_factory.h"
+#include "dump/account_script.h"
 #include "dump/dump_context.h"
 #include "dump/entry_names.h"
 #include "dump/object_statements.h"
@@ -196,12 +197,18 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter, con
   dump.useBaseName = settings.useBaseName;
   dump.clientQuoting = settings.clientQuoting;
   dump.fullSchema = settings.fullSchema;
+  // The ranges of a split table wait beside the output they go to.
+  const size_t slash = archivePath.rfind('/');
+  if (settings.streamOutput) dump.spoolDirectory = TemporaryDirectory();
+  else if (settings.archiveMode && slash != std::string::npos) dump.spoolDirectory = archivePath.substr(0, slash ? slash : 1);
   DumpContext context{connection, *sink, reporter, dump};
   if (settings.connections > 1) {
     BackupScopeReadAhead(context, *sink, settings.connections, factory);
   } else {
     BackupScope(context);
   }
+  // After a lost connection the scope's report already names what is missing.
+  if (settings.users && !ConnectionLost(connection)) BackupAccounts(context);
   connection.Close();
   if (archive) archive->Close();
   // The reader sees the end of the stream now, not at the process's exit.

@@ -82,6 +82,9 @@ const wxCmdLineEntryDesc kOptionTable[] = {
     {wxCMD_LINE_OPTION, nullptr, "exclude",
      "leave out databases (DB) or tables (DB.TABLE) that match: * any bytes, ? one byte, \\ the next byte as it is",
      wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "users",
+     "back up the accounts, roles and grants as statements; restore the accounts missing on the server",
+     wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_OPTION, nullptr, "s3-ca", "certificate authority file that signed the object store's certificate",
      wxCMD_LINE_VAL_STRING, 0},
     wxCMD_LINE_DESC_END,
@@ -299,6 +302,8 @@ void ReadRestoreSettings(const CommandLine& commandLine, RunSettings* settings) 
   for (const char* name : kBackupOnly) refuse(name);
   if (verify) {
     for (const char* name : kServerOptions) refuse(name);
+    // Verify checks the accounts script whenever a backup holds one.
+    refuse("users");
   }
 }
 
@@ -450,6 +455,7 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
     }
   }
   ReadRestoreSettings(commandLine, settings);
+  settings->users = commandLine.Found("users");
   std::vector<std::string> excludes;
   for (const std::string& text : commandLine.Values("exclude")) AddOnce(&excludes, text);
   for (const std::string& text : excludes) {

@@ -26,6 +26,7 @@ struct RunSettings {
 
   // What is backed up, restored or verified: the -d, -t and --exclude values.
   Selection selection;
+  bool users = false;  // the server's accounts too, as statements; a restore creates the missing ones
   std::string limit;  // empty: no limit; otherwise checked ASCII digits
   bool useBaseName = false;
   bool clientQuoting = false;  // the server sends plain values; the tool writes the same bytes

@@ -208,8 +208,17 @@ class Bench:
             ("file-k4", "file -z -k 4", "benchdb", "file", None, ["-k", "4"]),
             ("q-c9-k4", "archive -c 9 -q -k 4", "benchdb", "archive", 9, ["-q", "-k", "4"]),
             ("q-file-k4", "file -z -q -k 4", "benchdb", "file", None, ["-q", "-k", "4"]),
+            ("q-c9-k8", "archive -c 9 -q -k 8", "benchdb", "archive", 9, ["-q", "-k", "8"]),
             ("small-c6", "smalldb archive -c 6", "smalldb", "archive", 6, []),
             ("small-file", "smalldb file -z", "smalldb", "file", None, []),
+            ("small-c6-k4", "smalldb archive -c 6 -k 4", "smalldb", "archive", 6, ["-k", "4"]),
+            # One large table, split over the connections; measured against
+            # itself at one connection, so no peer runs.
+            ("int-q-file-k1", "10 M rows file -z -q -k 1", "splitint", "file", None, ["-q", "-k", "1"]),
+            ("int-q-file-k8", "10 M rows file -z -q -k 8", "splitint", "file", None, ["-q", "-k", "8"]),
+            ("int-q-c6-k8", "10 M rows archive -c 6 -q -k 8", "splitint", "archive", 6, ["-q", "-k", "8"]),
+            ("str-q-file-k1", "composite key file -z -q -k 1", "splitstr", "file", None, ["-q", "-k", "1"]),
+            ("str-q-file-k8", "composite key file -z -q -k 8", "splitstr", "file", None, ["-q", "-k", "8"]),
         ]
         wanted = self.args.cases.split(",") if self.args.cases else [c[0] for c in all_cases]
         unknown = set(wanted) - {c[0] for c in all_cases}
@@ -219,6 +228,8 @@ class Bench:
 
     def peers(self, db, mode, level):
         peers = []
+        if db.startswith("split"):
+            return peers
         if mode == "file":
             peers.append(("mariadb-dump > .sql", self.dump_cmd(db, mode, level)))
         else:
@@ -362,6 +373,11 @@ class Bench:
         for key in order:
             res = results[key]
             tool = res["tool"]
+            if not res["peers"]:
+                lines.append("| %s | - | %s | - | - | %s | - | %s / - | %s | - | %s / - |" % (
+                    res["name"], spread(tool, "wall", "%.2f"), spread(tool, "cpu", "%.2f"),
+                    spread(tool, "server", "%.2f"), "%.1f" % max(r["rss"] for r in tool),
+                    "{:,}".format(int(med(tool, "bytes")))))
             for pname, peer in res["peers"].items():
                 ratio = med(tool, "wall") / med(peer, "wall") if med(peer, "wall") > 0 else float("nan")
                 lines.append("| %s | %s | %s | %s | %.2f | %s | %s | %s / %s | %s | %s | %s / %s |" % (
@@ -580,7 +596,8 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--cases", default="",
                    help="comma list of c9,c6,c1,file,q-c9,q-c1,q-file,c9-k4,c1-k4,file-k4,q-c9-k4,q-file-k4,"
-                   "small-c6,small-file")
+                   "q-c9-k8,small-c6,small-file,small-c6-k4,int-q-file-k1,int-q-file-k8,int-q-c6-k8,"
+                   "str-q-file-k1,str-q-file-k8")
     p.add_argument("--no-mydumper", dest="mydumper", action="store_false")
     p.add_argument("--memory", action="store_true")
     p.add_argument("--memory-peer", action="store_true",

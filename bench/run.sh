@@ -9,8 +9,11 @@
 #
 #   --rounds N      measured rounds after the warm-up (default 5, or $N)
 #   --cases LIST    some of c9,c6,c1,file,q-c9,q-c1,q-file,c9-k4,c1-k4,file-k4,
-#                   q-c9-k4,q-file-k4,small-c6,small-file
-#                   (default all; the q- cases add -q, the -k4 ones -k 4)
+#                   q-c9-k4,q-file-k4,q-c9-k8,small-c6,small-file,small-c6-k4,
+#                   int-q-file-k1,int-q-file-k8,int-q-c6-k8,str-q-file-k1,str-q-file-k8
+#                   (default all; the q- cases add -q, the -kN ones -k N; int-
+#                   and str- back up one large table: 10 M rows with an
+#                   integer key, 2 M rows with a composite string key)
 #   --tool PATH     the binary to measure (default build/quorlin)
 #   --tool-args A   extra options for every tool run, e.g. "-j 1"
 #   --work DIR      keep the server, its data and the scratch files in DIR;
@@ -79,7 +82,7 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
 # Free space needed: data and one backup at a time, with room to spare.
-need_gb=6
+need_gb=8
 [ $memory -eq 1 ] && need_gb=16
 avail_kb=$(df -Pk "$work" | awk 'NR==2 {print $4}')
 if [ "$avail_kb" -lt $((need_gb * 1024 * 1024)) ]; then
@@ -136,6 +139,7 @@ generate() {
 }
 
 generate "$here/generate.sql" "$work/server/benchdb.sha256"
+generate "$here/generate_split.sql" "$work/server/splitdb.sha256"
 out="$here/results/latest.md"
 if [ $memory -eq 1 ]; then
   # The big table is copied from benchdb, so it follows benchdb's generator.

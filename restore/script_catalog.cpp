@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "restore/script_reader.h"
+#include "text/account_text.h"
 
 namespace {
 
@@ -92,6 +93,11 @@ bool ScriptCatalog::Open(const std::string& path, std::string* reason) {
     return false;
   }
   script.size = static_cast<uint64_t>(info.st_size);
+  const size_t slash = path.rfind('/');
+  if (path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, kAccountScriptName) == 0) {
+    accounts_ = std::move(script);
+    return true;
+  }
   if (!ReadHead(&script)) {
     *reason = path + ": not a table script (it does not start with SET NAMES or CREATE DATABASE IF NOT EXISTS)";
     return false;
@@ -109,6 +115,11 @@ bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) 
   if (!ListNames(path, &databases, reason)) return false;
   for (const std::string& database : databases) {
     const std::string databasePath = path + "/" + database;
+    struct stat top;
+    if (database == kAccountScriptName && ::stat(databasePath.c_str(), &top) == 0 && S_ISREG(top.st_mode)) {
+      accounts_ = ScriptEntry{database, static_cast<uint64_t>(top.st_size), "", "", false, "", 0, databasePath};
+      continue;
+    }
     std::vector<std::string> files;
     if (!IsDirectory(databasePath) || !ListNames(databasePath, &files, reason)) {
       skipped_.push_back(database);
@@ -157,7 +168,9 @@ void ScriptCatalog::ListArchive() {
     script.name = entries[i].name;
     script.size = entries[i].size;
     script.zipIndex = i;
-    if (IsScriptName(script.name) && ReadHead(&script)) {
+    if (script.name == kAccountScriptName) {
+      accounts_ = std::move(script);
+    } else if (IsScriptName(script.name) && ReadHead(&script)) {
       scripts_.push_back(std::move(script));
     } else {
       skipped_.push_back(entries[i].name);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ class ScriptCatalog {
   bool OpenArchive(std::unique_ptr<ArchiveSource> source, const std::string& name, std::string* reason);
 
   const std::vector<ScriptEntry>& scripts() const { return scripts_; }
+  // The accounts script (kAccountScriptName at the backup's top level, or
+  // the one script given when it has that name); null when there is none.
+  // Selecting leaves it as it is.
+  const ScriptEntry* accounts() const { return accounts_ ? &*accounts_ : nullptr; }
   // Names of the entries or files that are not table scripts.
   const std::vector<std::string>& skipped() const { return skipped_; }
   // The archive, when path is one (null otherwise): cut() tells whether it
@@ -78,6 +83,7 @@ class ScriptCatalog {
 
   std::unique_ptr<ZipReader> archive_;
   std::vector<ScriptEntry> scripts_;
+  std::optional<ScriptEntry> accounts_;
   std::vector<std::string> skipped_;
 };
 
