@@ -6,6 +6,7 @@
 #                [--work DIR] [--no-mydumper]
 #   bench/run.sh --memory [--rounds N] [--memory-peer] [--work DIR]
 #   bench/run.sh --restore [--rounds N] [--restore-stock] [--baseline PATH] [--no-mydumper] [--work DIR]
+#   bench/run.sh --s3 [--rounds N] [--tool-args ARGS] [--work DIR]
 #
 #   --rounds N      measured rounds after the warm-up (default 5, or $N)
 #   --cases LIST    some of c9,c6,c1,file,q-c9,q-c1,q-file,c9-k4,c1-k4,file-k4,
@@ -33,9 +34,14 @@
 #   --restore-stock in --restore, also unzip -p | mariadb once (minutes)
 #   --baseline PATH in --restore, also restore with an earlier build of the
 #                   tool in the same rounds (a change against what it replaces)
+#   --s3            instead of the comparison: start a throwaway S3 gateway
+#                   (scripts/s3-gateway.sh, in WORK/s3) and back up benchdb to
+#                   it and to a local file, then restore from each (-k 4),
+#                   alternated
 #
 # The table goes to standard output and to bench/results/latest.md
-# (--memory: bench/results/memory.md, --restore: bench/results/restore.md).
+# (--memory: bench/results/memory.md, --restore: bench/results/restore.md,
+# --s3: bench/results/s3.md).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,6 +52,7 @@ work=""
 memory=0
 restore=0
 baseline=""
+s3=0
 partial=0
 py_args=()
 
@@ -62,6 +69,7 @@ while [ $# -gt 0 ]; do
     --restore) restore=1; py_args+=(--restore); shift ;;
     --restore-stock) py_args+=(--restore-stock); shift ;;
     --baseline) baseline=$2; shift 2 ;;
+    --s3) s3=1; shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -98,6 +106,7 @@ cleanup() {
     wait "$bench_pid" 2>/dev/null || true
   fi
   "$here/server.sh" stop "$work/server" || true
+  [ -d "$work/s3" ] && bash "$root/scripts/s3-gateway.sh" stop "$work/s3" || true
   if [ $remove_work -eq 1 ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -172,6 +181,13 @@ while time.time() < deadline:
 PY
 
 [ $restore -eq 1 ] && out="$here/results/restore.md"
+if [ $s3 -eq 1 ]; then
+  out="$here/results/s3.md"
+  rm -rf "$work/s3"
+  echo "run.sh: starting the S3 gateway in $work/s3" >&2
+  bash "$root/scripts/s3-gateway.sh" start "$work/s3" --owner $$ >/dev/null
+  py_args+=(--s3-dir "$work/s3")
+fi
 # A run of some cases only is printed, not kept as the latest result.
 [ $partial -eq 1 ] && [ $memory -eq 0 ] && out=""
 # In the background, so that the traps above run as soon as a signal comes
