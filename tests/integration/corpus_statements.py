@@ -118,14 +118,8 @@ def statements(script):
             if not stripped or stripped.startswith(b"#") or stripped in (b"{", b"}"):
                 continue
             if stripped.startswith(b"--"):
-                command = stripped[2:].strip()
-                word = _command_word(command)
-                if word == b"error":
-                    expects_error = True
-                elif word == b"delimiter":
-                    delimiter = command.split()[1] if len(command.split()) > 1 else delimiter
-                elif word in BLOCK_COMMANDS:
-                    block_end = _block_end(word, command[len(word):])
+                error, delimiter, block_end = _follow_command(stripped[2:].strip(), delimiter)
+                expects_error = expects_error or error
                 continue
         pending.append(line)
         text = b"\n".join(pending).strip()
@@ -133,28 +127,31 @@ def statements(script):
             continue
         pending = []
         text = text[:-len(delimiter)].strip()
-        word = _command_word(text)
-        if word in COMMANDS and not (word == b"end" and text.lower() != b"end"):
-            if word == b"error":
-                expects_error = True
-            elif word == b"delimiter":
-                delimiter = text.split()[1] if len(text.split()) > 1 else delimiter
-            elif word in BLOCK_COMMANDS:
-                block_end = _block_end(word, text[len(word):])
+        if _command_word(text) in COMMANDS:
+            error, delimiter, block_end = _follow_command(text, delimiter)
+            expects_error = expects_error or error
             continue
-        if text.startswith(b"}"):
-            text = text.lstrip(b"}").strip()
+        text = text.lstrip(b"}").strip()  # the end of an if or while block
         if text:
             yield text, expects_error
         expects_error = False
 
 
-def _block_end(word, arguments):
-    """The line that ends a perl or write_file block: EOF, or the word the
-    command names (perl's first argument, write_file's second)."""
-    words = arguments.split()
-    at = 0 if word == b"perl" else 1
-    return words[at] if len(words) > at else b"EOF"
+def _follow_command(command, delimiter):
+    """What the test-language COMMAND does to the reading: (whether the next
+    statement is expected to fail, the delimiter from now on, the line that
+    ends the block it opens or None). perl names that line first, write_file
+    second; EOF otherwise."""
+    word = _command_word(command)
+    arguments = command[len(word):].split()
+    if word == b"error":
+        return True, delimiter, None
+    if word == b"delimiter":
+        return False, arguments[0] if arguments else delimiter, None
+    if word in BLOCK_COMMANDS:
+        at = 0 if word == b"perl" else 1
+        return False, delimiter, arguments[at] if len(arguments) > at else b"EOF"
+    return False, delimiter, None
 
 
 def corpus(every, root=SUITE):
