@@ -1,12 +1,41 @@
 #include "app/backup_listing.h"
 
+#include <memory>
+
+#include "archive/s3_archive_source.h"
+
+namespace {
+
+// Lists the archive that is the object at path, in the store settings name.
+bool OpenStoredArchive(const RunSettings& settings, RunReporter& reporter, ScriptCatalog* catalog,
+                       std::string* reason) {
+  S3Location object;
+  if (!ParseS3Path(settings.sourcePath, &object, reason)) return false;
+  auto source = std::make_unique<S3ArchiveSource>(std::make_unique<S3Client>(settings.store, reporter), object);
+  return source->Open(reason) && catalog->OpenArchive(std::move(source), settings.sourcePath, reason);
+}
+
+}  // namespace
+
 void FailWith(const RunWords& words, const std::string& text, RunReporter& reporter) {
   reporter.Fail(words.console + text, words.errorTag + text);
 }
 
+namespace {
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  return joined;
+}
+
+}  // namespace
+
 bool OpenBackup(const RunSettings& settings, const RunWords& words, RunReporter& reporter, ScriptCatalog* catalog) {
   std::string reason;
-  if (!catalog->Open(settings.sourcePath, &reason)) {
+  const bool opened = IsS3Path(settings.sourcePath) ? OpenStoredArchive(settings, reporter, catalog, &reason)
+                                                   : catalog->Open(settings.sourcePath, &reason);
+  if (!opened) {
     FailWith(words, reason, reporter);
     return false;
   }
@@ -17,12 +46,27 @@ bool OpenBackup(const RunSettings& settings, const RunWords& words, RunReporter&
              reporter);
   }
   for (const std::string& name : catalog->skipped()) reporter.ProcessLog("Skip, not a table script: " + name);
-  if (settings.database.empty() && settings.table.empty()) return true;
-  catalog->Select(settings.database, settings.table);
-  if (!catalog->scripts().empty()) return true;
-  std::string wanted;
-  if (!settings.database.empty()) wanted = "database " + settings.database;
-  if (!settings.table.empty()) wanted += (wanted.empty() ? "table " : ", table ") + settings.table;
-  FailWith(words, settings.sourcePath + ": no script of " + wanted, reporter);
-  return false;
+  const Selection& selection = settings.selection;
+  SelectionMarks marks;
+  catalog->Select(selection, &marks);
+  const bool named = !selection.databases.empty() || !selection.tables.empty();
+  if (named && catalog->scripts().empty()) {
+    std::string wanted;
+    if (!selection.databases.empty()) wanted = "database " + JoinNames(selection.databases);
+    if (!selection.tables.empty()) wanted += (wanted.empty() ? "table " : ", table ") + JoinNames(selection.tables);
+    FailWith(words, settings.sourcePath + ": no script of " + wanted, reporter);
+    return false;
+  }
+  // The scripts found are read; each name that found none is a failure.
+  for (const std::string& database : DatabasesNotFound(selection, marks)) {
+    FailWith(words, settings.sourcePath + ": no script of database " + database, reporter);
+  }
+  for (const std::string& table : TablesNotFound(selection, marks)) {
+    FailWith(words, settings.sourcePath + ": no script of table " + table, reporter);
+  }
+  for (const std::string& pattern : ExcludesUnused(selection, marks)) {
+    reporter.Console("Not excluded: nothing matches " + pattern);
+    reporter.ProcessLog("Not excluded: nothing matches " + pattern);
+  }
+  return true;
 }

@@ -20,8 +20,10 @@ struct RunWords {
 void FailWith(const RunWords& words, const std::string& text, RunReporter& reporter);
 
 // Called from the run's one thread, before any worker starts.
-// Lists settings.sourcePath into catalog and keeps the scripts that -d and
-// -t select. False, after its failure is reported, when the path cannot be
-// read or a -d or -t selects nothing. A cut archive is reported as a
-// failure and still listed; skipped entries go to the process log.
+// Lists settings.sourcePath into catalog and keeps the scripts that -d, -t
+// and --exclude select. False, after its failure is reported, when the path
+// cannot be read or -d and -t select nothing; a -d or -t value that finds
+// no script beside others that do is a failure, and the others are read.
+// A pattern that matches nothing gets a notice. A cut archive is reported
+// as a failure and still listed; skipped entries go to the process log.
 bool OpenBackup(const RunSettings& settings, const RunWords& words, RunReporter& reporter, ScriptCatalog* catalog);

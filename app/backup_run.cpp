@@ -1,19 +1,28 @@
 #include "app/backup_run.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 #include "app/server_connection.h"
 #include "archive/archive_naming.h"
 #include "archive/archive_writer.h"
 #include "db/mariadb_factory.h"
+#include "dump/account_script.h"
 #include "dump/dump_context.h"
 #include "dump/entry_names.h"
 #include "dump/object_statements.h"
 #include "dump/read_ahead.h"
 #include "dump/traversal.h"
+#include "output/archive_sink.h"
 #include "output/file_sink.h"
+#include "output/s3_upload.h"
 #include "text/control_bytes.h"
 #include "text/secret_text.h"
 #include "text/sql_text.h"
@@ -40,11 +49,14 @@ std::string ArchivePath(const RunSettings& settings) {
   PlaceholderValues values;
   values.user = settings.user;
   values.host = settings.host.empty() ? MachineHostName() : settings.host;
-  // A database name is a name like any other: "a/b" names a file, not a folder.
-  values.database = settings.database.empty() ? "" : EncodeNameForPath(settings.database);
+  // A database name is a name like any other: "a/b" names a file, not a
+  // folder. Several databases are joined as the default name joins its parts.
+  for (const std::string& database : settings.selection.databases) {
+    values.database += (values.database.empty() ? "" : "_") + EncodeNameForPath(database);
+  }
   values.dateTimeFormat = settings.dateTimeFormat;
   values.startTime = std::time(nullptr);
-  return ComposeArchivePath(ChooseArchivePattern(settings.outputDir, settings.archiveName, settings.database),
+  return ComposeArchivePath(ChooseArchivePattern(settings.outputDir, settings.archiveName, values.database),
                             values);
 }
 
@@ -105,12 +117,60 @@ std::vector<SessionFailure> SetUpSession(DbConnection& connection, bool fullSche
   return failures;
 }
 
+// Moves standard output to a descriptor of its own for the archive and
+// points descriptor 1 at /dev/null, so that nothing else the process prints
+// (progress, a library's message) can land inside the archive. -1 when it
+// cannot be moved.
+int TakeStandardOutput() {
+  const int archive = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (archive < 0 || null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
+    if (archive >= 0) ::close(archive);
+    if (null >= 0) ::close(null);
+    return -1;
+  }
+  ::close(null);
+  return archive;
+}
+
+std::string TemporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+// The upload of an archive to an object store, started before the server is
+// asked anything: a store that refuses ends the run at once. Null, after
+// its failure is reported, when it cannot start.
+std::unique_ptr<S3UploadSink> StartUpload(S3Client& client, const std::string& path, RunReporter& reporter) {
+  S3Location object;
+  std::string reason;
+  auto upload = ParseS3Path(path, &object, &reason) ? std::make_unique<S3UploadSink>(client, object, reporter) : nullptr;
+  if (upload && upload->Start(&reason)) return upload;
+  // The store's reason belongs on the console: it is what the user must mend.
+  reporter.Fail("Not write archive " + path + ": " + reason, "ERROR ARCHIVE: " + path + ": " + reason);
+  return nullptr;
+}
+
 }  // namespace
 
-BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
+BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter, const std::function<void()>& endRun) {
   const RunSettings& settings = *mutableSettings;
   // Taken before connecting, so the stamp is the run's start in file mode too.
-  const std::string archivePath = ArchivePath(settings);
+  const std::string archivePath = settings.streamOutput ? "-" : ArchivePath(settings);
+  std::fflush(stdout);
+  const int streamFd = settings.streamOutput ? TakeStandardOutput() : -1;
+  if (settings.streamOutput && streamFd < 0) {
+    reporter.Fail("Not create archive -", std::string("ERROR ARCHIVE: -: ") + std::strerror(errno));
+    return BackupOutcome::kCompleted;
+  }
+  FdArchiveSink streamSink(streamFd);
+  std::unique_ptr<S3Client> store;
+  std::unique_ptr<S3UploadSink> upload;
+  if (!settings.streamOutput && IsS3Path(settings.outputDir)) {
+    store = std::make_unique<S3Client>(settings.store, reporter);
+    upload = StartUpload(*store, archivePath, reporter);
+    if (!upload) return BackupOutcome::kCompleted;
+  }
 
   // Every further connection is connected as the first one was, with its
   // session; one whose session cannot be set up is not used.
@@ -135,7 +195,15 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
 
   std::unique_ptr<RunSink> sink;
   ArchiveWriter* archive = nullptr;
-  if (settings.archiveMode) {
+  if (settings.streamOutput || upload) {
+    auto writer = std::make_unique<ArchiveWriter>(reporter);
+    ArchiveOptions options = MakeArchiveOptions(settings, archivePath);
+    options.spoolDir = TemporaryDirectory();
+    options.endRun = endRun;
+    writer->OpenStream(options, upload ? static_cast<ArchiveSink&>(*upload) : streamSink);
+    archive = writer.get();
+    sink = std::move(writer);
+  } else if (settings.archiveMode) {
     auto writer = std::make_unique<ArchiveWriter>(reporter);
     if (!writer->Open(MakeArchiveOptions(settings, archivePath))) return BackupOutcome::kCompleted;
     archive = writer.get();
@@ -145,18 +213,26 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter) {
   }
 
   DumpSettings dump;
-  dump.table = settings.table;
+  dump.selection = settings.selection;
   dump.limit = settings.limit;
   dump.useBaseName = settings.useBaseName;
   dump.clientQuoting = settings.clientQuoting;
   dump.fullSchema = settings.fullSchema;
+  // The ranges of a split table wait beside the output they go to.
+  const size_t slash = archivePath.rfind('/');
+  if (settings.streamOutput) dump.spoolDirectory = TemporaryDirectory();
+  else if (settings.archiveMode && slash != std::string::npos) dump.spoolDirectory = archivePath.substr(0, slash ? slash : 1);
   DumpContext context{connection, *sink, reporter, dump};
   if (settings.connections > 1) {
-    BackupScopeReadAhead(context, *sink, settings.database, settings.connections, factory);
+    BackupScopeReadAhead(context, *sink, settings.connections, factory);
   } else {
-    BackupScope(context, settings.database);
+    BackupScope(context);
   }
+  // After a lost connection the scope's report already names what is missing.
+  if (settings.users && !ConnectionLost(connection)) BackupAccounts(context);
   connection.Close();
   if (archive) archive->Close();
+  // The reader sees the end of the stream now, not at the process's exit.
+  if (streamFd >= 0) ::close(streamFd);
   return BackupOutcome::kCompleted;
 }

@@ -14,6 +14,7 @@
 
 #include "app/defaults_file.h"
 #include "app/number_text.h"
+#include "app/store_settings.h"
 #include "text/secret_text.h"
 #include "text/wx_bytes.h"
 
@@ -78,6 +79,14 @@ const wxCmdLineEntryDesc kOptionTable[] = {
      "read connection settings from groups [client] and [quorlin] of this option file", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, nullptr, "ask-password", "ask for the password on the terminal", wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_SWITCH, nullptr, "version", "show the version and exit", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "exclude",
+     "leave out databases (DB) or tables (DB.TABLE) that match: * any bytes, ? one byte, \\ the next byte as it is",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "users",
+     "back up the accounts, roles and grants as statements; restore the accounts missing on the server",
+     wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "s3-ca", "certificate authority file that signed the object store's certificate",
+     wxCMD_LINE_VAL_STRING, 0},
     wxCMD_LINE_DESC_END,
 };
 
@@ -209,6 +218,19 @@ std::optional<std::string> CommandLine::Value(const char* name) const {
   return WxToBytes(value);
 }
 
+std::vector<std::string> CommandLine::Values(const char* name) const {
+  // The parser's own lookup keeps only the last value of a repeated option;
+  // its list of arguments keeps every one.
+  const wxString wanted = wxString::FromAscii(name);
+  std::vector<std::string> values;
+  for (const wxCmdLineArg& arg : parser_.GetArguments()) {
+    if (arg.GetKind() == wxCMD_LINE_OPTION && (arg.GetLongName() == wanted || arg.GetShortName() == wanted)) {
+      values.push_back(WxToBytes(arg.GetStrVal()));
+    }
+  }
+  return values;
+}
+
 namespace {
 
 // The processors this process may run on, which a container or taskset may
@@ -280,6 +302,8 @@ void ReadRestoreSettings(const CommandLine& commandLine, RunSettings* settings) 
   for (const char* name : kBackupOnly) refuse(name);
   if (verify) {
     for (const char* name : kServerOptions) refuse(name);
+    // Verify checks the accounts script whenever a backup holds one.
+    refuse("users");
   }
 }
 
@@ -287,10 +311,13 @@ void ReadRestoreSettings(const CommandLine& commandLine, RunSettings* settings) 
 
 namespace {
 
-// The keys of the defaults file that set the connection. [quorlin] holds
-// nothing else; [client] may hold other programs' settings, which are left alone.
-const char* const kConnectionKeys[] = {"user",   "password", "host",   "port",  "socket",
-                                       "ssl-ca", "ssl-cert", "ssl-key", "ssl-verify-server-cert", "ssl"};
+// The keys of the defaults file that set the connection and the object
+// store. [quorlin] holds nothing else; [client] may hold other programs'
+// settings, which are left alone.
+const char* const kConnectionKeys[] = {"user",         "password",      "host",          "port",
+                                       "socket",       "ssl-ca",        "ssl-cert",      "ssl-key",
+                                       "ssl-verify-server-cert",        "ssl",           "s3-endpoint",
+                                       "s3-region",    "s3-access-key", "s3-secret-key", "s3-ca"};
 
 // The defaults file the options name, read and checked; refusals in
 // settings->refusals. Nothing is read without the option.
@@ -385,7 +412,10 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
       }
     }
   }
-  read("database", &settings->database);
+  for (const std::string& database : commandLine.Values("database")) {
+    // An empty value means every database, as when the option is absent.
+    if (!database.empty()) AddOnce(&settings->selection.databases, database);
+  }
   read("host", &settings->host);
   if (auto output = commandLine.Value("output")) {
     settings->outputDir = *output;
@@ -405,7 +435,9 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
         ReadRangedNumber(*compression, 0, 9, 9, "Invalid compression level: ", &settings->refusals));
   }
   read("attachment", &settings->attachmentPath);
-  read("table", &settings->table);
+  for (const std::string& table : commandLine.Values("table")) {
+    if (!table.empty()) AddOnce(&settings->selection.tables, table);
+  }
   readSwitch("ssl", &settings->tls.require);
   readSwitch("ssl-verify-server-cert", &settings->tls.verifyServer);
   read("ssl-ca", &settings->tls.ca, "ssl-ca");
@@ -426,6 +458,28 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
     }
   }
   ReadRestoreSettings(commandLine, settings);
+  settings->users = commandLine.Found("users");
+  std::vector<std::string> excludes;
+  for (const std::string& text : commandLine.Values("exclude")) AddOnce(&excludes, text);
+  for (const std::string& text : excludes) {
+    NamePattern pattern;
+    if (ParseNamePattern(text, &pattern)) {
+      settings->selection.excludes.push_back(pattern);
+    } else {
+      settings->refusals.push_back("Invalid exclude value: " + text);
+    }
+  }
+  if (settings->mode == RunSettings::Mode::kBackup && settings->archiveName && *settings->archiveName == "-") {
+    settings->streamOutput = true;
+    if (!settings->archiveMode) {
+      settings->refusals.push_back("Not write plain files to standard output");
+    } else if (::isatty(STDOUT_FILENO) == 1) {
+      // Binary on a terminal is never what was meant, and can change its state.
+      settings->refusals.push_back("Not write the archive to a terminal");
+    }
+  }
+  read("s3-ca", &settings->store.caFile, "s3-ca");
+  ReadStoreSettings(defaults, settings);
 }
 
 void HidePasswordArgument(int argc, char** argv) { ForEachPasswordValue(argc, argv, BlankText); }

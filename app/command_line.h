@@ -43,7 +43,11 @@ class CommandLine {
   bool Found(const char* name) const;
 
   // The option's value (also when empty), or nothing when it is absent.
+  // Given more than once, the last value.
   std::optional<std::string> Value(const char* name) const;
+
+  // Every value of the option, in the order given; empty when it is absent.
+  std::vector<std::string> Values(const char* name) const;
 
   // Overwrites the arguments this object keeps and drops the parsed values,
   // so that the password is held only where the run needs it. Value and

@@ -1,7 +1,10 @@
 // Entry point: library start-up, the single-instance guard (for a backup), the
 // command line, the run (backup, restore or verify) and the exit status that
 // tells how it went.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -32,6 +35,10 @@ enum ExitStatus {
   kExitBackupErrors = 4,
   kExitLibraryFailed = 255,
 };
+
+// The single-instance guard, held for the whole run; released by its
+// destructor, also when a run must end at once.
+std::unique_ptr<wxSingleInstanceChecker> runGuard;
 
 void PrintToStdout(const char* text) {
   std::fputs(text, stdout);
@@ -82,7 +89,16 @@ int RunCommandLine(int argc, char** argv) {
       } else if (settings.mode == RunSettings::Mode::kVerify) {
         RunVerify(settings, reporter);
       } else {
-        connectFailed = RunBackup(&settings, reporter) == BackupOutcome::kConnectFailed;
+        // The reader of the stream went away: nothing more can reach it, so
+        // the run ends here, as after any other failure, but without waiting
+        // for tables in progress.
+        const auto endRun = [&reporter] {
+          reporter.ProcessLog("Stop back up tool.");
+          RemoveStagedFilesNow();
+          runGuard.reset();
+          std::_Exit(kExitBackupErrors);
+        };
+        connectFailed = RunBackup(&settings, reporter, endRun) == BackupOutcome::kConnectFailed;
       }
     } catch (const std::bad_alloc&) {
       // The run's outputs have removed their temporary files on the way out.
@@ -112,6 +128,8 @@ int main(int argc, char** argv) {
   }
   InstallConsoleLog();
   RemoveStagedFilesOnSignal();
+  // A reader that goes away is a write error with its message, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
 
   const CommandLine::Kind kind = CommandLine::Peek(std::vector<std::string>(argv, argv + argc));
   if (kind == CommandLine::Kind::kVersion) {
@@ -121,7 +139,8 @@ int main(int argc, char** argv) {
   // A restore or verify runs beside a backup; backups, one at a time, keep
   // the guard (its lock lives in $HOME, so backups of several servers run
   // side by side with a HOME each).
-  wxSingleInstanceChecker checker;
+  runGuard = std::make_unique<wxSingleInstanceChecker>();
+  wxSingleInstanceChecker& checker = *runGuard;
   if (kind == CommandLine::Kind::kGuarded) {
     if (checker.Create(".wxconsole.lock")) {
       if (checker.IsAnotherRunning()) {
@@ -136,5 +155,6 @@ int main(int argc, char** argv) {
   }
   const int status = RunCommandLine(argc, argv);
   FlushConsoleLog();
+  runGuard.reset();
   return status;
 }

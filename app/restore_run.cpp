@@ -8,6 +8,7 @@
 #include "app/backup_listing.h"
 #include "app/server_connection.h"
 #include "db/mariadb_factory.h"
+#include "restore/account_restore.h"
 #include "restore/restore_progress.h"
 #include "restore/table_loader.h"
 
@@ -29,6 +30,29 @@ size_t MaxAllowedPacket(DbConnection& connection) {
   return static_cast<size_t>(std::strtoull(std::string(row.fields[0], row.lengths[0]).c_str(), nullptr, 10));
 }
 
+// Whether the backup's accounts are to be restored, read into *accounts:
+// only with --users, and only when the whole script has the shape a backup
+// writes. What is left out is said.
+bool ReadAccountsToRestore(const RunSettings& settings, const ScriptCatalog& catalog, RunReporter& reporter,
+                           AccountScript* accounts) {
+  const ScriptEntry* script = catalog.accounts();
+  if (!script) {
+    if (settings.users) FailWith(kRestoreWords, settings.sourcePath + ": the backup holds no accounts", reporter);
+    return false;
+  }
+  if (!settings.users) {
+    const std::string message = "Not restored (accounts): " + script->name + "; --users restores them";
+    reporter.Console(message);
+    reporter.ProcessLog(message);
+    return false;
+  }
+  std::string problem;
+  std::unique_ptr<ScriptSource> source = catalog.OpenScript(*script, &problem);
+  if (source && ReadAccountScript(*source, accounts, &problem)) return true;
+  FailWith(kRestoreWords, script->name + " " + problem, reporter);
+  return false;
+}
+
 }  // namespace
 
 RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
@@ -43,6 +67,11 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
       return RestoreOutcome::kRefused;
     }
   }
+
+  // The accounts are checked whole before anything is sent, and created
+  // last: table and column grants need their tables.
+  AccountScript accounts;
+  const bool withAccounts = ReadAccountsToRestore(settings, catalog, reporter, &accounts);
 
   ConnectSettings connect = ConnectSettingsOf(settings);
   // No default database: the one a script names may not exist yet.
@@ -78,5 +107,13 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
   progress.Start();
   const LoadTotals totals = LoadScripts(catalog, std::move(connections), factory, load, reporter, progress);
   progress.Finish(totals.tables);
+  if (withAccounts) {
+    std::unique_ptr<DbConnection> connection = factory.Open(&reason);
+    if (connection) {
+      RestoreAccounts(*connection, catalog.accounts()->name, accounts, reporter);
+    } else {
+      FailWith(kRestoreWords, catalog.accounts()->name + ": " + reason, reporter);
+    }
+  }
   return RestoreOutcome::kCompleted;
 }

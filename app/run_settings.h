@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "db/mariadb_connection.h"
+#include "output/s3_client.h"
+#include "select/selection.h"
 
 struct RunSettings {
   // The connection.
@@ -18,13 +20,13 @@ struct RunSettings {
   std::string user = "root";
   std::string password;
   std::string host;      // joined to the login name as user@host when set
-  std::string database;  // empty: every database on the server
   std::string socket;    // a Unix socket that replaces server and port; empty: none
   bool askPassword = false;  // the password is asked on the terminal before the run connects
   TlsSettings tls;
 
-  // What is backed up.
-  std::string table;  // empty: every table
+  // What is backed up, restored or verified: the -d, -t and --exclude values.
+  Selection selection;
+  bool users = false;  // the server's accounts too, as statements; a restore creates the missing ones
   std::string limit;  // empty: no limit; otherwise checked ASCII digits
   bool useBaseName = false;
   bool clientQuoting = false;  // the server sends plain values; the tool writes the same bytes
@@ -34,6 +36,7 @@ struct RunSettings {
   bool archiveMode = true;
   std::string outputDir;
   std::optional<std::string> archiveName;  // the name option: a pattern without ".zip"
+  bool streamOutput = false;  // "-n -": the archive goes to standard output in one pass
   std::string dateTimeFormat = "%Y%m%d%H%M%S";
   int compressionLevel = 9;
   int jobs = 1;
@@ -45,6 +48,7 @@ struct RunSettings {
   enum class Mode { kBackup, kRestore, kVerify };
   Mode mode = Mode::kBackup;
   std::string sourcePath;    // the backup a restore or verify reads
+  S3Settings store;          // the object store of an s3:// path
   std::string intoDatabase;  // a restore's scripts go into this database; empty: their own
   int connections = 1;       // server connections (a backup reads tables ahead on more); a restore's default is 4
 

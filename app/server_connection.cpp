@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 ConnectSettings ConnectSettingsOf(const RunSettings& settings) {
-  return ConnectSettings{settings.server, settings.port,     settings.socket, settings.user,
-                         settings.password, settings.host, settings.database, settings.tls};
+  return ConnectSettings{settings.server,   settings.port, settings.socket, settings.user,
+                         settings.password, settings.host, SingleDatabase(settings.selection), settings.tls};
 }
 
 void ReportConnectFailure(RunReporter& reporter, const ConnectSettings& connect, const std::string& reason) {

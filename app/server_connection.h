@@ -8,7 +8,7 @@
 #include "db/mariadb_connection.h"
 #include "log/run_reporter.h"
 
-// The connection the options name, with the database option as the default
+// The connection the options name, with the one -d database as the default
 // database (a restore clears it: the database a script names may not exist).
 ConnectSettings ConnectSettingsOf(const RunSettings& settings);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/backup_listing.h"
+#include "restore/account_restore.h"
 #include "restore/script_shape.h"
 
 namespace {
@@ -44,6 +45,17 @@ bool ReadWholeEntry(const ZipReader& zip, const ZipEntryInfo& entry, std::string
   return true;
 }
 
+// The accounts script as a restore would read it before sending any of it.
+void VerifyAccounts(const ScriptCatalog& catalog, const ScriptEntry& script, RunReporter& reporter) {
+  std::string problem;
+  AccountScript accounts;
+  std::unique_ptr<ScriptSource> source = catalog.OpenScript(script, &problem);
+  const bool ok = source && ReadAccountScript(*source, &accounts, &problem);
+  reporter.Progress(script.name + ": " + std::to_string(accounts.accounts) + " accounts and roles, " +
+                    std::to_string(script.size) + " bytes" + (ok ? "" : ", damaged") + "\n");
+  if (!ok) FailWith(kVerifyWords, script.name + " " + problem, reporter);
+}
+
 }  // namespace
 
 void RunVerify(const RunSettings& settings, RunReporter& reporter) {
@@ -55,6 +67,7 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
     // -d and -t left out) is read here, for its CRC.
     std::vector<bool> isScript(archive->entries().size());
     for (const ScriptEntry& script : catalog.scripts()) isScript[script.zipIndex] = true;
+    if (const ScriptEntry* accounts = catalog.accounts()) isScript[accounts->zipIndex] = true;
     for (size_t i = 0; i < isScript.size(); ++i) {
       std::string reason;
       if (!isScript[i] && !ReadWholeEntry(*archive, archive->entries()[i], &reason)) {
@@ -105,6 +118,7 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
     if (!shape.problem.empty()) FailWith(kVerifyWords, script.name + " " + shape.problem, reporter);
   }
   for (std::thread& thread : threads) thread.join();
+  if (const ScriptEntry* accounts = catalog.accounts()) VerifyAccounts(catalog, *accounts, reporter);
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -8,7 +8,7 @@
 #include <string>
 
 // "<dir>/<name>.zip" with a name option; otherwise "<dir>/%dt%.zip" for all
-// databases or "<dir>/%dt%_%db%.zip" for one.
+// databases (database empty) or "<dir>/%dt%_%db%.zip" for the ones named.
 std::string ChooseArchivePattern(const std::string& outputDir, const std::optional<std::string>& name,
                                  const std::string& database);
 

@@ -126,6 +126,38 @@ bool ArchiveWriter::Open(const ArchiveOptions& options) {
   return true;
 }
 
+void ArchiveWriter::OpenStream(const ArchiveOptions& options, ArchiveSink& sink) {
+  options_ = options;
+  path_ = options.path;
+  sink_ = &sink;
+  streamOut_ = std::make_unique<OnePassZipStream>(sink, [this](const std::string& reason) { StreamWriteFailed(reason); });
+  zip_ = NewZipStream(*streamOut_, nullptr);
+  parallel_ = dynamic_cast<ParallelZipOutputStream*>(zip_.get());
+  zip_->SetComment(Utf8BytesToWx(options.comment));
+  if (!options.attachmentPath.empty()) AddAttachment(options.attachmentPath);
+}
+
+void ArchiveWriter::StreamWriteFailed(const std::string& reason) {
+  ReportWriteFailure(reason);
+  EndSink(ArchiveSink::Ending::kAbandoned);
+  if (options_.endRun) options_.endRun();
+}
+
+bool ArchiveWriter::EndSink(ArchiveSink::Ending ending) {
+  if (sinkEnded_.exchange(true)) return true;
+  return sink_->Finish(ending);
+}
+
+void ArchiveWriter::EndStreamEntry() {
+  if (!streamOut_ || failed_) return;
+  const wxFileOffset size = zip_->TellO();
+  if (!zip_->CloseEntry()) {
+    ReportWriteFailure(WriteFailureReason());
+    return;
+  }
+  streamOut_->EntryClosed(static_cast<uint64_t>(size));
+}
+
 void ArchiveWriter::AddAttachment(const std::string& path) {
   std::string content;
   std::string reason;
@@ -140,16 +172,16 @@ void ArchiveWriter::AddAttachment(const std::string& path) {
   }
   const std::string bytes = AttachmentEntryBytes(content);
   zip_->Write(bytes.data(), bytes.size());
+  EndStreamEntry();
 }
 
 std::string ArchiveWriter::WriteFailureReason() const {
   if (parallel_ && parallel_->OutOfMemory()) return "out of memory";
-  return fileStream_->FailureReason();
+  return streamOut_ ? streamOut_->FailureReason() : fileStream_->FailureReason();
 }
 
 void ArchiveWriter::ReportWriteFailure(const std::string& reason) {
-  if (failed_) return;
-  failed_ = true;
+  if (failed_.exchange(true)) return;
   ReportOutputFailure(reporter_, kArchiveLabel, path_, reason.empty() ? "write error" : reason);
 }
 
@@ -168,11 +200,31 @@ ScriptOutput* ArchiveWriter::OpenScript(const std::string& path) {
 bool ArchiveWriter::CloseScript(bool) {
   const bool written = output_->Flush();
   output_.reset();
+  EndStreamEntry();
   return written;
 }
 
 void ArchiveWriter::Close() {
   output_.reset();
+  if (streamOut_) {
+    // A run that met errors still ends its stream as an archive: what came
+    // before the error stays readable with any tool.
+    EndStreamEntry();
+    const bool written = !failed_ && zip_->Close() && streamOut_->Finish();
+    const std::string reason = WriteFailureReason();
+    parallel_ = nullptr;
+    zip_.reset();
+    if (!written) {
+      ReportWriteFailure(reason);
+      EndSink(ArchiveSink::Ending::kAbandoned);
+      return;
+    }
+    const bool runMetError = reporter_.FailureCount() > 0;
+    if (!EndSink(runMetError ? ArchiveSink::Ending::kCompleteFailed : ArchiveSink::Ending::kComplete)) {
+      ReportWriteFailure(sink_->FailureReason());
+    }
+    return;
+  }
   const bool written = !failed_ && zip_->Close() && fileStream_->GetLastError() == wxSTREAM_NO_ERROR;
   const std::string reason = WriteFailureReason();
   parallel_ = nullptr;
@@ -199,7 +251,9 @@ class ArchiveSpool : public AheadSink {
   ArchiveSpool(ArchiveWriter& archive, int lane) : archive_(archive), lane_(lane) {}
 
   ScriptOutput* OpenScript(const std::string& path) override {
-    if (!file_.Create(archive_.path_ + ".k" + std::to_string(lane_), &reason_)) return nullptr;
+    const std::string base = archive_.options_.spoolDir.empty() ? archive_.path_
+                                                                : archive_.options_.spoolDir + "/quorlin-stream";
+    if (!file_.Create(base + ".k" + std::to_string(lane_), &reason_)) return nullptr;
     fileStream_ = std::make_unique<FdOutputStream>(file_.fd());
     zip_ = archive_.NewZipStream(*fileStream_, archive_.spoolPool_.get());
     if (!zip_->PutNextEntry(NewEntry(path))) {

@@ -1,15 +1,19 @@
 // The run's zip archive: staged beside its path, with its comment and the
 // optional attachment first, one entry per table, and moved into place only
-// when it is complete.
+// when it is complete; or written in one pass into an archive sink.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <wx/zipstrm.h>
 
+#include "archive/one_pass_zip.h"
 #include "archive/parallel_deflate.h"
 #include "log/run_reporter.h"
+#include "output/archive_sink.h"
 #include "output/fd_output_stream.h"
 #include "output/script_output.h"
 #include "output/staged_file.h"
@@ -21,6 +25,11 @@ struct ArchiveOptions {
   std::string comment;
   std::string attachmentPath;  // empty: no attachment
   int threads = 1;             // 1: zlib's own single stream; more: parallel blocks
+  // One pass only: where tables read ahead are spooled ($TMPDIR), and what
+  // ends the process once a refused write has been reported (the reader of
+  // the stream is gone; nothing the run does after it can reach the reader).
+  std::string spoolDir;
+  std::function<void()> endRun;
 };
 
 // Used by the thread that runs the dump; the compression threads it starts
@@ -38,6 +47,12 @@ class ArchiveWriter : public RunSink {
   // Creates the staged file and the zip stream and adds the attachment.
   // False, with its messages, when the file cannot be created.
   bool Open(const ArchiveOptions& options);
+
+  // Starts the archive in sink (borrowed for the writer's lifetime), in one
+  // pass, and adds the attachment; options.path only names it in messages.
+  // A write the sink refuses is reported at once and then ends the run with
+  // options.endRun.
+  void OpenStream(const ArchiveOptions& options, ArchiveSink& sink);
 
   // Opens the entry path (closing the one before), stamped with the current
   // time. Null once the archive cannot be written; that is reported once.
@@ -57,7 +72,8 @@ class ArchiveWriter : public RunSink {
   // Completes the archive and moves it onto its path, or keeps it beside as
   // ".partial" when the run has met an error (also with nothing at the
   // path), or added no table and a file is already there. A write failure
-  // removes it, with its messages.
+  // removes it, with its messages. In one pass the archive is completed
+  // into the sink whatever the run met, and the sink told how it ended.
   void Close();
 
  private:
@@ -68,6 +84,11 @@ class ArchiveWriter : public RunSink {
   // Copies the one entry of the finished spool file fd into the archive.
   void CopySpooledEntry(int fd);
   void AddAttachment(const std::string& path);
+  // In one pass: closes the open entry, so that its descriptor follows its data.
+  void EndStreamEntry();
+  void StreamWriteFailed(const std::string& reason);
+  // Tells the sink how the archive ended, once; Finish's answer.
+  bool EndSink(ArchiveSink::Ending ending);
   void ReportWriteFailure(const std::string& reason);
   std::string WriteFailureReason() const;
 
@@ -79,11 +100,15 @@ class ArchiveWriter : public RunSink {
   std::string path_;
   StagedFile file_;
   std::unique_ptr<FdOutputStream> fileStream_;
+  ArchiveSink* sink_ = nullptr;  // in one pass
+  std::unique_ptr<OnePassZipStream> streamOut_;
   std::unique_ptr<wxZipOutputStream> zip_;
   ParallelZipOutputStream* parallel_ = nullptr;  // zip_ itself, when it deflates on threads
   std::unique_ptr<ScriptOutput> output_;  // the open entry's
   bool tableAdded_ = false;
-  bool failed_ = false;
+  // Set by whichever thread met the failed write.
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> sinkEnded_{false};
 };
 
 // The attachment's lines: split at LF, CR LF or a lone CR, each ended by CR LF.

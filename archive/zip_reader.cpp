@@ -1,12 +1,9 @@
 #include "archive/zip_reader.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -28,26 +25,6 @@ constexpr size_t kInputBufferSize = 64 * 1024;
 uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Get32(const unsigned char* p) { return Get16(p) | static_cast<uint32_t>(Get16(p + 2)) << 16; }
 uint64_t Get64(const unsigned char* p) { return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32; }
-
-// Reads exactly size bytes at offset; false at the end of the file or on an error.
-bool ReadAt(int fd, uint64_t offset, void* buffer, size_t size, std::string* reason) {
-  char* bytes = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *reason = std::strerror(errno);
-      return false;
-    }
-    if (n == 0) {
-      *reason = "the file ends at byte " + std::to_string(offset + done);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string Quoted(const std::string& name) { return "'" + name + "'"; }
 
@@ -76,29 +53,22 @@ void ApplyZip64Extra(const unsigned char* extra, size_t length, uint64_t* fields
 
 }  // namespace
 
-ZipReader::~ZipReader() {
-  if (fd_ >= 0) ::close(fd_);
+bool ZipReader::Open(const std::string& path, std::string* reason) {
+  auto file = std::make_unique<FileArchiveSource>();
+  if (!file->Open(path, reason)) return false;
+  return Open(std::move(file), path, reason);
 }
 
-bool ZipReader::Open(const std::string& path, std::string* reason) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat info;
-  if (fd_ < 0 || ::fstat(fd_, &info) != 0) {
-    *reason = path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    *reason = path + ": not a regular file";
-    return false;
-  }
-  fileSize_ = static_cast<uint64_t>(info.st_size);
+bool ZipReader::Open(std::unique_ptr<ArchiveSource> source, const std::string& path, std::string* reason) {
+  source_ = std::move(source);
+  fileSize_ = source_->Size();
   std::string directoryProblem;
   if (ReadCentralDirectory(&directoryProblem)) return true;
   entries_.clear();
   comment_.clear();
   unsigned char signature[4];
   std::string ignored;
-  if (!ReadAt(fd_, 0, signature, sizeof signature, &ignored) || Get32(signature) != kLocalHeaderSignature) {
+  if (!source_->ReadAt(0, signature, sizeof signature, &ignored) || Get32(signature) != kLocalHeaderSignature) {
     *reason = path + ": not a zip archive (" + directoryProblem + ")";
     return false;
   }
@@ -113,7 +83,7 @@ bool ZipReader::ReadCentralDirectory(std::string* reason) {
   const uint64_t tailSize = fileSize_ < kEndSize + 0xffff ? fileSize_ : kEndSize + 0xffff;
   std::string tail(tailSize, '\0');
   const uint64_t tailStart = fileSize_ - tailSize;
-  if (tailSize < kEndSize || !ReadAt(fd_, tailStart, &tail[0], tailSize, reason)) {
+  if (tailSize < kEndSize || !source_->ReadAt(tailStart, &tail[0], tailSize, reason)) {
     *reason = "no end of central directory";
     return false;
   }
@@ -143,12 +113,12 @@ bool ZipReader::ReadCentralDirectory(std::string* reason) {
   unsigned char locator[kZip64LocatorSize];
   std::string ignored;
   if (endOffset >= kZip64LocatorSize &&
-      ReadAt(fd_, endOffset - kZip64LocatorSize, locator, sizeof locator, &ignored) &&
+      source_->ReadAt(endOffset - kZip64LocatorSize, locator, sizeof locator, &ignored) &&
       Get32(locator) == kZip64LocatorSignature) {
     const uint64_t zip64EndOffset = Get64(locator + 8);
     unsigned char zip64End[kZip64EndSize];
     if (zip64EndOffset + kZip64EndSize > endOffset ||
-        !ReadAt(fd_, zip64EndOffset, zip64End, sizeof zip64End, reason) ||
+        !source_->ReadAt(zip64EndOffset, zip64End, sizeof zip64End, reason) ||
         Get32(zip64End) != kZip64EndSignature) {
       *reason = "damaged Zip64 end of central directory";
       return false;
@@ -163,7 +133,7 @@ bool ZipReader::ReadCentralDirectory(std::string* reason) {
     return false;
   }
   std::string directory(directorySize, '\0');
-  if (directorySize > 0 && !ReadAt(fd_, directoryOffset, &directory[0], directorySize, reason)) return false;
+  if (directorySize > 0 && !source_->ReadAt(directoryOffset, &directory[0], directorySize, reason)) return false;
   const auto* d = reinterpret_cast<const unsigned char*>(directory.data());
   size_t at = 0;
   for (uint64_t i = 0; i < count; ++i) {
@@ -209,7 +179,7 @@ void ZipReader::WalkLocalHeaders() {
       return;
     }
     unsigned char h[kLocalHeaderSize];
-    if (!ReadAt(fd_, offset, h, 4, &readProblem)) {
+    if (!source_->ReadAt(offset, h, 4, &readProblem)) {
       cutReason_ = "the file ends inside a header";
       return;
     }
@@ -222,7 +192,7 @@ void ZipReader::WalkLocalHeaders() {
       cutReason_ = "no local header here";
       return;
     }
-    if (!ReadAt(fd_, offset, h, sizeof h, &readProblem)) {
+    if (!source_->ReadAt(offset, h, sizeof h, &readProblem)) {
       cutReason_ = "the file ends inside a local header";
       return;
     }
@@ -237,7 +207,7 @@ void ZipReader::WalkLocalHeaders() {
     const size_t extraLength = Get16(h + 28);
     std::string nameAndExtra(nameLength + extraLength, '\0');
     if (!nameAndExtra.empty() &&
-        !ReadAt(fd_, offset + kLocalHeaderSize, &nameAndExtra[0], nameAndExtra.size(), &readProblem)) {
+        !source_->ReadAt(offset + kLocalHeaderSize, &nameAndExtra[0], nameAndExtra.size(), &readProblem)) {
       cutReason_ = "the file ends inside a local header";
       return;
     }
@@ -258,7 +228,7 @@ void ZipReader::WalkLocalHeaders() {
     // A header whose sizes were left zero points at data, not at the next header.
     const uint64_t dataEnd = dataStart + entry.compressedSize;
     unsigned char next[4];
-    if (dataEnd < fileSize_ && (!ReadAt(fd_, dataEnd, next, sizeof next, &readProblem) ||
+    if (dataEnd < fileSize_ && (!source_->ReadAt(dataEnd, next, sizeof next, &readProblem) ||
                                 (Get32(next) != kLocalHeaderSignature && Get32(next) != kCentralHeaderSignature &&
                                  Get32(next) != kZip64EndSignature && Get32(next) != kEndSignature))) {
       cutReason_ = "entry " + Quoted(entry.name) + " is not followed by a header; it is incomplete";
@@ -269,14 +239,17 @@ void ZipReader::WalkLocalHeaders() {
   }
 }
 
-ZipEntryReader::ZipEntryReader() : zstream_(), input_(kInputBufferSize) {}
+ZipEntryReader::ZipEntryReader() : zstream_() {}
 
 ZipEntryReader::~ZipEntryReader() {
   if (inflating_) inflateEnd(&zstream_);
 }
 
 bool ZipEntryReader::Open(const ZipReader& zip, const ZipEntryInfo& entry, std::string* reason) {
-  fd_ = zip.fd();
+  source_ = &zip.source();
+  fillSize_ = kInputBufferSize;
+  inputAt_ = 0;
+  inputLength_ = 0;
   name_ = entry.name;
   method_ = entry.method;
   expectedCrc_ = entry.crc;
@@ -289,7 +262,7 @@ bool ZipEntryReader::Open(const ZipReader& zip, const ZipEntryInfo& entry, std::
   const std::string prefix = "entry " + Quoted(name_) + ": ";
   unsigned char h[kLocalHeaderSize];
   std::string problem;
-  if (!ReadAt(fd_, entry.headerOffset, h, sizeof h, &problem) || Get32(h) != kLocalHeaderSignature) {
+  if (!source_->ReadAt(entry.headerOffset, h, sizeof h, &problem) || Get32(h) != kLocalHeaderSignature) {
     *reason = prefix + "no local header at byte " + std::to_string(entry.headerOffset);
     return false;
   }
@@ -323,14 +296,18 @@ bool ZipEntryReader::Open(const ZipReader& zip, const ZipEntryInfo& entry, std::
 }
 
 bool ZipEntryReader::Fill(std::string* reason) {
-  const size_t n = compressedLeft_ < input_.size() ? static_cast<size_t>(compressedLeft_) : input_.size();
+  const size_t n = compressedLeft_ < fillSize_ ? static_cast<size_t>(compressedLeft_) : fillSize_;
+  if (input_.size() < n) input_.resize(n);
   std::string problem;
-  if (!ReadAt(fd_, dataOffset_ + compressedRead_, input_.data(), n, &problem)) {
+  if (!source_->ReadAt(dataOffset_ + compressedRead_, input_.data(), n, &problem)) {
     *reason = "entry " + Quoted(name_) + ": " + problem;
     return false;
   }
   compressedRead_ += n;
   compressedLeft_ -= n;
+  inputAt_ = 0;
+  inputLength_ = n;
+  fillSize_ = std::max(fillSize_, std::min(2 * fillSize_, source_->ReadAheadSize()));
   zstream_.next_in = reinterpret_cast<Bytef*>(input_.data());
   zstream_.avail_in = static_cast<uInt>(n);
   return true;
@@ -362,15 +339,13 @@ bool ZipEntryReader::Read(char* buffer, size_t size, size_t* got, std::string* r
   if (ended_) return true;
   if (size > UINT_MAX) size = UINT_MAX;
   if (method_ == 0) {
-    const size_t n = compressedLeft_ < size ? static_cast<size_t>(compressedLeft_) : size;
-    if (n == 0) return Finish(reason);
-    std::string problem;
-    if (!ReadAt(fd_, dataOffset_ + compressedRead_, buffer, n, &problem)) {
-      *reason = "entry " + Quoted(name_) + ": " + problem;
-      return false;
+    if (inputAt_ == inputLength_) {
+      if (compressedLeft_ == 0) return Finish(reason);
+      if (!Fill(reason)) return false;
     }
-    compressedRead_ += n;
-    compressedLeft_ -= n;
+    const size_t n = std::min(size, inputLength_ - inputAt_);
+    std::memcpy(buffer, input_.data() + inputAt_, n);
+    inputAt_ += n;
     produced_ += n;
     crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(n)));
     *got = n;

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <zlib.h>
+
+#include "archive/archive_source.h"
 
 struct ZipEntryInfo {
   std::string name;  // the stored bytes (UTF-8 when the flag says so), unchanged
@@ -18,30 +21,33 @@ struct ZipEntryInfo {
   uint64_t headerOffset = 0;  // of the entry's local header
 };
 
-// One archive file, listed once by Open and not changed after it, so any
-// number of threads may read entries of it at the same time, each with a
+// One archive, listed once by Open and not changed after it, so any number
+// of threads may read entries of it at the same time, each with a
 // ZipEntryReader of its own.
 class ZipReader {
  public:
   ZipReader() = default;
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
-  ~ZipReader();
 
-  // Opens path and lists its entries from the central directory. When the
-  // directory is missing or damaged (an archive cut short) the entries come
-  // from walking the local headers from the start, and cut() says where the
-  // walk stopped. False, with the reason, when the file cannot be read or
-  // is no zip archive at all.
+  // Opens the file at path and lists its entries from the central
+  // directory. When the directory is missing or damaged (an archive cut
+  // short) the entries come from walking the local headers from the start,
+  // and cut() says where the walk stopped. False, with the reason, when the
+  // file cannot be read or is no zip archive at all.
   bool Open(const std::string& path, std::string* reason);
+
+  // The same for an archive read from source, which the reader then owns;
+  // name stands for it in the reasons.
+  bool Open(std::unique_ptr<ArchiveSource> source, const std::string& name, std::string* reason);
 
   // The entries in directory order (file order when walked).
   const std::vector<ZipEntryInfo>& entries() const { return entries_; }
   // The archive comment's bytes; empty when walked.
   const std::string& comment() const { return comment_; }
   uint64_t fileSize() const { return fileSize_; }
-  // The open file, read with pread only, so readers share it.
-  int fd() const { return fd_; }
+  // Where the bytes come from; readers share it.
+  const ArchiveSource& source() const { return *source_; }
 
   // True when the central directory could not be used.
   bool cut() const { return cut_; }
@@ -54,7 +60,7 @@ class ZipReader {
   bool ReadCentralDirectory(std::string* reason);
   void WalkLocalHeaders();
 
-  int fd_ = -1;
+  std::unique_ptr<ArchiveSource> source_;
   uint64_t fileSize_ = 0;
   std::vector<ZipEntryInfo> entries_;
   std::string comment_;
@@ -63,8 +69,10 @@ class ZipReader {
   std::string cutReason_;
 };
 
-// Reads one entry's bytes with a fixed buffer, whatever the entry's size.
-// One reader per thread; the ZipReader must outlive it.
+// Reads one entry's bytes with a bounded buffer, whatever the entry's size:
+// small reads first (a script's head is a few lines), growing to the
+// source's read-ahead size. One reader per thread; the ZipReader must
+// outlive it.
 class ZipEntryReader {
  public:
   ZipEntryReader();
@@ -85,9 +93,10 @@ class ZipEntryReader {
 
  private:
   bool Finish(std::string* reason);
+  // Reads the next compressed bytes into input_; false, with the reason.
   bool Fill(std::string* reason);
 
-  int fd_ = -1;
+  const ArchiveSource* source_ = nullptr;
   std::string name_;
   uint16_t method_ = 0;
   uint32_t expectedCrc_ = 0;
@@ -101,4 +110,7 @@ class ZipEntryReader {
   bool inflating_ = false;
   z_stream zstream_;
   std::vector<char> input_;
+  size_t fillSize_ = 0;     // how much the next Fill asks for
+  size_t inputAt_ = 0;      // stored entries: the first byte of input_ not handed out
+  size_t inputLength_ = 0;  // the bytes the last Fill put into input_
 };

@@ -6,11 +6,15 @@
 #                [--work DIR] [--no-mydumper]
 #   bench/run.sh --memory [--rounds N] [--memory-peer] [--work DIR]
 #   bench/run.sh --restore [--rounds N] [--restore-stock] [--no-mydumper] [--work DIR]
+#   bench/run.sh --s3 [--rounds N] [--tool-args ARGS] [--work DIR]
 #
 #   --rounds N      measured rounds after the warm-up (default 5, or $N)
 #   --cases LIST    some of c9,c6,c1,file,q-c9,q-c1,q-file,c9-k4,c1-k4,file-k4,
-#                   q-c9-k4,q-file-k4,small-c6,small-file
-#                   (default all; the q- cases add -q, the -k4 ones -k 4)
+#                   q-c9-k4,q-file-k4,q-c9-k8,small-c6,small-file,small-c6-k4,
+#                   int-q-file-k1,int-q-file-k8,int-q-c6-k8,str-q-file-k1,str-q-file-k8
+#                   (default all; the q- cases add -q, the -kN ones -k N; int-
+#                   and str- back up one large table: 10 M rows with an
+#                   integer key, 2 M rows with a composite string key)
 #   --tool PATH     the binary to measure (default build/quorlin)
 #   --tool-args A   extra options for every tool run, e.g. "-j 1"
 #   --work DIR      keep the server, its data and the scratch files in DIR;
@@ -28,9 +32,14 @@
 #                   mariadb < mariadb-dump's dump, alternated; and verify
 #                   against unzip -t
 #   --restore-stock in --restore, also unzip -p | mariadb once (minutes)
+#   --s3            instead of the comparison: start a throwaway S3 gateway
+#                   (scripts/s3-gateway.sh, in WORK/s3) and back up benchdb to
+#                   it and to a local file, then restore from each (-k 4),
+#                   alternated
 #
 # The table goes to standard output and to bench/results/latest.md
-# (--memory: bench/results/memory.md, --restore: bench/results/restore.md).
+# (--memory: bench/results/memory.md, --restore: bench/results/restore.md,
+# --s3: bench/results/s3.md).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,6 +49,7 @@ tool="$root/build/quorlin"
 work=""
 memory=0
 restore=0
+s3=0
 partial=0
 py_args=()
 
@@ -55,6 +65,7 @@ while [ $# -gt 0 ]; do
     --memory-peer) py_args+=(--memory-peer); shift ;;
     --restore) restore=1; py_args+=(--restore); shift ;;
     --restore-stock) py_args+=(--restore-stock); shift ;;
+    --s3) s3=1; shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -75,7 +86,7 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
 # Free space needed: data and one backup at a time, with room to spare.
-need_gb=6
+need_gb=8
 [ $memory -eq 1 ] && need_gb=16
 avail_kb=$(df -Pk "$work" | awk 'NR==2 {print $4}')
 if [ "$avail_kb" -lt $((need_gb * 1024 * 1024)) ]; then
@@ -91,6 +102,7 @@ cleanup() {
     wait "$bench_pid" 2>/dev/null || true
   fi
   "$here/server.sh" stop "$work/server" || true
+  [ -d "$work/s3" ] && bash "$root/scripts/s3-gateway.sh" stop "$work/s3" || true
   if [ $remove_work -eq 1 ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -126,6 +138,7 @@ generate() {
 }
 
 generate "$here/generate.sql" "$work/server/benchdb.sha256"
+generate "$here/generate_split.sql" "$work/server/splitdb.sha256"
 out="$here/results/latest.md"
 if [ $memory -eq 1 ]; then
   # The big table is copied from benchdb, so it follows benchdb's generator.
@@ -158,6 +171,13 @@ while time.time() < deadline:
 PY
 
 [ $restore -eq 1 ] && out="$here/results/restore.md"
+if [ $s3 -eq 1 ]; then
+  out="$here/results/s3.md"
+  rm -rf "$work/s3"
+  echo "run.sh: starting the S3 gateway in $work/s3" >&2
+  bash "$root/scripts/s3-gateway.sh" start "$work/s3" --owner $$ >/dev/null
+  py_args+=(--s3-dir "$work/s3")
+fi
 # A run of some cases only is printed, not kept as the latest result.
 [ $partial -eq 1 ] && [ $memory -eq 0 ] && out=""
 # In the background, so that the traps above run as soon as a signal comes

@@ -70,6 +70,8 @@ bool MariadbConnection::Connect(const ConnectSettings& settings) {
   // Names and text must arrive as UTF-8 whatever the client's build default.
   mysql_options(handle_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   SetUpTls(handle_, settings.tls);
+  gate_.requireTls = settings.tls.require;
+  SetUpLoginGate(handle_, &gate_);
   // The library takes the socket only for the host "localhost".
   const bool bySocket = !settings.socket.empty();
   if (mysql_real_connect(handle_, bySocket ? "localhost" : settings.server.c_str(), LoginName(settings).c_str(),
@@ -78,15 +80,9 @@ bool MariadbConnection::Connect(const ConnectSettings& settings) {
     // Kept for reconnecting, which the tool never does; a core dump need not
     // show it.
     if (handle_->passwd) std::memset(handle_->passwd, 0, std::strlen(handle_->passwd));
-    // The library takes the enforcing option as a wish: a server without TLS
-    // is only refused here, right after the handshake and before any query.
-    // Its native login sends no password in the clear.
-    if (!settings.tls.require || !TlsCipher().empty()) return true;
-    error_ = "TLS/SSL error: SSL is required, but the server does not support it";
-    Close();
-    return false;
+    return true;
   }
-  error_ = mysql_error(handle_);
+  error_ = gate_.refusal.empty() ? mysql_error(handle_) : gate_.refusal;
   Close();
   return false;
 }

@@ -8,6 +8,7 @@
 #include <mysql.h>
 
 #include "db/db_connection.h"
+#include "db/login_gate.h"
 
 // Encryption of the connection. Without any setting, TLS is still used
 // whenever the server offers it.
@@ -46,7 +47,9 @@ class MariadbConnection : public DbConnection {
   ~MariadbConnection() override;
 
   // Connects with the library's defaults, utf8mb4 as the connection's
-  // character set and TLS as settings.tls says; no option file is read.
+  // character set and TLS as settings.tls says; no option file is read. With
+  // TLS required no authentication data goes before TLS is up, and a
+  // password is sent as it is only over TLS or a Unix socket.
   // False when the connection could not be made (LastError says why). The
   // library's own copy of the password is overwritten once connected.
   bool Connect(const ConnectSettings& settings);
@@ -69,5 +72,6 @@ class MariadbConnection : public DbConnection {
   bool ReadListing(MYSQL_RES* listing, std::vector<std::string>* names);
 
   MYSQL* handle_ = nullptr;
+  LoginGate gate_;
   std::string error_;  // the library's text when no handle can tell it
 };

@@ -1,7 +1,10 @@
 #include "dump/read_ahead.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -9,12 +12,16 @@
 #include <thread>
 
 #include "dump/shared_snapshot.h"
+#include "dump/split_rows.h"
 #include "dump/table_backup.h"
 #include "dump/table_script.h"
 #include "dump/traversal.h"
 #include "log/console.h"
 
 namespace {
+
+// How often the table being written shows what it has read so far.
+constexpr std::chrono::milliseconds kShowEvery{100};
 
 // A table the listing reached, and how many of the listing's messages come
 // before it.
@@ -42,7 +49,7 @@ struct Slot {
   std::exception_ptr thrown;
 };
 
-class ReadAhead {
+class ReadAhead : public ChunkReaders {
  public:
   ReadAhead(DumpContext& context, Plan& plan, std::vector<DbConnection*> connections, RunSink& sink)
       : context_(context), plan_(plan), connections_(std::move(connections)), sink_(sink),
@@ -53,13 +60,24 @@ class ReadAhead {
   // Emits every table in listing order; what was reached goes to result.
   void Run(TraversalResult* result, std::string* lostReason);
 
+  size_t Count() const override { return connections_.size() - 1; }
+  void Queue(RowChunk* chunk) override;
+  bool Reclaim(RowChunk* chunk) override;
+  void WaitDone(RowChunk* chunk) override;
+  bool IsDone(RowChunk* chunk) override;
+
  private:
   // Gives the slot its messages and sink; on the run's thread, before any
   // reader may take it. Only the window's slots hold them, whatever the
   // number of tables.
   void Prepare(size_t index);
   void Read(DbConnection& connection);
-  void Emit(size_t index, size_t* messagesShown);
+  // Reads a queued range of a split table; false when its connection was lost.
+  bool ReadQueued(DbConnection& connection, RowChunk& chunk);
+  // Says the messages of the table at index recorded so far, after the
+  // listing's before it; on the run's thread, while it waits for the table.
+  void ShowSoFar(size_t index, size_t* messagesShown, size_t* tableShown);
+  void Emit(size_t index, size_t* messagesShown, size_t tableShown);
 
   DumpContext& context_;
   Plan& plan_;  // its messages are replayed from here
@@ -67,8 +85,10 @@ class ReadAhead {
   RunSink& sink_;
   std::vector<Slot> slots_;
 
-  std::mutex mutex_;  // guards what follows and each slot's done flag
+  std::mutex mutex_;  // guards what follows, each slot's done flag and each chunk's taken and done
   std::condition_variable changed_;
+  std::deque<RowChunk*> queued_;  // ranges of split tables no connection has taken
+  size_t reading_ = 0;  // tables taken and not done
   size_t next_ = 0;     // the first table no connection has taken
   size_t emitted_ = 0;  // the tables emitted so far
   size_t live_;         // connections still reading
@@ -82,16 +102,72 @@ void ReadAhead::Prepare(size_t index) {
   slot.sink = sink_.MakeAheadSink(*slot.messages, static_cast<int>(index % connections_.size()));
 }
 
+void ReadAhead::Queue(RowChunk* chunk) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queued_.push_back(chunk);
+  changed_.notify_all();
+}
+
+bool ReadAhead::Reclaim(RowChunk* chunk) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (chunk->taken) return false;
+  queued_.erase(std::find(queued_.begin(), queued_.end(), chunk));
+  chunk->taken = true;
+  return true;
+}
+
+void ReadAhead::WaitDone(RowChunk* chunk) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [chunk] { return chunk->done; });
+}
+
+bool ReadAhead::IsDone(RowChunk* chunk) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return chunk->done;
+}
+
+bool ReadAhead::ReadQueued(DbConnection& connection, RowChunk& chunk) {
+  ReadChunk(connection, chunk, true);
+  const bool lost = ConnectionLost(connection);
+  std::lock_guard<std::mutex> lock(mutex_);
+  chunk.done = true;
+  if (lost) {
+    --live_;
+    lostReason_ = connection.LastError();
+  }
+  changed_.notify_all();
+  return !lost;
+}
+
 void ReadAhead::Read(DbConnection& connection) {
   const size_t window = connections_.size();
   std::string current;  // the database the connection has selected
   for (;;) {
-    size_t index;
+    size_t index = 0;
+    RowChunk* chunk = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || next_ == slots_.size() || next_ < emitted_ + window; });
-      if (stopping_ || next_ == slots_.size()) break;
-      index = next_++;
+      // Ranges of a split table come first: its script is the one the
+      // others wait behind. While any table is read, ranges may still come.
+      changed_.wait(lock, [&] {
+        return stopping_ || !queued_.empty() || (next_ < slots_.size() && next_ < emitted_ + window) ||
+               (next_ == slots_.size() && reading_ == 0);
+      });
+      if (stopping_) break;
+      if (!queued_.empty()) {
+        chunk = queued_.front();
+        queued_.pop_front();
+        chunk->taken = true;
+      } else if (next_ == slots_.size()) {
+        break;
+      } else {
+        index = next_++;
+        ++reading_;
+      }
+    }
+    if (chunk) {
+      if (!ReadQueued(connection, *chunk)) break;
+      continue;
     }
     Slot& slot = slots_[index];
     const PlannedTable& planned = plan_.tables[index];
@@ -108,6 +184,7 @@ void ReadAhead::Read(DbConnection& connection) {
       }
       if (selected) {
         DumpContext table = context_.WithConnection(connection).WithSink(*slot.sink).WithReporter(*slot.messages);
+        table.chunkReaders = this;
         BackupObject(table, planned.database, planned.table);
       }
       lost = ConnectionLost(connection);
@@ -117,6 +194,7 @@ void ReadAhead::Read(DbConnection& connection) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     slot.done = true;
+    --reading_;
     if (lost) {
       --live_;
       if (!slot.thrown) lostReason_ = connection.LastError();
@@ -128,13 +206,23 @@ void ReadAhead::Read(DbConnection& connection) {
   connection.Execute(kEndSnapshot);
 }
 
-void ReadAhead::Emit(size_t index, size_t* messagesShown) {
+void ReadAhead::ShowSoFar(size_t index, size_t* messagesShown, size_t* tableShown) {
+  RunReporter& reporter = context_.reporter;
+  const size_t before = plan_.tables[index].messagesBefore;
+  plan_.messages.Replay(reporter, *messagesShown, before);
+  *messagesShown = before;
+  const size_t recorded = slots_[index].messages->RecordCount();
+  slots_[index].messages->Replay(reporter, *tableShown, recorded);
+  *tableShown = recorded;
+}
+
+void ReadAhead::Emit(size_t index, size_t* messagesShown, size_t tableShown) {
   Slot& slot = slots_[index];
   RunReporter& reporter = context_.reporter;
   const size_t before = plan_.tables[index].messagesBefore;
   plan_.messages.Replay(reporter, *messagesShown, before);
   *messagesShown = before;
-  slot.messages->Replay(reporter, 0, std::numeric_limits<size_t>::max());
+  slot.messages->Replay(reporter, tableShown, std::numeric_limits<size_t>::max());
   slot.sink->Deliver(reporter);
   slot.sink.reset();
   slot.messages.reset();
@@ -162,13 +250,22 @@ void ReadAhead::Run(TraversalResult* result, std::string* lostReason) {
   // must first see every reader thread ended.
   try {
     for (; index < slots_.size(); ++index) {
+      // The table whose turn it is says what it has so far (its progress
+      // above all) while its rows still arrive.
+      size_t tableShown = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return slots_[index].done || (live_ == 0 && next_ <= index); });
+        const auto ready = [&] { return slots_[index].done || (live_ == 0 && next_ <= index); };
+        while (!changed_.wait_for(lock, kShowEvery, ready)) {
+          if (next_ <= index) continue;
+          lock.unlock();
+          ShowSoFar(index, &messagesShown, &tableShown);
+          lock.lock();
+        }
         if (!slots_[index].done) break;
       }
       if ((thrown = slots_[index].thrown)) break;
-      Emit(index, &messagesShown);
+      Emit(index, &messagesShown, tableShown);
       if (index + connections_.size() < slots_.size()) Prepare(index + connections_.size());
       std::lock_guard<std::mutex> lock(mutex_);
       emitted_ = index + 1;
@@ -209,23 +306,41 @@ void SayAndLog(DumpContext& context, const std::string& message) {
   context.reporter.ProcessLog(message);
 }
 
-void ReadOverOne(DumpContext& context, const std::string& database, const std::string& reason) {
+void ReadOverOne(DumpContext& context, const std::string& reason) {
   SayAndLog(context, "Not synchronize connections: " + reason + "; reading over one connection");
-  BackupScope(context, database);
+  BackupScope(context);
 }
 
-// How many tables the run would take now, told by a listing that says
-// nothing; only the number of connections to open follows from it, what is
-// backed up is listed again inside the snapshot. False when the connection
-// was lost.
-bool CountTables(DumpContext& context, const std::string& database, size_t* tables) {
+// How many connections the run can use: one per table it would take now,
+// told by a listing that says nothing, and all of them when a table may be
+// large enough to be split over them. What is backed up is listed again
+// inside the snapshot. False when the connection was lost.
+bool CountConnections(DumpContext& context, size_t connections, size_t* usable) {
   RunReporter silent(false, RunReporter::Recording::kOn);
   DumpContext counting = context.WithReporter(silent);
-  *tables = 0;
-  const TableVisit count = [tables](DumpContext&, const std::string&, const ListedObject&) { ++*tables; };
-  const TraversalResult result =
-      database.empty() ? TraverseAllDatabases(counting, count) : TraverseDatabase(counting, database, count);
-  return !result.connectionLost;
+  std::vector<std::pair<std::string, std::string>> tables;
+  const TableVisit count = [&tables](DumpContext&, const std::string& db, const ListedObject& object) {
+    tables.emplace_back(db, object.name);
+  };
+  const TraversalResult result = TraverseScope(counting, count);
+  if (result.connectionLost) return false;
+  *usable = std::min(connections, tables.size());
+  if (tables.empty() || tables.size() >= connections) return true;
+  // The server's estimate is enough here: the table's own count decides.
+  std::string names;
+  for (const auto& [db, table] : tables) {
+    names += (names.empty() ? "(" : ",(") + QuoteStringLiteral(db) + "," + QuoteStringLiteral(table) + ")";
+  }
+  std::unique_ptr<QueryResult> estimate = context.connection.Query(
+      "SELECT MAX(TABLE_ROWS) FROM information_schema.TABLES WHERE ENGINE = 'InnoDB' AND (TABLE_SCHEMA, TABLE_NAME) IN (" +
+          names + ")",
+      false);
+  ResultRow row;
+  if (estimate && estimate->Next(&row) && row.count == 1 && row.fields[0] &&
+      std::strtoull(std::string(row.fields[0], row.lengths[0]).c_str(), nullptr, 10) >= kSplitRows / 2) {
+    *usable = connections;
+  }
+  return true;
 }
 
 // Starts the one snapshot on every reader, the holder made and closed for
@@ -238,16 +353,14 @@ bool StartReaders(std::unique_ptr<DbConnection> holderConnection, const std::vec
 
 }  // namespace
 
-void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string& database, int connections,
-                          ConnectionFactory& factory) {
-  size_t tables = 0;
+void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, ConnectionFactory& factory) {
+  size_t wanted = 0;
   // A listing cut short is told by BackupScope in its own words.
-  if (!CountTables(context, database, &tables) || std::min(static_cast<size_t>(connections), tables) < 2) {
+  if (!CountConnections(context, static_cast<size_t>(connections), &wanted) || wanted < 2) {
     factory.Close();
-    BackupScope(context, database);
+    BackupScope(context);
     return;
   }
-  const size_t wanted = std::min(static_cast<size_t>(connections), tables);
   // The readers but the first, and the holder.
   std::string reason;
   std::vector<std::unique_ptr<DbConnection>> others = OpenConnections(factory, wanted, &reason);
@@ -255,7 +368,7 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string
   const std::string shortReason = reason;
   if (others.size() < 2) {
     others.clear();
-    ReadOverOne(context, database, reason);
+    ReadOverOne(context, reason);
     return;
   }
   std::unique_ptr<DbConnection> holder = std::move(others.back());
@@ -264,7 +377,7 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string
   for (const auto& connection : others) readers.push_back(connection.get());
   if (!StartReaders(std::move(holder), readers, &reason)) {
     others.clear();
-    ReadOverOne(context, database, reason);
+    ReadOverOne(context, reason);
     return;
   }
   if (readers.size() < wanted) {
@@ -277,7 +390,7 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string
   const TableVisit note = [&plan](DumpContext&, const std::string& db, const ListedObject& table) {
     plan.tables.push_back({db, table, plan.messages.RecordCount()});
   };
-  plan.result = database.empty() ? TraverseAllDatabases(listing, note) : TraverseDatabase(listing, database, note);
+  plan.result = TraverseScope(listing, note);
   TraversalResult result;
   std::string lostReason;
   if (plan.result.connectionLost) {

@@ -25,5 +25,4 @@
 // reason + "; reading over one connection", and BackupScope over the
 // context's connection alone. Call on the run's thread; every thread it
 // starts has ended when it returns.
-void BackupScopeReadAhead(DumpContext& context, RunSink& sink, const std::string& database, int connections,
-                          ConnectionFactory& factory);
+void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, ConnectionFactory& factory);

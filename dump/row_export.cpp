@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "dump/split_rows.h"
+
 std::string ProgressLine(uint64_t rowsWritten, uint64_t total) {
   char line[96];
   std::snprintf(line, sizeof line, "formating record %llu\tfrom %llu\r",
@@ -72,15 +74,44 @@ void WriteClientQuotedRow(const ResultRow& row, const std::string& opening, Scri
 
 }  // namespace
 
+bool WriteRows(QueryResult& result, const RowSelect& select, const std::string& table, uint64_t firstRow,
+               uint64_t total, ScriptOutput& output, RunReporter& reporter) {
+  uint64_t row = firstRow;  // the table's rows before the current one
+  bool ok = true;
+  ResultRow fields;
+  while (result.Next(&fields)) {
+    switch (select.form) {
+      case RowForm::kComposed:
+        WriteComposedRow(fields, select.opening.size(), table, row + 1, output, reporter, &ok);
+        break;
+      case RowForm::kClientQuoted: WriteClientQuotedRow(fields, select.opening, output); break;
+      case RowForm::kRaw: WriteRawRow(fields, output); break;
+    }
+    if (row != 0 && row % 1000 == 0) reporter.Progress(ProgressLine(row, total));
+    ++row;
+  }
+  return ok;
+}
+
+void EndProgress(RunReporter& reporter) { reporter.Progress(kProgressClear); }
+
 bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::string& query,
-                     const std::string& tableReference, const std::string& table, const RowSelect& select) {
+                     const std::string& tableReference, const std::string& database, const std::string& table,
+                     const RowSelect& select) {
   DbConnection& connection = context.connection;
   RunReporter& reporter = context.reporter;
 
   // Count and rows come from the run's snapshot, so on transactional tables
   // the total shown is the number of lines written. A count that cannot be
   // had leaves the total at 0; the row query then reports the real problem.
-  const uint64_t total = CappedRowTotal(QueryCount(connection, "SELECT COUNT(*) FROM " + tableReference), context.settings.limit);
+  const uint64_t count = QueryCount(connection, "SELECT COUNT(*) FROM " + tableReference);
+  const uint64_t total = CappedRowTotal(count, context.settings.limit);
+  bool split = false;
+  if (context.chunkReaders &&
+      ExportSplitRows(connection, *context.chunkReaders, reporter, output, database, table, query, select, count,
+                      total, context.settings.limit, context.settings.spoolDirectory, &split)) {
+    return split;
+  }
 
   std::unique_ptr<QueryResult> result = connection.Query(query, true);
   if (!result) {
@@ -91,25 +122,7 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
   }
   reporter.ProcessLog("EXECUTE QUERY:\t " + query);
 
-  uint64_t rowsRead = 0;
-  uint64_t sinceProgress = 0;
-  bool ok = true;
-  ResultRow row;
-  while (result->Next(&row)) {
-    switch (select.form) {
-      case RowForm::kComposed:
-        WriteComposedRow(row, select.opening.size(), table, rowsRead + 1, output, reporter, &ok);
-        break;
-      case RowForm::kClientQuoted: WriteClientQuotedRow(row, select.opening, output); break;
-      case RowForm::kRaw: WriteRawRow(row, output); break;
-    }
-    if (sinceProgress == 1000) {
-      reporter.Progress(ProgressLine(rowsRead, total));
-      sinceProgress = 0;
-    }
-    ++rowsRead;
-    ++sinceProgress;
-  }
+  bool ok = WriteRows(*result, select, table, 0, total, output, reporter);
   // A stream cut off by the server looks like its end; only the error number tells.
   if (ok && connection.LastErrorNumber() != 0) {
     const std::string reason = connection.LastError();
@@ -117,6 +130,6 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
     ok = false;
   }
   result.reset();
-  reporter.Progress(kProgressClear);
+  EndProgress(reporter);
   return ok;
 }

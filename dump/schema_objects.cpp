@@ -327,7 +327,7 @@ bool ListSchemaObjects(DumpContext& context, const std::string& database, std::v
   // A view that calls a stored function cannot be created before it; a
   // routine needs nothing of the tables until it runs.
   bool any = false;
-  if (context.settings.table.empty()) {
+  if (CoversRoutines(context.settings.selection)) {
     ok = HasRoutines(context, database, &any) && ok;
     if (any) objects->push_back({"", ObjectKind::kRoutines});
   }

@@ -38,8 +38,8 @@ std::string RoutinesScriptPath(const std::string& database);
 
 // The objects of the current database, database, as its scripts follow one
 // another: tables (each with its rowsElsewhere) and sequences in listing
-// order, then kRoutines when the
-// database has any routine or event and the context names no table, then
+// order, then kRoutines when the database has any routine or event and the
+// selection names no table, then
 // the views, each after the views of this database it reads (listing order
 // where that says nothing). False, after its messages, when the listing
 // failed; what could be listed is still in *objects.

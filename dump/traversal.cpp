@@ -30,8 +30,41 @@ bool ListObjects(DumpContext& context, const std::string& database, std::vector<
   return false;
 }
 
-bool Wanted(const DumpContext& context, const ListedObject& object) {
-  return context.settings.table.empty() || (object.kind != ObjectKind::kRoutines && object.name == context.settings.table);
+bool Wanted(const DumpContext& context, const std::string& database, const ListedObject& object,
+            SelectionMarks* marks) {
+  if (object.kind == ObjectKind::kRoutines) return CoversRoutines(context.settings.selection);
+  return CoversTable(context.settings.selection, database, object.name, marks);
+}
+
+// Selects and traverses each of databases that the selection covers, in
+// the order given; stops at a lost connection.
+TraversalResult TraverseDatabases(DumpContext& context, const std::vector<std::string>& databases,
+                                  const TableVisit& visit) {
+  TraversalResult result;
+  for (size_t i = 0; i < databases.size(); ++i) {
+    const std::string& database = databases[i];
+    if (!CoversDatabase(context.settings.selection, database, &result.marks)) continue;
+    if (!context.connection.SelectDatabase(database)) {
+      // Listing now would name the previous database's tables.
+      context.reporter.Fail("Not select database " + database, "ERROR SELECT DATABASE: " + database);
+      result.connectionLost = Lost(context);
+    } else {
+      const TraversalResult one = TraverseDatabase(context, database, visit);
+      result.tablesTaken += one.tablesTaken;
+      result.marks.Merge(one.marks);
+      result.connectionLost = one.connectionLost;
+      result.notDone = one.notDone;
+    }
+    if (!result.connectionLost) continue;
+    SelectionMarks unused;
+    for (size_t j = i + 1; j < databases.size(); ++j) {
+      if (CoversDatabase(context.settings.selection, databases[j], &unused)) {
+        result.notDone.push_back(QuoteIdentifier(databases[j]));
+      }
+    }
+    break;
+  }
+  return result;
 }
 
 }  // namespace
@@ -57,7 +90,7 @@ TraversalResult TraverseDatabase(DumpContext& context, const std::string& databa
   reporter.Console("\nBackup database: " + database);
   for (size_t i = 0; i < tables.size(); ++i) {
     const ListedObject& table = tables[i];
-    if (!Wanted(context, table)) continue;
+    if (!Wanted(context, database, table, &result.marks)) continue;
     reporter.Console(table.kind == ObjectKind::kRoutines ? std::string("Backup routines and events")
                                                          : "Backup table: " + table.name);
     visit(context, database, table);
@@ -68,7 +101,7 @@ TraversalResult TraverseDatabase(DumpContext& context, const std::string& databa
     if (!Lost(context)) continue;
     result.connectionLost = true;
     for (size_t j = i + 1; j < tables.size(); ++j) {
-      if (Wanted(context, tables[j])) result.notDone.push_back(UnreachedName(database, tables[j]));
+      if (Wanted(context, database, tables[j], &result.marks)) result.notDone.push_back(UnreachedName(database, tables[j]));
     }
     break;
   }
@@ -83,44 +116,41 @@ std::string UnreachedName(const std::string& database, const ListedObject& objec
 TraversalResult BackupAllDatabases(DumpContext& context) { return TraverseAllDatabases(context, BackupOneTable); }
 
 TraversalResult TraverseAllDatabases(DumpContext& context, const TableVisit& visit) {
-  TraversalResult result;
   std::vector<std::string> databases;
   if (!context.connection.ListDatabases(&databases)) {
     const std::string reason = context.connection.LastError();
     context.reporter.Fail("Not list databases: " + reason, reason);
+    TraversalResult result;
     result.connectionLost = Lost(context);
     return result;
   }
-  for (size_t i = 0; i < databases.size(); ++i) {
-    const std::string& database = databases[i];
-    if (!context.connection.SelectDatabase(database)) {
-      // Listing now would name the previous database's tables.
-      context.reporter.Fail("Not select database " + database, "ERROR SELECT DATABASE: " + database);
-      result.connectionLost = Lost(context);
-    } else {
-      const TraversalResult one = TraverseDatabase(context, database, visit);
-      result.tablesTaken += one.tablesTaken;
-      result.connectionLost = one.connectionLost;
-      result.notDone = one.notDone;
-    }
-    if (!result.connectionLost) continue;
-    for (size_t j = i + 1; j < databases.size(); ++j) result.notDone.push_back(QuoteIdentifier(databases[j]));
-    break;
-  }
+  return TraverseDatabases(context, databases, visit);
+}
+
+TraversalResult TraverseScope(DumpContext& context, const TableVisit& visit) {
+  const std::vector<std::string>& databases = context.settings.selection.databases;
+  if (databases.empty()) return TraverseAllDatabases(context, visit);
+  if (databases.size() > 1) return TraverseDatabases(context, databases, visit);
+  // The connection was opened with the one database named.
+  TraversalResult result;
+  if (!CoversDatabase(context.settings.selection, databases[0], &result.marks)) return result;
+  const SelectionMarks marks = result.marks;
+  result = TraverseDatabase(context, databases[0], visit);
+  result.marks.Merge(marks);
   return result;
 }
 
 const char kStartSnapshot[] = "START TRANSACTION WITH CONSISTENT SNAPSHOT";
 const char kEndSnapshot[] = "ROLLBACK";
 
-void BackupScope(DumpContext& context, const std::string& database) {
+void BackupScope(DumpContext& context) {
   // One snapshot for the whole run: on transactional tables every script
   // shows the same moment, whatever was committed while the run went on.
   if (!context.connection.Execute(kStartSnapshot)) {
     const std::string reason = context.connection.LastError();
     context.reporter.Fail("Not start the snapshot: " + reason, QueryErrorLine(kStartSnapshot, reason));
   }
-  const TraversalResult result = database.empty() ? BackupAllDatabases(context) : BackupDatabase(context, database);
+  const TraversalResult result = TraverseScope(context, BackupOneTable);
   context.connection.Execute(kEndSnapshot);
   ReportScopeEnd(context, result, context.connection.LastError());
 }
@@ -136,7 +166,12 @@ void ReportScopeEnd(DumpContext& context, const TraversalResult& result, const s
     // A -t that was never looked for everywhere is not reported as missing.
     return;
   }
-  if (!context.settings.table.empty() && result.tablesTaken == 0) {
-    context.reporter.Fail("Not found table " + context.settings.table, "ERROR TABLE: not found " + context.settings.table);
+  for (const std::string& table : TablesNotFound(context.settings.selection, result.marks)) {
+    context.reporter.Fail("Not found table " + table, "ERROR TABLE: not found " + table);
+  }
+  for (const std::string& pattern : ExcludesUnused(context.settings.selection, result.marks)) {
+    const std::string message = "Not excluded: nothing matches " + pattern;
+    context.reporter.Console(message);
+    context.reporter.ProcessLog(message);
   }
 }

@@ -11,7 +11,8 @@
 
 // What a traversal reached.
 struct TraversalResult {
-  size_t tablesTaken = 0;             // tables the table setting let through
+  size_t tablesTaken = 0;             // tables the selection let through
+  SelectionMarks marks;               // the -t names and patterns that met a name
   bool connectionLost = false;        // the server went away; nothing after it was tried
   std::vector<std::string> notDone;   // then: what was not reached, as quoted names
 };
@@ -28,20 +29,23 @@ using TableVisit =
 // `db`.`t`, or "`db` routines and events".
 std::string UnreachedName(const std::string& database, const ListedObject& object);
 
-// BackupDatabase and BackupAllDatabases with visit in place of backing up
-// each table: every message but the table's own is the same.
+// BackupDatabase, BackupAllDatabases and the scope's traversal with visit
+// in place of backing up each table: every message but the table's own is
+// the same.
 TraversalResult TraverseDatabase(DumpContext& context, const std::string& database, const TableVisit& visit);
 TraversalResult TraverseAllDatabases(DumpContext& context, const TableVisit& visit);
+TraversalResult TraverseScope(DumpContext& context, const TableVisit& visit);
 
-// Backs up every table of the current database (only the one named by the
-// table setting, when set), in listing order; with the full schema, every
-// object in ListSchemaObjects' order. A database without tables gets its
-// message; every failure is reported through the context. Stops at a lost
+// Backs up every table of the current database that the selection covers,
+// in listing order; with the full schema, every object in
+// ListSchemaObjects' order. A database without tables gets its message;
+// every failure is reported through the context. Stops at a lost
 // connection.
 TraversalResult BackupDatabase(DumpContext& context, const std::string& database);
 
-// Selects and backs up each listed database in turn; one that cannot be
-// selected is skipped with its messages. Stops at a lost connection.
+// Selects and backs up in turn each listed database that no pattern leaves
+// out; one that cannot be selected is skipped with its messages. Stops at a
+// lost connection.
 TraversalResult BackupAllDatabases(DumpContext& context);
 
 // The statements that start and end the run's one snapshot. It only ever
@@ -51,14 +55,17 @@ TraversalResult BackupAllDatabases(DumpContext& context);
 extern const char kStartSnapshot[];
 extern const char kEndSnapshot[];
 
-// The run's scope: database, or every database when it is empty, read in
-// one consistent snapshot (kStartSnapshot ... kEndSnapshot). A lost
-// connection is reported once, with its reason and all that was not backed
-// up after it. A table setting that names no table anywhere is a failure of
-// the run: a scheduled job must not report success with nothing backed up.
-void BackupScope(DumpContext& context, const std::string& database);
+// The run's scope, read in one consistent snapshot (kStartSnapshot ...
+// kEndSnapshot): the one -d database (the connection's current one), each of
+// several -d databases in the order given (selected in turn, one that
+// cannot be is skipped with its messages), or every database the server
+// lists; in each, the tables the selection covers. A lost connection is
+// reported once, with its reason and all that was not backed up after it.
+// A -t value that names no table anywhere is a failure of the run: a
+// scheduled job must not report success with nothing backed up.
+void BackupScope(DumpContext& context);
 
 // What BackupScope reports once the scope has been traversed: the lost
-// connection with lostReason and what was not reached, or a table setting
-// that matched nothing.
+// connection with lostReason and what was not reached; or each -t value
+// that matched nothing, and a notice for each pattern that matched nothing.
 void ReportScopeEnd(DumpContext& context, const TraversalResult& result, const std::string& lostReason);

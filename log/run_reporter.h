@@ -53,7 +53,7 @@ class RunReporter {
   size_t RecordCount();
 
   // Makes target report the recorded calls [from, to) in the order they were
-  // made, failures counted there. Not while calls are still being recorded.
+  // made, failures counted there; calls may still be recorded meanwhile.
   void Replay(RunReporter& target, size_t from, size_t to);
 
  private:

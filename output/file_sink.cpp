@@ -6,25 +6,28 @@
 
 #include "output/output_placement.h"
 
-ScriptOutput* FileSink::OpenScript(const std::string& path) {
-  path_ = path;
-  const std::string directory = path.substr(0, path.find('/'));
+bool FileSink::MakeFolder(const std::string& directory) {
   struct stat info;
   if (::lstat(directory.c_str(), &info) == 0) {
     // Writing through a link the tool did not make could put the scripts
     // anywhere the account may write.
-    if (S_ISLNK(info.st_mode)) {
-      ReportOutputFailure(reporter_, kFileLabel, path, "the folder is a symbolic link");
-      return nullptr;
-    }
-  } else if (::mkdir(directory.c_str(), 0700) != 0) {
-    // Another table of the database, read ahead, may have made it meanwhile.
-    const int error = errno;
-    if (error != EEXIST || ::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      ReportOutputFailure(reporter_, kFileLabel, path, std::strerror(error));
-      return nullptr;
-    }
+    if (!S_ISLNK(info.st_mode)) return true;
+    ReportOutputFailure(reporter_, kFileLabel, path_, "the folder is a symbolic link");
+    return false;
   }
+  if (::mkdir(directory.c_str(), 0700) == 0) return true;
+  // Another table of the database, read ahead, may have made it meanwhile.
+  const int error = errno;
+  if (error == EEXIST && ::lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+  ReportOutputFailure(reporter_, kFileLabel, path_, std::strerror(error));
+  return false;
+}
+
+ScriptOutput* FileSink::OpenScript(const std::string& path) {
+  path_ = path;
+  // A script of the whole backup (the accounts) sits beside the folders.
+  const size_t slash = path.find('/');
+  if (slash != std::string::npos && !MakeFolder(path.substr(0, slash))) return nullptr;
   std::string reason;
   if (!file_.Create(path, &reason)) {
     ReportOutputFailure(reporter_, kFileLabel, path, reason);

@@ -19,9 +19,9 @@ class FileSink : public RunSink {
   // Borrows reporter for the sink's lifetime.
   explicit FileSink(RunReporter& reporter) : reporter_(reporter) {}
 
-  // Creates the folder (the part of path before its slash, mode 0700) when
-  // missing and the staged file; null after "Not write file" when either
-  // fails or the folder is a symbolic link.
+  // Creates the folder (the part of path before its slash, mode 0700; none
+  // for a path without one) when missing and the staged file; null after
+  // "Not write file" when either fails or the folder is a symbolic link.
   ScriptOutput* OpenScript(const std::string& path) override;
 
   // Writes out the script and places it: at its path when complete, else
@@ -39,6 +39,9 @@ class FileSink : public RunSink {
   bool Place(bool complete, RunReporter& reporter);
 
  private:
+  // The folder of path_, made when missing; false after its messages.
+  bool MakeFolder(const std::string& directory);
+
   RunReporter& reporter_;
   std::string path_;
   StagedFile file_;

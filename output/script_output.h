@@ -41,6 +41,9 @@ class ScriptOutput {
   void WriteQuotedField(const char* bytes, size_t length);
   void EndLine() { Append(lineEnd_, lineEndLength_); }
 
+  // What this output's lines end in.
+  Kind kind() const { return lineEndLength_ == 2 ? Kind::kArchiveEntry : Kind::kPlainFile; }
+
   // Hands every gathered byte to the stream and waits until it has them.
   // False once any write to the stream has failed. What the stream threw on
   // the writer thread (running out of memory) is thrown here.

@@ -27,10 +27,14 @@ std::atomic<int> slotUsed[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the flags");
 std::mutex slotMutex;
 
-void RemoveStagedFiles(int signalNumber) {
+void UnlinkStagedFiles() {
   for (int i = 0; i < kSlots; ++i) {
     if (slotUsed[i].load(std::memory_order_acquire)) ::unlink(stagedPaths[i]);
   }
+}
+
+void RemoveStagedFiles(int signalNumber) {
+  UnlinkStagedFiles();
   ::signal(signalNumber, SIG_DFL);
   ::raise(signalNumber);
 }
@@ -55,6 +59,8 @@ void RemoveStagedFilesOnSignal() {
   sigemptyset(&action.sa_mask);
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signalNumber, &action, nullptr);
 }
+
+void RemoveStagedFilesNow() { UnlinkStagedFiles(); }
 
 StagedFile::~StagedFile() { Discard(); }
 

@@ -8,6 +8,10 @@
 // placed before the process ends as the signal says; call once at start-up.
 void RemoveStagedFilesOnSignal();
 
+// Removes every temporary file not yet placed, for a process that must end
+// at once; any thread may call it.
+void RemoveStagedFilesNow();
+
 // Removes the temporary files a killed run left for finalPath (its name +
 // ".tmp" + six letters or digits, plain files of this user, in its folder).
 // Only safe while the single-instance guard is held.

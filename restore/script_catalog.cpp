@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "restore/script_reader.h"
+#include "text/account_text.h"
 
 namespace {
 
@@ -79,7 +80,10 @@ std::string DecodeEntryName(const std::string& part) {
 
 bool ScriptCatalog::Open(const std::string& path, std::string* reason) {
   if (IsDirectory(path)) return ListDirectory(path, reason);
-  if (!EndsWith(path, ".sql")) return ListArchive(path, reason);
+  if (!EndsWith(path, ".sql")) {
+    auto file = std::make_unique<FileArchiveSource>();
+    return file->Open(path, reason) && OpenArchive(std::move(file), path, reason);
+  }
   ScriptEntry script;
   script.name = path;
   script.path = path;
@@ -89,6 +93,11 @@ bool ScriptCatalog::Open(const std::string& path, std::string* reason) {
     return false;
   }
   script.size = static_cast<uint64_t>(info.st_size);
+  const size_t slash = path.rfind('/');
+  if (path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, kAccountScriptName) == 0) {
+    accounts_ = std::move(script);
+    return true;
+  }
   if (!ReadHead(&script)) {
     *reason = path + ": not a table script (it does not start with SET NAMES or CREATE DATABASE IF NOT EXISTS)";
     return false;
@@ -106,6 +115,11 @@ bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) 
   if (!ListNames(path, &databases, reason)) return false;
   for (const std::string& database : databases) {
     const std::string databasePath = path + "/" + database;
+    struct stat top;
+    if (database == kAccountScriptName && ::stat(databasePath.c_str(), &top) == 0 && S_ISREG(top.st_mode)) {
+      accounts_ = ScriptEntry{database, static_cast<uint64_t>(top.st_size), "", "", false, "", 0, databasePath};
+      continue;
+    }
     std::vector<std::string> files;
     if (!IsDirectory(databasePath) || !ListNames(databasePath, &files, reason)) {
       skipped_.push_back(database);
@@ -136,25 +150,32 @@ bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) 
   return true;
 }
 
-bool ScriptCatalog::ListArchive(const std::string& path, std::string* reason) {
+bool ScriptCatalog::OpenArchive(std::unique_ptr<ArchiveSource> source, const std::string& name,
+                                std::string* reason) {
   archive_ = std::make_unique<ZipReader>();
-  if (!archive_->Open(path, reason)) {
+  if (!archive_->Open(std::move(source), name, reason)) {
     archive_.reset();
     return false;
   }
+  ListArchive();
+  return true;
+}
+
+void ScriptCatalog::ListArchive() {
   const std::vector<ZipEntryInfo>& entries = archive_->entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     ScriptEntry script;
     script.name = entries[i].name;
     script.size = entries[i].size;
     script.zipIndex = i;
-    if (IsScriptName(script.name) && ReadHead(&script)) {
+    if (script.name == kAccountScriptName) {
+      accounts_ = std::move(script);
+    } else if (IsScriptName(script.name) && ReadHead(&script)) {
       scripts_.push_back(std::move(script));
     } else {
       skipped_.push_back(entries[i].name);
     }
   }
-  return true;
 }
 
 bool ScriptCatalog::ReadHead(ScriptEntry* script) {
@@ -198,11 +219,20 @@ bool ScriptCatalog::ReadHead(ScriptEntry* script) {
   return true;
 }
 
-void ScriptCatalog::Select(const std::string& database, const std::string& table) {
+void ScriptCatalog::Select(const Selection& selection, SelectionMarks* marks) {
   const auto unwanted = [&](const ScriptEntry& script) {
-    return (!database.empty() && script.database != database) || (!table.empty() && script.table != table);
+    if (!CoversDatabase(selection, script.database, marks)) return true;
+    if (IsRoutinesScript(script)) return !CoversRoutines(selection);
+    return !CoversTable(selection, script.database, script.table, marks);
   };
   scripts_.erase(std::remove_if(scripts_.begin(), scripts_.end(), unwanted), scripts_.end());
+}
+
+bool IsRoutinesScript(const ScriptEntry& script) {
+  static const std::string kRoutinesName = "/%routines.sql";
+  const std::string& name = script.name;
+  return !script.createsTable && name.size() >= kRoutinesName.size() &&
+         name.compare(name.size() - kRoutinesName.size(), kRoutinesName.size(), kRoutinesName) == 0;
 }
 
 std::unique_ptr<ScriptSource> ScriptCatalog::OpenScript(const ScriptEntry& script, std::string* reason) const {

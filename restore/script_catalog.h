@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/zip_reader.h"
 #include "restore/script_source.h"
+#include "select/selection.h"
 
 // One script (a table's, or a view's, a sequence's, a database's routines),
 // with the names its own statements give.
@@ -48,16 +50,25 @@ class ScriptCatalog {
   // archive, or a single script does not start as a table script does.
   bool Open(const std::string& path, std::string* reason);
 
+  // Lists an archive read from source (an object in a store), which the
+  // catalog then owns; name stands for it in reasons. As Open for an archive.
+  bool OpenArchive(std::unique_ptr<ArchiveSource> source, const std::string& name, std::string* reason);
+
   const std::vector<ScriptEntry>& scripts() const { return scripts_; }
+  // The accounts script (kAccountScriptName at the backup's top level, or
+  // the one script given when it has that name); null when there is none.
+  // Selecting leaves it as it is.
+  const ScriptEntry* accounts() const { return accounts_ ? &*accounts_ : nullptr; }
   // Names of the entries or files that are not table scripts.
   const std::vector<std::string>& skipped() const { return skipped_; }
   // The archive, when path is one (null otherwise): cut() tells whether it
   // was read from its local headers because it ends early.
   const ZipReader* archive() const { return archive_.get(); }
 
-  // Keeps only the scripts whose database (when database is not empty) and
-  // table (when table is not empty) are exactly these bytes.
-  void Select(const std::string& database, const std::string& table);
+  // Keeps only the scripts that selection covers, by the database and
+  // table names their own statements give, byte for byte (a database's
+  // routines as its routines, not as a table); marks what met a name.
+  void Select(const Selection& selection, SelectionMarks* marks);
 
   // A source positioned at the script's first byte; null, with the reason,
   // when it cannot be opened.
@@ -65,14 +76,20 @@ class ScriptCatalog {
 
  private:
   bool ListDirectory(const std::string& path, std::string* reason);
-  bool ListArchive(const std::string& path, std::string* reason);
+  // Lists the entries of archive_, just opened.
+  void ListArchive();
   // Reads the script's head into its names; false when it is not a table script.
   bool ReadHead(ScriptEntry* script);
 
   std::unique_ptr<ZipReader> archive_;
   std::vector<ScriptEntry> scripts_;
+  std::optional<ScriptEntry> accounts_;
   std::vector<std::string> skipped_;
 };
+
+// True when the script holds a database's routines and events (its name
+// ends in "/%routines.sql"; a table of that name is encoded "%25routines").
+bool IsRoutinesScript(const ScriptEntry& script);
 
 // An entry name's part with each "%XX" turned back into its byte, undoing
 // the backup's encoding of "/", "\\", "%", NUL and dot names.

@@ -9,6 +9,8 @@ Everything is bytes, as in harness.py.
 import os
 import re
 import subprocess
+import threading
+import time
 from pathlib import Path
 
 import harness
@@ -257,3 +259,36 @@ def check_cut_rows(testcase, rows):
         slept = (b"0",) if i < len(rows) else (b"0", b"1")
         testcase.assertIn(line, [b"INSERT IGNORE `slow` VALUES ('%d','%s','%s');" % (i, b"x" * 10000, z)
                                  for z in slept])
+
+
+class Writer:
+    """A stock client that runs TRANSACTION (one line of statements) in
+    DATABASE over and over, a little apart, until stopped; moved counts the
+    runs. Use it as a context manager around the backups to test."""
+
+    def __init__(self, database, transaction, pause=0.002):
+        self.database, self.transaction, self.pause = database, transaction, pause
+        self.moved = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        mover = subprocess.Popen(["mariadb", "--no-defaults", "-S", harness.shared_server().socket,
+                                  "-u", "root", self.database], stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while not self._stop.is_set():
+            mover.stdin.write(self.transaction + b"\n")
+            mover.stdin.flush()
+            self.moved += 1
+            time.sleep(self.pause)
+        mover.stdin.close()
+        mover.wait(timeout=30)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        return False

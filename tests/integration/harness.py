@@ -12,6 +12,11 @@ server and exports its coordinates:
 A test module run on its own (python3 -m unittest test_logs) starts a
 shared server of its own instead, and stops it at exit.
 
+The object-store tests share one S3 gateway (a throwaway Ceph cluster,
+scripts/s3-gateway.sh), started by the first test of a process that asks for it, in
+QUORLIN_TEST_DIR/s3-PID, and stopped when the test process ends; a run without
+such tests never starts it.
+
 Accounts on every server started here: root without a password over the
 socket; bench / benchpw with every privilege from anywhere.
 
@@ -34,6 +39,7 @@ from zoneinfo import ZoneInfo
 
 REPO = Path(__file__).resolve().parents[2]
 TEST_SERVER = REPO / "scripts" / "test-server.sh"
+S3_GATEWAY = REPO / "scripts" / "s3-gateway.sh"
 FIXTURES = REPO / "tests" / "fixtures"
 BIN = os.environ.get("QUORLIN_BIN") or str(REPO / "build" / "quorlin")
 SLOW = os.environ.get("QUORLIN_SLOW_TESTS") == "1"
@@ -61,6 +67,7 @@ _temp_dirs = []      # scratch directories to remove at exit
 _processes = []      # long-running quorlin processes to kill at exit
 _shared = None
 _scratch_root = None
+_gateway = None
 
 
 # --- scratch space ---------------------------------------------------------
@@ -169,6 +176,92 @@ def _server_for(server, port):
         if candidate is not None and candidate.port == int(port):
             return candidate
     raise ValueError("no server known on port %s" % port)
+
+
+# --- the object store ------------------------------------------------------
+
+class Gateway:
+    """The running S3 gateway: its endpoint, the test user's keys, the
+    store's own client (s3cmd) and buckets of one's own for each test."""
+
+    def __init__(self, directory):
+        self.dir = Path(directory)
+        self.port = int((self.dir / "port").read_text().strip())
+        self.endpoint = (self.dir / "endpoint").read_text().strip()
+        self.access_key = (self.dir / "access-key").read_text().strip()
+        self.secret_key = (self.dir / "secret-key").read_text().strip()
+        self._buckets = 0
+        self._config = self.dir / "s3cmd.cfg"
+        self._config.write_text(
+            "[default]\naccess_key = %s\nsecret_key = %s\nhost_base = 127.0.0.1:%d\n"
+            "host_bucket = 127.0.0.1:%d\nuse_https = False\nsignature_v2 = False\n"
+            % (self.access_key, self.secret_key, self.port, self.port))
+
+    def env(self, **overrides):
+        """The variables that point quorlin at this gateway (env_extra of
+        run_quorlin); keyword arguments replace or (with None) drop some."""
+        env = {"AWS_ENDPOINT_URL": self.endpoint, "AWS_REGION": "us-east-1",
+               "AWS_ACCESS_KEY_ID": self.access_key, "AWS_SECRET_ACCESS_KEY": self.secret_key,
+               "AWS_SESSION_TOKEN": None, "AWS_ENDPOINT_URL_S3": None, "AWS_DEFAULT_REGION": None,
+               "AWS_MAX_ATTEMPTS": None}
+        env.update(overrides)
+        return env
+
+    def s3cmd(self, *args, check=True):
+        """Runs s3cmd with ARGS against the gateway; its stdout (bytes)."""
+        proc = subprocess.run(["s3cmd", "-c", str(self._config), "--no-progress"] + [_bytes(a) for a in args],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if check and proc.returncode != 0:
+            raise AssertionError("s3cmd %r failed: %r" % (args, proc.stderr))
+        return proc.stdout
+
+    def new_bucket(self):
+        """A new empty bucket's name."""
+        with _lock:
+            self._buckets += 1
+            name = "t%d-%d" % (os.getpid(), self._buckets)
+        self.s3cmd("mb", "s3://" + name)
+        return name
+
+    def put(self, path, url):
+        self.s3cmd("put", os.fsdecode(path), url)
+
+    def get(self, url, path):
+        self.s3cmd("get", "--force", url, os.fsdecode(path))
+
+    def keys(self, bucket):
+        """The keys of the objects in BUCKET, as str."""
+        out = self.s3cmd("ls", "-r", "s3://" + bucket).decode()
+        return sorted(line.split("s3://" + bucket + "/", 1)[1] for line in out.splitlines() if "s3://" in line)
+
+    def stop_gateway(self):
+        """Ends the gateway daemon alone (the cluster stays); start_gateway
+        brings it back on its port."""
+        subprocess.run(["bash", str(S3_GATEWAY), "stop-rgw", str(self.dir)], check=True)
+
+    def start_gateway(self):
+        subprocess.run(["bash", str(S3_GATEWAY), "start-rgw", str(self.dir)], check=True)
+
+    def stop(self):
+        subprocess.run(["bash", str(S3_GATEWAY), "stop", str(self.dir)], stdin=subprocess.DEVNULL, check=False)
+
+
+def shared_gateway():
+    """The S3 gateway of this test process, started on first use."""
+    global _gateway
+    with _lock:
+        if _gateway is None:
+            # One per test process: modules run side by side in processes of their own.
+            parent = os.environ.get("QUORLIN_TEST_DIR") or _root()
+            directory = os.path.join(parent, "s3-%d" % os.getpid())
+            proc = subprocess.run(
+                ["bash", str(S3_GATEWAY), "start", directory, "--owner", str(os.getpid())],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if proc.returncode != 0:
+                subprocess.run(["bash", str(S3_GATEWAY), "stop", directory], check=False)
+                raise RuntimeError("S3 gateway did not start:\n" + proc.stdout.decode(errors="replace"))
+            _gateway = Gateway(directory)
+        return _gateway
 
 
 # --- the stock client ------------------------------------------------------
@@ -557,6 +650,8 @@ def _cleanup():
             server.stop()
         except Exception:
             pass
+    if _gateway is not None:
+        _gateway.stop()
     if os.environ.get("QUORLIN_KEEP_TEMP") != "1":
         for d in _temp_dirs:
             shutil.rmtree(d, ignore_errors=True)

@@ -137,11 +137,13 @@ def feed_bytes(data, server):
     return proc.returncode, proc.stderr
 
 
-def run_on_terminal(args, timeout=120):
+def run_on_terminal(args, timeout=120, cwd=None, arrivals=None):
     """Run the binary with standard output on a pseudo-terminal; (exit
-    status, what the terminal received, stderr)."""
-    argv, cwd, home = harness._prepare(args, None, None)
+    status, what the terminal received, stderr). ARRIVALS, a list, gets
+    each read's (seconds since the start, bytes)."""
+    argv, cwd, home = harness._prepare(args, cwd, None)
     master, slave = pty.openpty()
+    started = time.monotonic()
     proc = subprocess.Popen(argv, cwd=cwd, env=harness._environment(home, "C.UTF-8", None),
                             stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE)
     os.close(slave)
@@ -157,6 +159,8 @@ def run_on_terminal(args, timeout=120):
             if not chunk:
                 break
             received += chunk
+            if arrivals is not None:
+                arrivals.append((time.monotonic() - started, chunk))
         elif proc.poll() is not None:
             break
         if time.monotonic() > deadline:

@@ -37,6 +37,10 @@ cleanup() {
   for d in "$root"/server "$root"/extra-*; do
     [ -d "$d" ] && bash "$test_server" stop "$d" || true
   done
+  # The object-store tests' gateways, when they ran.
+  for d in "$root"/s3-*; do
+    [ -d "$d" ] && bash "$repo/scripts/s3-gateway.sh" stop "$d" || true
+  done
   if [ "${QUORLIN_KEEP_TEMP:-0}" = 1 ]; then
     echo "run_tests: scratch kept in $root" >&2
   else

@@ -54,6 +54,11 @@ OPTIONS = [
     (None, b"defaults-file", True, b"read connection settings from groups [client] and [quorlin] of this option file"),
     (None, b"ask-password", False, b"ask for the password on the terminal"),
     (None, b"version", False, b"show the version and exit"),
+    (None, b"exclude", True,
+     b"leave out databases (DB) or tables (DB.TABLE) that match: * any bytes, ? one byte, \\ the next byte as it is"),
+    (None, b"users", False,
+     b"back up the accounts, roles and grants as statements; restore the accounts missing on the server"),
+    (None, b"s3-ca", True, b"certificate authority file that signed the object store's certificate"),
 ]
 
 

@@ -1,6 +1,6 @@
 """Connecting the way DBAs do: a socket path, an option file, a password
-typed on the terminal, --version, and restore and verify beside a running
-backup."""
+typed on the terminal, --version, restore and verify beside a running
+backup, and a login that sends no password before TLS and none in clear."""
 
 import fcntl
 import os
@@ -10,8 +10,10 @@ import termios
 import unittest
 import zipfile
 
+import fake_server
 import harness
 from harness import closed_port, run_quorlin, spawn_quorlin, temp_dir
+from test_hardening import make_certificates
 
 ANOTHER = b"Another instance of the program is running, exiting."
 LOCK = ".wxconsole.lock"
@@ -317,3 +319,126 @@ class AskPasswordTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ClearTextTest(unittest.TestCase):
+    """No password before TLS, none in clear: a server of our own asks for
+    the clear-text plugin and keeps every byte it receives."""
+    maxDiff = None
+    PASSWORD = b"Zq7ClearSecret"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = temp_dir("certs-")
+        make_certificates(cls.certs)
+
+    def login(self, fake, extra=()):
+        where = ["--socket", fake.socket_path] if fake.port is None else ["-s", "127.0.0.1", "-p", str(fake.port)]
+        return run_quorlin(where + ["-u", "qc_clear", "-w", self.PASSWORD] + list(extra))
+
+    def test_the_password_is_never_sent_in_clear_over_tcp(self):
+        asked = (b"the server asks for the password in clear text (mysql_clear_password),"
+                 b" which is sent only over TLS or a Unix socket")
+        no_tls = b"TLS/SSL error: SSL is required, but the server does not support it"
+        cases = [
+            (fake_server.CLEAR, [], asked),
+            (fake_server.NATIVE, [], asked),
+            # With TLS required nothing at all is sent to a server without it.
+            (fake_server.CLEAR, ["--ssl"], no_tls),
+            (fake_server.NATIVE, ["--ssl"], no_tls),
+        ]
+        for plugin, extra, reason in cases:
+            with self.subTest(plugin=plugin, extra=extra):
+                with fake_server.FakeServer(plugin=plugin) as fake:
+                    r = self.login(fake, extra)
+                self.assertEqual(r.returncode, 3, r.describe())
+                self.assertEqual(r.console(), [b"Not connect SQL server!", reason])
+                self.assertNotIn(self.PASSWORD, fake.received)
+                if extra:
+                    self.assertEqual(fake.received, b"")
+                else:
+                    # The login went as far as the server's request, and no further.
+                    self.assertIn(b"qc_clear\0", fake.received)
+
+    def test_over_tls_or_a_socket_the_clear_text_plugin_gets_the_password(self):
+        certificate = (str(self.certs / "server.pem"), str(self.certs / "server.key"))
+        for extra in ([], ["--ssl"]):
+            with self.subTest(extra=extra):
+                with fake_server.FakeServer(plugin=fake_server.NATIVE, offer_tls=True,
+                                            certificate=certificate) as fake:
+                    r = self.login(fake, extra)
+                self.assertEqual(r.returncode, 3, r.describe())
+                self.assertEqual(r.console(), [b"Not connect SQL server!", b"Access denied by the fake server"])
+                self.assertNotIn(self.PASSWORD, fake.received)
+                self.assertIn(self.PASSWORD, fake.decrypted)
+        path = str(temp_dir("sock-") / "fake.sock")
+        with fake_server.FakeServer(plugin=fake_server.NATIVE, socket_path=path) as fake:
+            r = self.login(fake)
+        self.assertEqual(r.console(), [b"Not connect SQL server!", b"Access denied by the fake server"])
+        self.assertIn(self.PASSWORD, fake.received)
+
+
+class TlsLoginTest(unittest.TestCase):
+    """A real server with TLS: both password plugins still log in with
+    --ssl, over TCP and over the socket, and a key file others can read is
+    pointed out."""
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = temp_dir("certs-")
+        make_certificates(cls.certs)
+        cls.server = harness.start_server("--ssl-ca=%s" % (cls.certs / "ca.pem"),
+                                          "--ssl-cert=%s" % (cls.certs / "server.pem"),
+                                          "--ssl-key=%s" % (cls.certs / "server.key"))
+        accounts = b""
+        for host in (b"'%'", b"localhost"):
+            accounts += (b"CREATE USER native@" + host + b" IDENTIFIED BY 'nativepw' REQUIRE SSL;"
+                         b" CREATE USER edwards@" + host + b" IDENTIFIED VIA ed25519 USING PASSWORD('edwardspw')"
+                         b" REQUIRE SSL; GRANT SELECT, SHOW VIEW ON qc_tls.* TO native@" + host
+                         + b", edwards@" + host + b";")
+        cls.server.mysql(b"INSTALL SONAME 'auth_ed25519'; CREATE DATABASE qc_tls; CREATE TABLE qc_tls.t (id INT);"
+                         + accounts)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def backup(self, where, user, password, extra=()):
+        return run_quorlin(where + ["-u", user, "-w", password, "-d", "qc_tls", "-z"] + list(extra))
+
+    def test_native_and_ed25519_accounts_log_in_with_required_tls_over_tcp_and_the_socket(self):
+        tcp = ["-s", "127.0.0.1", "-p", str(self.server.port)]
+        for where in (tcp, ["--socket", self.server.socket]):
+            for user, password in (("native", "nativepw"), ("edwards", "edwardspw")):
+                with self.subTest(where=where[0], user=user):
+                    r = self.backup(where, user, password, ["--ssl"])
+                    self.assertEqual(r.returncode, 0, r.describe())
+                    self.assertEqual(backed_up_tables(r, b"qc_tls"), [b"qc_tls/t.sql"])
+                    wrong = self.backup(where, user, "wrong", ["--ssl"])
+                    self.assertEqual(wrong.returncode, 3, wrong.describe())
+
+    def test_a_key_file_others_can_read_or_a_link_is_pointed_out_and_the_run_goes_on(self):
+        folder = temp_dir("keys-")
+        key = self.certs / "server.key"
+        for name, mode in (("private.key", 0o600), ("shared.key", 0o640), ("open.key", 0o604)):
+            (folder / name).write_bytes(key.read_bytes())
+            os.chmod(folder / name, mode)
+        os.symlink(folder / "private.key", folder / "linked.key")
+        tcp = ["-s", "127.0.0.1", "-p", str(self.server.port)]
+        cert = ["--ssl-cert", str(self.certs / "server.pem")]
+        for name, noticed in (("private.key", False), ("shared.key", True), ("open.key", True),
+                              ("linked.key", True)):
+            with self.subTest(key=name):
+                path = str(folder / name)
+                r = self.backup(tcp, "native", "nativepw", cert + ["--ssl-key", path])
+                self.assertEqual(r.returncode, 0, r.describe())
+                notice = b"Not private: the key file " + os.fsencode(path) + b" can be read by others"
+                self.assertEqual(notice in r.console(), noticed, r.console())
+                self.assertEqual(r.error_log(), [notice] if noticed else [])
+        # The same for a key named in the defaults file.
+        cnf = defaults_file("[quorlin]\nssl-key=%s\nssl-cert=%s\n" % (folder / "open.key", self.certs / "server.pem"))
+        r = self.backup(tcp + ["--defaults-file", str(cnf)], "native", "nativepw")
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertIn(b"Not private: the key file " + os.fsencode(str(folder / "open.key")) + b" can be read by others",
+                      r.console())

@@ -22,6 +22,7 @@ class RestoreOptionsTest(unittest.TestCase):
              [b"Option --server does not apply to --verify", b"Option --user does not apply to --verify",
               b"Option --connections does not apply to --verify"]),
             (["-r", "a.zip", "-v", "b.zip"], [b"Options --restore and --verify exclude each other"]),
+            (["-v", "b.zip", "--users"], [b"Option --users does not apply to --verify"]),
             (["-i", "copy"], [b"Option --into applies to --restore only"]),
             (["-v", "b.zip", "-i", "copy"], [b"Option --into applies to --restore only"]),
             (["-r", "b.zip", "-i", ""], [b"Invalid into value: "]),

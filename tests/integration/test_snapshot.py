@@ -3,8 +3,6 @@ while writers keep committing, and a table already backed up is free for
 another session's ALTER TABLE while the run goes on."""
 
 import os
-import subprocess
-import threading
 import time
 import unittest
 import zipfile
@@ -36,25 +34,8 @@ class ConsistencyTest(unittest.TestCase):
         harness.mysql(b"DROP USER IF EXISTS 'qs_plain'@'%'; CREATE USER 'qs_plain'@'%' IDENTIFIED BY 'pw';"
                       b" GRANT SELECT, SHOW VIEW ON qs_bank.* TO 'qs_plain'@'%';")
         self.addCleanup(harness.mysql, b"DROP USER IF EXISTS 'qs_plain'@'%';", check=False)
-        stop = threading.Event()
-        moved = [0]
-
-        def writer():
-            mover = subprocess.Popen(["mariadb", "--no-defaults", "-S", harness.shared_server().socket,
-                                      "-u", "root", db], stdin=subprocess.PIPE,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            while not stop.is_set():
-                mover.stdin.write(b"START TRANSACTION; UPDATE a_accounts SET balance = balance - 1 WHERE id = 1;"
-                                  b" UPDATE z_ledger SET balance = balance + 1 WHERE id = 1; COMMIT;\n")
-                mover.stdin.flush()
-                moved[0] += 1
-                time.sleep(0.002)
-            mover.stdin.close()
-            mover.wait(timeout=30)
-
-        thread = threading.Thread(target=writer)
-        thread.start()
-        try:
+        with ds.Writer(db, b"START TRANSACTION; UPDATE a_accounts SET balance = balance - 1 WHERE id = 1;"
+                           b" UPDATE z_ledger SET balance = balance + 1 WHERE id = 1; COMMIT;") as writer:
             results = {}
             for account, connections in ((harness.USER, "1"), (harness.USER, "4"), ("qs_plain", "4")):
                 for mode in (["-z"], ["-n", "bank"]):
@@ -66,10 +47,7 @@ class ConsistencyTest(unittest.TestCase):
                     self.assertEqual(r.console()[0].startswith(b"Not synchronize connections: "),
                                      account == "qs_plain", r.console()[0])
                     results[(account, connections, tuple(mode))] = cwd
-        finally:
-            stop.set()
-            thread.join()
-        self.assertGreater(moved[0], 20, "the writer did not run alongside")
+        self.assertGreater(writer.moved, 20, "the writer did not run alongside")
         for (account, connections, mode), cwd in results.items():
             with self.subTest(account=account, connections=connections, mode=mode):
                 if mode == ("-z",):

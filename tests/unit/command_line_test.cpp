@@ -30,14 +30,15 @@ TEST(CommandLineTest, NoArgumentsGiveTheDefaults) {
   EXPECT_EQ(parsed.settings.port, 3306u);
   EXPECT_EQ(s.user, "root");
   EXPECT_EQ(s.password, "");
-  EXPECT_EQ(s.database, "");  // every database, whatever the description says
+  EXPECT_TRUE(s.selection.databases.empty());  // every database, whatever the description says
   EXPECT_EQ(s.host, "");
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(s.outputDir, cwd);
   EXPECT_EQ(s.dateTimeFormat, "%Y%m%d%H%M%S");
   EXPECT_EQ(s.limit, "");
-  EXPECT_EQ(s.table, "");
+  EXPECT_TRUE(s.selection.tables.empty());
+  EXPECT_TRUE(s.selection.excludes.empty());
   EXPECT_TRUE(s.archiveMode);
   EXPECT_FALSE(s.logEnabled);
   EXPECT_FALSE(parsed.settings.useBaseName);
@@ -66,22 +67,58 @@ TEST(CommandLineTest, ReadsEachSetting) {
       {{"-p", "3307x"}, &RunSettings::portText, "3307x"},
       {{"-u", "bench"}, &RunSettings::user, "bench"},
       {{"-w", "pw"}, &RunSettings::password, "pw"},
-      {{"-d", "shop"}, &RunSettings::database, "shop"},
       {{"-h", "X"}, &RunSettings::host, "X"},
       {{"-o", ""}, &RunSettings::outputDir, ""},
       {{"-o", "/backups"}, &RunSettings::outputDir, "/backups"},
       {{"-f", "%Y-%m-%d"}, &RunSettings::dateTimeFormat, "%Y-%m-%d"},
       {{"-m", "10"}, &RunSettings::limit, "10"},
-      {{"-t", "orders"}, &RunSettings::table, "orders"},
       // Bytes that are not UTF-8 must reach the settings unchanged.
       {{"-s", "\xff\xfe" "db\xe9"}, &RunSettings::server, "\xff\xfe" "db\xe9"},
-      {{"--table=caf\xc3\xa9"}, &RunSettings::table, "caf\xc3\xa9"},
   };
   for (const Case& c : cases) {
     const Parsed parsed = ParseArgs(c.args);
     ASSERT_EQ(parsed.result, CommandLine::ParseResult::kRun) << c.args[0];
     EXPECT_EQ(parsed.settings.*c.field, c.expected) << c.args[0];
   }
+}
+
+TEST(CommandLineTest, DatabasesTablesAndExclusionsKeepEveryValueOnceInTheOrderGiven) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string> args;
+    Names databases, tables, excludes;
+  };
+  const Case cases[] = {
+      {{"-d", "shop"}, {"shop"}, {}, {}},
+      {{"-d", "shop", "--database=hr", "-dshop"}, {"shop", "hr"}, {}, {}},
+      {{"-d", ""}, {}, {}, {}},  // an empty value is every database, as specified
+      {{"-t", "orders", "-t", "x", "--table", "orders"}, {}, {"orders", "x"}, {}},
+      // Bytes that are not UTF-8 must reach the settings unchanged.
+      {{"--table=caf\xc3\xa9", "-t", "\xff\xfe"}, {}, {"caf\xc3\xa9", "\xff\xfe"}, {}},
+      {{"-d", "\xe9", "-d", "\xc3\xa9"}, {"\xe9", "\xc3\xa9"}, {}, {}},
+      {{"--exclude=a.*", "--exclude", "b\\.c", "--exclude=a.*", "--exclude=\xff"},
+       {},
+       {},
+       {"a.*", "b\\.c", "\xff"}},
+  };
+  for (const Case& c : cases) {
+    const Parsed parsed = ParseArgs(c.args);
+    ASSERT_EQ(parsed.result, CommandLine::ParseResult::kRun) << c.args[0];
+    const Selection& selection = parsed.settings.selection;
+    EXPECT_EQ(selection.databases, c.databases) << c.args[0];
+    EXPECT_EQ(selection.tables, c.tables) << c.args[0];
+    Names excludes;
+    for (const NamePattern& pattern : selection.excludes) excludes.push_back(pattern.text);
+    EXPECT_EQ(excludes, c.excludes) << c.args[0];
+    EXPECT_TRUE(parsed.settings.refusals.empty()) << c.args[0];
+  }
+}
+
+TEST(CommandLineTest, AnExclusionThatIsNoPatternIsRefused) {
+  const Parsed parsed = ParseArgs({"--exclude=", "--exclude=a\\", "--exclude=ok"});
+  EXPECT_EQ(parsed.settings.refusals,
+            (std::vector<std::string>{"Invalid exclude value: ", "Invalid exclude value: a\\"}));
+  ASSERT_EQ(parsed.settings.selection.excludes.size(), 1u);
 }
 
 TEST(CommandLineTest, PortNumberFallsBackWhenNotANumber) {

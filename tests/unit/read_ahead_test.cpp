@@ -80,8 +80,7 @@ class ReadAheadTest : public DumpTest {
 
   // One run over up to connections connections (1: BackupScope itself) from
   // a copy of the template connection, into a fresh sink and reporter.
-  Outcome Run(int connections, const std::string& database, const std::string& table = "",
-              FakeSource* source = nullptr) {
+  Outcome Run(int connections, const Selection& selection = {}, FakeSource* source = nullptr) {
     FakeConnection firstFake = connection;
     FakeSource ownSource(connection);
     FakeSource& used = source ? *source : ownSource;
@@ -92,10 +91,10 @@ class ReadAheadTest : public DumpTest {
     fresh.deliverDelay = deliverDelay;
     RunReporter freshReporter(true);
     DumpContext scoped{first, fresh, freshReporter, {}};
-    scoped.settings.table = table;
+    scoped.settings.selection = selection;
     Captured([&] {
-      if (connections == 1) BackupScope(scoped, database);
-      else BackupScopeReadAhead(scoped, fresh, database, connections, used);
+      if (connections == 1) BackupScope(scoped);
+      else BackupScopeReadAhead(scoped, fresh, connections, used);
     });
     Outcome outcome{console, progress, LogTexts("error.log"), LogTexts("quorlin.log"), {}, freshReporter.FailureCount()};
     for (const auto& script : fresh.scripts) {
@@ -117,16 +116,19 @@ class ReadAheadTest : public DumpTest {
 };
 
 TEST_F(ReadAheadTest, EveryOutputIsTheSameAsOverOneConnection) {
+  NamePattern everyT;
+  ParseNamePattern("*.t?", &everyT);
   struct Case {
     const char* name;
-    const char* database;  // empty: every database
-    const char* table;
+    Selection selection;
   };
   const Case cases[] = {
-      {"every database", "", ""},
-      {"one database", "b", ""},
-      {"a table setting", "", "t2"},
-      {"a table setting that matches nothing", "", "none"},
+      {"every database", {}},
+      {"one database", {{"b"}, {}, {}}},
+      {"several databases, one that cannot be selected", {{"c", "gone", "a"}, {}, {}}},
+      {"a table setting", {{}, {"t2"}, {}}},
+      {"a table setting that matches nothing", {{}, {"none"}, {}}},
+      {"several tables and an exclusion", {{}, {"u", "t1", "v3", "t2"}, {everyT}}},
   };
   connection.databases = {"a", "empty", "b", "gone", "c"};
   connection.unselectable = {"gone"};
@@ -141,10 +143,10 @@ TEST_F(ReadAheadTest, EveryOutputIsTheSameAsOverOneConnection) {
   AddTable("gone", "g", 1);
   for (int i = 0; i < 12; ++i) AddTable("c", "v" + std::to_string(i), i);
   for (const Case& c : cases) {
-    connection.currentDatabase = c.database;
-    const Outcome one = Run(1, c.database, c.table);
+    connection.currentDatabase = SingleDatabase(c.selection);
+    const Outcome one = Run(1, c.selection);
     for (int connections : {2, 3, 8, 64}) {
-      EXPECT_EQ(Run(connections, c.database, c.table), one) << c.name << " over " << connections;
+      EXPECT_EQ(Run(connections, c.selection), one) << c.name << " over " << connections;
     }
   }
 }
@@ -163,12 +165,12 @@ TEST_F(ReadAheadTest, WithoutTheHoldTheRunGoesOnOverOneConnectionAndSaysWhy) {
       {"the wait ran out", false, kBackupStageBlockCommit, "refused: BACKUP STAGE BLOCK_COMMIT"},
       {"no further connection", true, "", "Too many connections"},
   };
-  const Outcome one = Run(1, "");
+  const Outcome one = Run(1);
   for (const Case& c : cases) {
     connection.failingStatements = {c.refusedStatement};
     FakeSource source(connection);
     if (c.refuseConnections) source.refuseAfter = 0;
-    Outcome outcome = Run(4, "", "", &source);
+    Outcome outcome = Run(4, {}, &source);
     const std::string message = std::string("Not synchronize connections: ") + c.reason + "; reading over one connection";
     ASSERT_FALSE(outcome.console.empty());
     EXPECT_EQ(outcome.console[0], message) << c.name;
@@ -185,7 +187,7 @@ TEST_F(ReadAheadTest, TheHolderOnlyHoldsAndEveryReaderReadsInItsSnapshotStartedI
   connection.databases = {"a"};
   for (int i = 0; i < 6; ++i) AddTable("a", "t" + std::to_string(i), 2);
   FakeSource source(connection);
-  EXPECT_EQ(Run(3, "", "", &source).failures, 0);
+  EXPECT_EQ(Run(3, {}, &source).failures, 0);
   ASSERT_EQ(source.opened, 3u);  // two readers beside the first, and the holder
   Journal& journal = source.journal;
   int holder = -1;
@@ -222,10 +224,10 @@ TEST_F(ReadAheadTest, WhatIsBackedUpIsListedInsideTheSnapshot) {
   beforeFirstAnswers = [&](FakeConnection& fake, const std::string& statement) {
     if (statement == kStartSnapshot) fake.tables["a"] = inSnapshot;
   };
-  const Outcome one = Run(1, "");
+  const Outcome one = Run(1);
   for (int connections : {2, 3, 8}) {
     FakeSource source(connection);
-    const Outcome outcome = Run(connections, "", "", &source);
+    const Outcome outcome = Run(connections, {}, &source);
     EXPECT_EQ(outcome, one) << connections;
     EXPECT_EQ(outcome.scripts.size(), 3u) << connections;
     EXPECT_EQ(outcome.failures, 0) << connections;
@@ -244,11 +246,11 @@ TEST_F(ReadAheadTest, WhenFewerConnectionsCanBeMadeTheRunGoesOnOverThoseAndSaysS
       {2, "Not open all connections: Too many connections; reading over 2 connections", 6},
       {1, "Not synchronize connections: Too many connections; reading over one connection", 0},
   };
-  const Outcome one = Run(1, "");
+  const Outcome one = Run(1);
   for (const auto& c : cases) {
     FakeSource source(connection);
     source.refuseAfter = c.made;
-    Outcome outcome = Run(4, "", "", &source);
+    Outcome outcome = Run(4, {}, &source);
     ASSERT_FALSE(outcome.console.empty());
     EXPECT_EQ(outcome.console[0], c.message);
     EXPECT_EQ(outcome.processLog[0], c.message);
@@ -270,7 +272,7 @@ TEST_F(ReadAheadTest, NeverMoreConnectionsThanTablesAndNoneForOneTable) {
   for (const auto& c : cases) {
     if (c.tables > 1) AddTable("b", "u" + std::to_string(c.tables), 1);
     FakeSource source(connection);
-    const Outcome outcome = Run(8, "", "", &source);
+    const Outcome outcome = Run(8, {}, &source);
     EXPECT_EQ(source.opened, c.opened) << c.tables;
     EXPECT_EQ(outcome.failures, 0);
     EXPECT_TRUE(source.closed);
@@ -282,7 +284,7 @@ TEST_F(ReadAheadTest, TablesAreReadAtMostConnectionsMinusOneAheadOfTheOneEmitted
   for (int i = 0; i < 12; ++i) AddTable("a", "t" + std::to_string(i), 1);
   // A slow emitter: readers without a bound would run far ahead of it.
   deliverDelay = std::chrono::milliseconds(5);
-  Run(3, "");
+  Run(3);
   EXPECT_EQ(mostUndelivered, 3);
   EXPECT_EQ(lanes, (std::vector<int>{0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}));
 }
@@ -296,7 +298,7 @@ TEST_F(ReadAheadTest, ALostConnectionFailsItsTableInPlaceAndTheOthersGoOn) {
   AddTable("a", "t5", 1);
   connection.breaksAfter[RowQuery("killed")] = 1;
   connection.goneAfterBreak = true;
-  const Outcome outcome = Run(3, "");
+  const Outcome outcome = Run(3);
   const std::vector<std::string> console = {
       "\nBackup database: a", "Backup table: t1", "Backup table: killed",
       "Not complete table killed: Lost connection to server during query",
@@ -317,7 +319,7 @@ TEST_F(ReadAheadTest, WhenEveryConnectionIsLostWhatWasNotReachedIsNamedOnce) {
   connection.breaksAfter[RowQuery("k1")] = 1;
   connection.breaksAfter[RowQuery("k2")] = 1;
   connection.goneAfterBreak = true;
-  const Outcome outcome = Run(2, "");
+  const Outcome outcome = Run(2);
   ASSERT_GE(outcome.console.size(), 2u);
   EXPECT_EQ(outcome.console.back(), "Connection lost: Server has gone away; not backed up: `a`.`t4`, `b`");
   EXPECT_EQ(outcome.errorLog.back(), "ERROR CONNECTION: Server has gone away; not backed up: `a`.`t4`, `b`");

@@ -51,7 +51,7 @@ class ExportTableRowsTest : public DumpTest {
   bool Export(bool composed = true) {
     bool ok = false;
     Captured([&] {
-      ok = ExportTableRows(context, *sink.OpenScript("db/t.sql"), kQuery, "`t`", "t", composed ? kComposed : RowSelect());
+      ok = ExportTableRows(context, *sink.OpenScript("db/t.sql"), kQuery, "`t`", "db", "t", composed ? kComposed : RowSelect());
       sink.CloseScript(ok);
     });
     return ok;
@@ -111,7 +111,7 @@ TEST_F(ExportTableRowsTest, LineBreaksInValuesAreEscapedButNotInTheOpeningLitera
   connection.answers["SELECT COUNT(*) FROM `a\nb\rc`"] = {{"1"}};
   connection.answers[query] = {{opening + "'x\r\ny\n'", ",'\r');"}, {opening + "'\n'", ",'');"}};
   Captured([&] {
-    EXPECT_TRUE(ExportTableRows(context, *sink.OpenScript("db/t.sql"), query, "`a\nb\rc`", "a\nb\rc",
+    EXPECT_TRUE(ExportTableRows(context, *sink.OpenScript("db/t.sql"), query, "`a\nb\rc`", "db", "a\nb\rc",
                                 {RowForm::kComposed, "E", opening}));
     sink.CloseScript(true);
   });
@@ -160,7 +160,7 @@ class ClientQuotedRowsTest : public DumpTest {
     connection.answers[kCount] = {{std::to_string(rows.size())}};
     connection.answers[kQuery] = rows;
     Captured([&] {
-      EXPECT_TRUE(ExportTableRows(context, *sink.OpenScript("db/t.sql"), kQuery, "`t`", "t", select));
+      EXPECT_TRUE(ExportTableRows(context, *sink.OpenScript("db/t.sql"), kQuery, "`t`", "db", "t", select));
       sink.CloseScript(true);
     });
     return sink.scripts.back().bytes;

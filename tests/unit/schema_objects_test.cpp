@@ -97,7 +97,7 @@ TEST_F(SchemaObjectsTest, ListingPutsViewsLastEachAfterTheViewsItReads) {
 }
 
 TEST_F(SchemaObjectsTest, ATableSettingListsNoRoutines) {
-  context.settings.table = "t";
+  context.settings.selection.tables = {"t"};
   connection.answers["SHOW FULL TABLES"] = {{"t", "BASE TABLE"}};
   std::vector<ListedObject> objects;
   ASSERT_TRUE(ListSchemaObjects(context, "db", &objects));
@@ -284,7 +284,8 @@ TEST_F(SchemaObjectsTest, TraversalNamesRoutinesWhenTheConnectionIsLost) {
   connection.answers["SHOW FULL TABLES"] = {{"v", "VIEW"}, {"t", "BASE TABLE"}};
   connection.answers[kHasRoutines] = {{"1"}};
   connection.losesAfter = 4;  // the listing, then the first table's savepoint
-  Captured([&] { BackupScope(context, "db"); });
+  context.settings.selection.databases = {"db"};
+  Captured([&] { BackupScope(context); });
   ASSERT_FALSE(console.empty());
   EXPECT_EQ(console[1], "Backup table: t");
   EXPECT_NE(console.back().find("; not backed up: `db` routines and events, `db`.`v`"), std::string::npos)

@@ -39,9 +39,10 @@ TEST_F(ScriptCatalogTest, ADirectoryIsReadDatabasesThenTablesInByteOrder) {
   EXPECT_EQ(found, (std::vector<std::string>{"a%2F1/y.sql d/1.y y", "a%2F1/x.sql q.x", "z/t.sql d/1.t"}));
   EXPECT_EQ(catalog.skipped(), (std::vector<std::string>{"m/query.sql", "m/t.sql.partial", "top.sql"}));
 
-  catalog.Select("d/1", "");
+  SelectionMarks marks;
+  catalog.Select({{"d/1"}, {}, {}}, &marks);
   ASSERT_EQ(catalog.scripts().size(), 2u);
-  catalog.Select("", "t");
+  catalog.Select({{}, {"t"}, {}}, &marks);
   ASSERT_EQ(catalog.scripts().size(), 1u);
   EXPECT_EQ(catalog.scripts()[0].name, "z/t.sql");
 }
@@ -79,6 +80,35 @@ TEST_F(ScriptCatalogTest, ScriptsWithoutATableAreScriptsThatSayThey) {
   // In a directory the tables come first, whatever the names.
   EXPECT_EQ(found, (std::vector<std::string>{"d/t.sql d/1.t creates", "d/%routines.sql d/1.%routines",
                                              "d/v.sql d/1.v"}));
+
+  // A database's routines go with the database, never as a table: any -t
+  // leaves them out, and a table pattern never matches them.
+  struct Case {
+    Selection selection;
+    const char* exclude;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {{{}, {"t"}, {}}, "", {"d/t.sql"}},
+      {{{}, {"%routines"}, {}}, "", {}},
+      {{}, "d/1.*", {"d/%routines.sql"}},
+      {{}, "d/?", {}},
+      {{{"d/1"}, {}, {}}, "d/1.v", {"d/t.sql", "d/%routines.sql"}},
+  };
+  for (const Case& c : cases) {
+    ScriptCatalog selected;
+    ASSERT_TRUE(selected.Open("b", &reason)) << reason;
+    Selection selection = c.selection;
+    if (*c.exclude) {
+      selection.excludes.emplace_back();
+      ASSERT_TRUE(ParseNamePattern(c.exclude, &selection.excludes.back()));
+    }
+    SelectionMarks marks;
+    selected.Select(selection, &marks);
+    std::vector<std::string> names;
+    for (const ScriptEntry& s : selected.scripts()) names.push_back(s.name);
+    EXPECT_EQ(names, c.names) << c.exclude;
+  }
 }
 
 }  // namespace

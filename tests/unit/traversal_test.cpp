@@ -66,21 +66,31 @@ TEST_F(TraversalTest, TheTableSettingMatchesWholeNamesByteForByte) {
   connection.currentDatabase = "db";
   for (const Case& c : cases) {
     sink.scripts.clear();
-    context.settings.table = c.table;
+    context.settings.selection.tables = {c.table};
+    if (!*c.table) context.settings.selection.tables.clear();
     Captured([&] { BackupDatabase(context, "db"); });
     EXPECT_EQ(ScriptPaths(), c.paths) << c.table;
     EXPECT_EQ(console[0], "\nBackup database: db");
   }
 }
 
-TEST_F(TraversalTest, ATableSettingThatMatchesNowhereFailsTheRun) {
+TEST_F(TraversalTest, EachTableNameThatMatchesNowhereFailsTheRun) {
+  using Names = std::vector<std::string>;
   struct Case {
-    const char* table;
-    const char* database;  // empty: every database
-    int failures;
+    Names tables;
+    Names databases;  // empty: every database
+    Names notFound;
   };
   const Case cases[] = {
-      {"t1", "", 0}, {"u", "", 0}, {"U", "", 1}, {"u", "a", 1}, {"t1", "a", 0}, {"", "", 0}, {"x", "empty", 1},
+      {{"t1"}, {}, {}},
+      {{"u"}, {}, {}},
+      {{"U"}, {}, {"U"}},
+      {{"u"}, {"a"}, {"u"}},
+      {{"t1"}, {"a"}, {}},
+      {{}, {}, {}},
+      {{"x"}, {"empty"}, {"x"}},
+      {{"x", "t1", "y", "u"}, {}, {"x", "y"}},
+      {{"t1", "u"}, {"b", "empty"}, {"t1"}},
   };
   connection.databases = {"a", "b", "empty"};
   AddTable("a", "t1", 1);
@@ -88,14 +98,72 @@ TEST_F(TraversalTest, ATableSettingThatMatchesNowhereFailsTheRun) {
   for (const Case& c : cases) {
     RunReporter fresh(false);
     DumpContext scoped{connection, sink, fresh, {}};
-    scoped.settings.table = c.table;
-    connection.SelectDatabase(c.database);
-    Captured([&] { BackupScope(scoped, c.database); });
-    EXPECT_EQ(fresh.FailureCount(), c.failures) << c.table << " in " << c.database;
-    if (c.failures) {
-      EXPECT_EQ(console.back(), std::string("Not found table ") + c.table);
-      EXPECT_EQ(LogTexts("error.log").back(), std::string("ERROR TABLE: not found ") + c.table);
+    scoped.settings.selection = {c.databases, c.tables, {}};
+    connection.SelectDatabase(SingleDatabase(scoped.settings.selection));
+    console.clear();
+    Captured([&] { BackupScope(scoped); });
+    EXPECT_EQ(fresh.FailureCount(), static_cast<int>(c.notFound.size())) << c.tables.size();
+    Names messages;
+    for (const std::string& table : c.notFound) messages.push_back("Not found table " + table);
+    const Names tail(console.end() - std::min(console.size(), messages.size()), console.end());
+    EXPECT_EQ(tail, messages);
+    if (!c.notFound.empty()) {
+      EXPECT_EQ(LogTexts("error.log").back(), "ERROR TABLE: not found " + c.notFound.back());
     }
+  }
+}
+
+TEST_F(TraversalTest, SeveralDatabasesInTheOrderGivenAndExclusionsLeaveTheirMatchesOut) {
+  using Names = std::vector<std::string>;
+  const auto patterns = [](const Names& texts) {
+    std::vector<NamePattern> parsed(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(ParseNamePattern(texts[i], &parsed[i]));
+    return parsed;
+  };
+  struct Case {
+    Names databases;
+    Names excludes;
+    Names paths;
+    Names notices;  // "Not excluded" messages
+  };
+  const Case cases[] = {
+      {{"b", "a.b"}, {}, {"b/t.sql", "b/t.x.sql", "a.b/t.sql", "a.b/%25.sql"}, {}},
+      // The first dot separates: table b of a database a.
+      {{},
+       {"a.b"},
+       {"a.b/t.sql", "a.b/%25.sql", "b/t.sql", "b/t.x.sql", "c*/t.sql", "\xc3\xa9/t.sql"},
+       {"Not excluded: nothing matches a.b"}},
+      {{}, {"a\\.b", "*\\*", "b.t\\.x"}, {"b/t.sql", "\xc3\xa9/t.sql"}, {}},
+      {{}, {"?"}, {"a.b/t.sql", "a.b/%25.sql", "c*/t.sql", "\xc3\xa9/t.sql"}, {}},
+      {{}, {"??"}, {"a.b/t.sql", "a.b/%25.sql", "b/t.sql", "b/t.x.sql"}, {}},  // bytes, not characters
+      {{}, {"*.t*", "a\\.b.*%"}, {}, {}},
+      {{"b"}, {"b.t?x", "nothing", "a*"}, {"b/t.sql"}, {"Not excluded: nothing matches nothing",
+                                                         "Not excluded: nothing matches a*"}},
+      {{"b", "c*"}, {"b"}, {"c*/t.sql"}, {}},
+  };
+  connection.databases = {"a.b", "b", "c*", "\xc3\xa9"};
+  AddTable("a.b", "t", 1);
+  AddTable("a.b", "%", 1);
+  AddTable("b", "t", 1);
+  AddTable("b", "t.x", 1);
+  AddTable("c*", "t", 1);
+  AddTable("\xc3\xa9", "t", 1);
+  for (const Case& c : cases) {
+    sink.scripts.clear();
+    console.clear();
+    RunReporter fresh(false);
+    DumpContext scoped{connection, sink, fresh, {}};
+    scoped.settings.selection = {c.databases, {}, patterns(c.excludes)};
+    connection.SelectDatabase(SingleDatabase(scoped.settings.selection));
+    Captured([&] { BackupScope(scoped); });
+    const std::string label = c.excludes.empty() ? c.databases[0] : c.excludes[0];
+    EXPECT_EQ(ScriptPaths(), c.paths) << label;
+    Names notices;
+    for (const std::string& message : console) {
+      if (message.rfind("Not excluded", 0) == 0) notices.push_back(message);
+    }
+    EXPECT_EQ(notices, c.notices) << label;
+    EXPECT_EQ(fresh.FailureCount(), 0) << label;
   }
 }
 
@@ -142,7 +210,7 @@ TEST_F(TraversalTest, ALostConnectionIsReportedOnceWithWhatWasNotBackedUp) {
   // statement fails with "gone away".
   connection.breaksAfter["SELECT CONCAT('INSERT IGNORE `u1` VALUES (',QUOTE(`id`),');') FROM `u1`"] = 1;
   connection.goneAfterBreak = true;
-  Captured([&] { BackupScope(context, ""); });
+  Captured([&] { BackupScope(context); });
   const std::vector<std::string> paths = {"a/t1.sql", "b/u1.sql (incomplete)"};
   EXPECT_EQ(ScriptPaths(), paths);
   const std::vector<std::string> tail(console.end() - 2, console.end());
@@ -172,7 +240,7 @@ TEST_F(TraversalTest, OneSnapshotForTheRunAndEachTableBetweenASavepointAndItsRol
   connection.databases = {"a", "b"};
   AddTable("a", "t", 1);
   AddTable("b", "u", 1);
-  Captured([&] { BackupScope(context, ""); });
+  Captured([&] { BackupScope(context); });
   std::vector<std::string> transaction;
   for (const std::string& statement : connection.statements) {
     if (statement.rfind("START", 0) == 0 || statement.rfind("SAVEPOINT", 0) == 0 ||

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -188,6 +190,51 @@ TEST_F(ZipReaderTest, ThreadsReadEntriesOfOneArchiveAtOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int count : matches) EXPECT_EQ(count, static_cast<int>(fixtures.size()));
+}
+
+// An archive in memory that asks for large reads, as an object in a store
+// does, and keeps the size of every read of entry data.
+class LargeReadSource : public ArchiveSource {
+ public:
+  explicit LargeReadSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  bool ReadAt(uint64_t offset, void* buffer, size_t size, std::string* reason) const override {
+    if (offset + size > bytes_.size()) {
+      *reason = "past the end";
+      return false;
+    }
+    std::memcpy(buffer, bytes_.data() + offset, size);
+    if (size > 30) reads.push_back(size);
+    return true;
+  }
+  size_t ReadAheadSize() const override { return 1 << 20; }
+
+  mutable std::vector<size_t> reads;
+
+ private:
+  std::string bytes_;
+};
+
+TEST_F(ZipReaderTest, ReadsOfASourceThatWantsLargeReadsStartSmallAndGrowToItsSize) {
+  const std::vector<Fixture> fixtures = {{"shop/raw.bin", RandomBytes(3 << 20), true},
+                                         {"shop/noise.sql", RandomBytes(3 << 20), false}};
+  WriteWithWx("large.zip", fixtures, 1);
+  auto owned = std::make_unique<LargeReadSource>(ReadFileBytes("large.zip"));
+  LargeReadSource* source = owned.get();
+  ZipReader zip;
+  std::string reason;
+  ASSERT_TRUE(zip.Open(std::move(owned), "large.zip", &reason)) << reason;
+  ASSERT_EQ(zip.entries().size(), 2u);
+  for (size_t i = 0; i < fixtures.size(); ++i) {
+    source->reads.clear();
+    std::string bytes;
+    EXPECT_TRUE(ReadEntry(zip, zip.entries()[i], &bytes, &reason)) << reason;
+    EXPECT_TRUE(bytes == fixtures[i].bytes) << fixtures[i].name;
+    ASSERT_GE(source->reads.size(), 4u) << fixtures[i].name;
+    EXPECT_EQ(source->reads[0], 64u * 1024) << fixtures[i].name;
+    EXPECT_EQ(source->reads[1], 128u * 1024) << fixtures[i].name;
+    EXPECT_EQ(*std::max_element(source->reads.begin(), source->reads.end()), size_t{1} << 20) << fixtures[i].name;
+  }
 }
 
 TEST_F(ZipReaderTest, FlippedDataByteFailsOnlyThatEntry) {

@@ -1,0 +1,93 @@
+// One large table read in key ranges over several connections of the run,
+// all in its one snapshot, into the one script that a single read writes,
+// byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "db/db_connection.h"
+#include "dump/split_key.h"
+#include "dump/table_script.h"
+#include "log/run_reporter.h"
+#include "output/script_output.h"
+
+// Tables with fewer rows are read whole: splitting them costs more round
+// trips than it saves.
+constexpr uint64_t kSplitRows = 200000;
+
+// One key range of a split table, read by whichever connection takes it into
+// a spool file of its own and copied into the table's script in its turn.
+struct RowChunk {
+  RowChunk(bool processLogEnabled) : messages(processLogEnabled, RunReporter::Recording::kOn) {}
+  ~RowChunk();
+
+  // Set before it is queued, then only read.
+  std::string query;       // the range's row select
+  std::string tableQuery;  // the table's own row select, which the messages name
+  std::string table;       // the table's name in the messages
+  const RowSelect* select = nullptr;
+  uint64_t firstRow = 0;  // the table's rows before the range
+  uint64_t total = 0;     // the progress lines' total
+  ScriptOutput::Kind kind = ScriptOutput::Kind::kPlainFile;
+  std::string spoolDirectory;
+  bool first = false;  // the table's first range: its query's success is logged
+
+  // Written by the connection that reads it; read by the table's own once
+  // it is done.
+  RunReporter messages;  // progress and failures, in order
+  int spool = -1;        // its script bytes
+  bool complete = false;  // every row of the range was read and spooled
+  bool rendered = true;   // no row failed to render
+  std::string spoolFailure;  // why the spool could not be written; empty: it could
+  size_t breakMessage = 0;   // the message that tells the stream broke off (none: past the end)
+  std::exception_ptr thrown;
+
+  // Kept by the ChunkReaders, under their lock.
+  bool taken = false;  // a connection reads it, or has read it
+  bool done = false;   // the connection that took it is done with it
+};
+
+// The run's other connections, which read queued chunks when they have
+// nothing else to do. Any thread may call these.
+class ChunkReaders {
+ public:
+  virtual ~ChunkReaders() = default;
+
+  // How many other connections may take chunks (0: no table is split).
+  virtual size_t Count() const = 0;
+
+  // Queues chunk; the caller still owns it and must see it done or
+  // reclaimed before it goes.
+  virtual void Queue(RowChunk* chunk) = 0;
+
+  // Takes a queued chunk back before any other connection took it: true,
+  // and the caller reads it (or drops it); false when another has it.
+  virtual bool Reclaim(RowChunk* chunk) = 0;
+
+  // Blocks until the connection that took chunk is done with it.
+  virtual void WaitDone(RowChunk* chunk) = 0;
+
+  // True once the connection that took chunk is done with it.
+  virtual bool IsDone(RowChunk* chunk) = 0;
+};
+
+// Reads chunk's rows on connection into its spool, its messages as a read of
+// the whole table would have them at that point; releaseLocks: the
+// connection reads no table of its own now, and gives back the range's
+// metadata lock. Any thread; never throws (what was thrown is kept in the
+// chunk).
+void ReadChunk(DbConnection& connection, RowChunk& chunk, bool releaseLocks);
+
+// Writes the rows of database.table (tableQuery its row select; total the
+// progress total; limit the row limit text) to output in key ranges read
+// over connection and readers, when the table is split; false, with
+// nothing done, when it is not (too few rows, no other connection, no key
+// that gives a plain read's order). Otherwise true, with *ok telling
+// whether every row was written.
+bool ExportSplitRows(DbConnection& connection, ChunkReaders& readers, RunReporter& reporter, ScriptOutput& output,
+                     const std::string& database, const std::string& table, const std::string& tableQuery,
+                     const RowSelect& select, uint64_t count, uint64_t total, const std::string& limit,
+                     const std::string& spoolDirectory, bool* ok);

@@ -1,0 +1,155 @@
+"""Accounts as statements: a backup with --users writes %users.sql, a
+restore with --users creates on a fresh server exactly the accounts it
+lacks (SHOW CREATE USER and SHOW GRANTS equal to the source's, each able to
+log in), and leaves every account it has as it was."""
+
+import os
+import subprocess
+import unittest
+
+import harness
+import restore_support as rs
+from harness import run_quorlin
+from test_hardening import make_certificates
+
+ODD = "qa_o`d é".encode()
+SOURCE_SQL = b"""
+INSTALL SONAME 'auth_ed25519';
+CREATE DATABASE qa_shop; CREATE TABLE qa_shop.t (a int, b int); INSERT INTO qa_shop.t VALUES (1, 2);
+CREATE USER 'qa_nat'@'%' IDENTIFIED BY 'natpw';
+CREATE USER 'qa_ed'@'127.0.0.%' IDENTIFIED VIA ed25519 USING PASSWORD('edpw');
+CREATE USER 'qa_nopw'@'%';
+CREATE USER 'qa_ssl'@'%' IDENTIFIED BY 'sslpw' REQUIRE SSL WITH MAX_QUERIES_PER_HOUR 10 MAX_USER_CONNECTIONS 3;
+CREATE USER 'qa_o`d \xc3\xa9'@'%' IDENTIFIED BY 'oddpw';
+CREATE USER 'qa_keep'@'%' IDENTIFIED BY 'sourcepw'; GRANT ALL ON qa_shop.* TO 'qa_keep'@'%';
+CREATE ROLE qa_reader; GRANT SELECT ON qa_shop.* TO qa_reader;
+CREATE ROLE qa_lead; GRANT qa_reader TO qa_lead WITH ADMIN OPTION;
+GRANT qa_reader TO 'qa_nat'@'%' WITH ADMIN OPTION; SET DEFAULT ROLE qa_reader FOR 'qa_nat'@'%';
+GRANT qa_lead TO 'qa_o`d \xc3\xa9'@'%';
+GRANT SELECT (a), UPDATE (b) ON qa_shop.t TO 'qa_ed'@'127.0.0.%';
+GRANT INSERT ON qa_shop.t TO 'qa_ssl'@'%' WITH GRANT OPTION;
+GRANT qa_reader TO 'qa_keep'@'%';
+"""
+NEW_USERS = [(b"qa_nat", b"%"), (b"qa_ed", b"127.0.0.%"), (b"qa_nopw", b"%"), (b"qa_ssl", b"%"), (ODD, b"%")]
+ROLES = [b"qa_reader", b"qa_lead"]
+# account, password, whether it needs TLS, the role it starts with
+LOGINS = [(b"qa_nat", b"natpw", False, b"qa_reader"), (b"qa_ed", b"edpw", False, None),
+          (b"qa_nopw", None, False, None), (b"qa_ssl", b"sslpw", True, None), (ODD, b"oddpw", False, None)]
+
+
+def account(user, host=None):
+    return harness.quote_name(user) + (b"@" + harness.quote_name(host) if host is not None else b"")
+
+
+def definition(server, user, host=None):
+    """SHOW CREATE USER (users) and the sorted SHOW GRANTS of the account."""
+    shown = [] if host is None else server.rows(b"SHOW CREATE USER " + account(user, host))
+    return shown, sorted(server.rows(b"SHOW GRANTS FOR " + account(user, host)))
+
+
+class AccountsTest(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.source = harness.start_server()
+        cls.source.mysql(SOURCE_SQL)
+        cls.certs = harness.temp_dir("certs-")
+        make_certificates(cls.certs)
+        cls.target = harness.start_server("--ssl-ca=%s" % (cls.certs / "ca.pem"),
+                                          "--ssl-cert=%s" % (cls.certs / "server.pem"),
+                                          "--ssl-key=%s" % (cls.certs / "server.key"))
+        cls.target.mysql(b"INSTALL SONAME 'auth_ed25519';")
+        cls.backups = harness.temp_dir()
+        for args in (["-n", "b"], ["-z"]):
+            r = run_quorlin(cls.source.quorlin_args() + ["-d", "qa_shop", "--users"] + args, cwd=cls.backups)
+            if r.returncode != 0:
+                raise AssertionError(r.describe())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.source.stop()
+        cls.target.stop()
+
+    def reset_target(self):
+        """The target as fresh, with its own qa_keep."""
+        drop = b"".join(b"DROP USER IF EXISTS " + account(u, h) + b";" for u, h in NEW_USERS + [(b"qa_keep", b"%")])
+        drop += b"".join(b"DROP ROLE IF EXISTS " + account(r) + b";" for r in ROLES)
+        self.target.mysql(drop + b"DROP DATABASE IF EXISTS qa_shop;"
+                          b"CREATE USER 'qa_keep'@'%' IDENTIFIED BY 'targetpw';")
+
+    def log_in(self, user, password, tls):
+        cmd = [b"mariadb", b"--no-defaults", b"-h", b"127.0.0.1", b"-P", str(self.target.port).encode(),
+               b"-u", user, b"--batch", b"--skip-column-names", b"-e", b"SELECT CURRENT_USER(), CURRENT_ROLE()"]
+        if password is not None:
+            cmd.append(b"--password=" + password)
+        if tls:
+            cmd += [b"--ssl", b"--ssl-ca=" + os.fsencode(self.certs / "ca.pem")]
+        return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={"LC_ALL": "C.UTF-8"})
+
+    def test_a_restore_creates_the_missing_accounts_as_they_were_and_leaves_the_others(self):
+        for source, locale in ((b"b.zip", "C"), (b".", "C.UTF-8")):
+            with self.subTest(source=source):
+                self.reset_target()
+                kept_before = definition(self.target, b"qa_keep", b"%")
+                restorer_before = definition(self.target, harness.USER.encode(), b"%")
+                r = rs.restore(self.target, [source, "--users"], cwd=self.backups, locale=locale)
+                self.assertEqual(r.returncode, 0, r.describe())
+                notices = [m for m in r.console() if m.startswith(b"Not restored (accounts that exist): ")]
+                self.assertEqual(len(notices), 1, r.describe())
+                self.assertIn(b"`qa_keep`@`%`", notices[0])
+                self.assertIn(b"`bench`@`%`", notices[0])
+                for user, host in NEW_USERS:
+                    self.assertEqual(definition(self.target, user, host), definition(self.source, user, host), user)
+                for role in ROLES:
+                    self.assertEqual(definition(self.target, role), definition(self.source, role), role)
+                self.assertEqual(definition(self.target, b"qa_keep", b"%"), kept_before)
+                self.assertEqual(definition(self.target, harness.USER.encode(), b"%"), restorer_before)
+                for user, password, tls, role in LOGINS:
+                    login = self.log_in(user, password, tls)
+                    self.assertEqual(login.returncode, 0, (user, login.stderr))
+                    current, current_role = login.stdout.rstrip(b"\n").split(b"\t")
+                    self.assertEqual(current.rpartition(b"@")[0], user)
+                    self.assertEqual(current_role, role or b"NULL")
+
+    def test_without_the_switch_the_accounts_are_named_and_not_restored(self):
+        self.reset_target()
+        r = rs.restore(self.target, ["b.zip"], cwd=self.backups)
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertIn(b"Not restored (accounts): %users.sql; --users restores them", r.console())
+        self.assertEqual(self.target.rows(b"SELECT User FROM mysql.user WHERE User = 'qa_nat'"), [])
+
+    def test_verify_checks_the_accounts_script_and_restore_refuses_any_other_statement(self):
+        for source in (b"b.zip", b"."):
+            r = rs.verify([source], cwd=self.backups)
+            self.assertEqual(r.returncode, 0, r.describe())
+            self.assertRegex(r.stdout, rb"(?m)^%users\.sql: \d+ accounts and roles, \d+ bytes$")
+        forged = harness.temp_dir()
+        script = (self.backups / "%users.sql").read_bytes()
+        (forged / "%users.sql").write_bytes(script + b"DROP USER `qa_keep`@`%`;\n")
+        self.reset_target()
+        r = rs.restore(self.target, [".", "--users"], cwd=forged)
+        self.assertEqual(r.returncode, 4, r.describe())
+        line = script.count(b"\n") + 1
+        message = b"Not restore %%users.sql line %d: not a statement of the accounts script: DROP" % line
+        self.assertIn(message, r.console())
+        self.assertEqual(self.target.rows(b"SELECT User FROM mysql.user WHERE User LIKE 'qa\\_%'"), [(b"qa_keep",)])
+        r = rs.verify(["."], cwd=forged)
+        self.assertEqual(r.returncode, 4, r.describe())
+        self.assertIn(message.replace(b"Not restore", b"Not verify"), r.console())
+
+    def test_an_account_the_backup_may_not_read_fails_the_run(self):
+        self.source.mysql(b"CREATE USER 'qa_lim'@'%' IDENTIFIED BY 'limpw'; GRANT SELECT ON mysql.user TO 'qa_lim'@'%';"
+                          b"GRANT SELECT ON qa_shop.* TO 'qa_lim'@'%';")
+        self.addCleanup(self.source.mysql, b"DROP USER 'qa_lim'@'%';")
+        cwd = harness.temp_dir()
+        r = run_quorlin(self.source.quorlin_args("qa_lim", "limpw") + ["-d", "qa_shop", "--users", "-z"], cwd=cwd)
+        self.assertEqual(r.returncode, 4, r.describe())
+        unread = [m for m in r.console() if m.startswith(b"Not read account `qa_nat`@`%`: ")]
+        self.assertEqual(len(unread), 1, r.describe())
+        self.assertTrue(any(line.startswith(b"ERROR ACCOUNT: `qa_nat`@`%`: ") for line in r.error_log()))
+        self.assertTrue((cwd / "%users.sql.partial").exists(), r.describe())
+
+
+if __name__ == "__main__":
+    unittest.main()
