@@ -46,11 +46,16 @@ bool OpenBackup(const RunSettings& settings, const RunWords& words, RunReporter&
              reporter);
   }
   for (const std::string& name : catalog->skipped()) reporter.ProcessLog("Skip, not a table script: " + name);
-  const Selection& selection = settings.selection;
   SelectionMarks marks;
-  catalog->Select(selection, &marks);
+  catalog->Select(settings.selection, &marks);
+  return ReportSelection(settings, words, reporter, marks, !catalog->scripts().empty());
+}
+
+bool ReportSelection(const RunSettings& settings, const RunWords& words, RunReporter& reporter,
+                     const SelectionMarks& marks, bool foundAny) {
+  const Selection& selection = settings.selection;
   const bool named = !selection.databases.empty() || !selection.tables.empty();
-  if (named && catalog->scripts().empty()) {
+  if (named && !foundAny) {
     std::string wanted;
     if (!selection.databases.empty()) wanted = "database " + JoinNames(selection.databases);
     if (!selection.tables.empty()) wanted += (wanted.empty() ? "table " : ", table ") + JoinNames(selection.tables);

@@ -27,3 +27,11 @@ void FailWith(const RunWords& words, const std::string& text, RunReporter& repor
 // A pattern that matches nothing gets a notice. A cut archive is reported
 // as a failure and still listed; skipped entries go to the process log.
 bool OpenBackup(const RunSettings& settings, const RunWords& words, RunReporter& reporter, ScriptCatalog* catalog);
+
+// After -d, -t and --exclude chose among a backup's scripts (marks), foundAny
+// telling whether any was chosen: a failure for each name that chose none
+// (one failure when names were given and nothing at all was chosen), a
+// notice for each pattern that excluded nothing. False when names were
+// given and nothing was chosen.
+bool ReportSelection(const RunSettings& settings, const RunWords& words, RunReporter& reporter,
+                     const SelectionMarks& marks, bool foundAny);

@@ -26,6 +26,10 @@ std::string Fixed(double value, int decimals) {
 std::string FormatProgressLine(const ProgressFigures& figures) {
   const double mib = 1024.0 * 1024.0;
   const double rate = figures.seconds > 0 ? figures.rows / figures.seconds : 0;
+  if (!figures.totalsKnown) {
+    return "tables " + std::to_string(figures.tablesDone) + ", " + Fixed(figures.bytesDone / mib, 1) + " MiB, " +
+           Fixed(rate, 0) + " rows/s, " + Duration(figures.seconds) + " elapsed";
+  }
   std::string left = "?";
   if (figures.bytesDone > 0 && figures.bytes >= figures.bytesDone) {
     left = Duration(figures.seconds * static_cast<double>(figures.bytes - figures.bytesDone) / figures.bytesDone);
@@ -98,6 +102,13 @@ void RestoreProgress::Finish(size_t restored) {
   if (redraw_.joinable()) redraw_.join();
   const std::string clear = terminal_ && drawnLength_ ? "\r" + std::string(drawnLength_, ' ') + "\r" : "";
   reporter_.Progress(clear + FormatSummaryLine(restored, Figures()) + "\n");
+}
+
+void RestoreProgress::AddScripts(size_t tables, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  figures_.totalsKnown = false;
+  figures_.tables += tables;
+  figures_.bytes += bytes;
 }
 
 void RestoreProgress::BytesRead(uint64_t bytes) {
