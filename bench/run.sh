@@ -184,6 +184,7 @@ if [ $s3 -eq 1 ]; then
   echo "run.sh: starting the S3 gateway in $work/s3" >&2
   bash "$root/scripts/s3-gateway.sh" start "$work/s3" --owner $$ >/dev/null
   py_args+=(--s3-dir "$work/s3")
+fi
 if [ $stream -eq 1 ]; then
   out="$here/results/stream.md"
   echo "run.sh: starting the restores' server in $work/server2" >&2
