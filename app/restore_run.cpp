@@ -94,8 +94,7 @@ std::unique_ptr<MariadbFactory> MakeFactory(const RunSettings& settings) {
 }
 
 void ReportIntoRefusal(const RunSettings& settings, RunReporter& reporter) {
-  const std::string text = "into " + settings.intoDatabase + ": the backup holds more than one database";
-  reporter.Fail("Not restore " + text, "ERROR RESTORE: Not restore " + text);
+  FailWith(kRestoreWords, "into " + settings.intoDatabase + ": the backup holds more than one database", reporter);
 }
 
 // A backup from standard input, batch after batch: each batch is what was
@@ -113,7 +112,7 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
   // The accounts script sits outside the databases' folders; a stream's
   // reader takes table scripts only.
   if (settings.users) FailWith(kRestoreWords, "-: accounts are not restored from a stream", reporter);
-  RestoreProgress progress(reporter, ::isatty(STDOUT_FILENO) == 1, 0, 0);
+  RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, 0, 0);
   progress.Start();
   std::set<std::string> databases;
   size_t restored = 0;
@@ -166,7 +165,7 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
 
   uint64_t bytes = 0;
   for (const ScriptEntry& script : catalog.scripts()) bytes += script.size;
-  RestoreProgress progress(reporter, ::isatty(STDOUT_FILENO) == 1, catalog.scripts().size(), bytes);
+  RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, catalog.scripts().size(), bytes);
   progress.Start();
   const LoadTotals totals = LoadScripts(catalog, std::move(connections), *factory, load, reporter, progress);
   progress.Finish(totals.tables);
