@@ -1,6 +1,8 @@
 #include "restore/table_loader.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -27,6 +29,9 @@ bool PrepareRestoreSession(DbConnection& connection, std::string* reason) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The warning of a row that INSERT IGNORE left out for its key.
+const char kDuplicateKey[] = "1062";
 
 // Whether the current database has a table (or view) of this name; true
 // when the server cannot tell, which is the cautious answer.
@@ -87,6 +92,18 @@ struct Worker {
   bool lost = false;
 };
 
+// "N rows not inserted (existing keys), M values changed (first: line L:
+// warning)", either part alone when the other is 0.
+std::string InexactText(const BatchResult& counts) {
+  std::string text;
+  if (counts.notInserted > 0) text = std::to_string(counts.notInserted) + " rows not inserted (existing keys)";
+  if (counts.changed > 0) {
+    text += (text.empty() ? "" : ", ") + std::to_string(counts.changed) + " values changed (first: line " +
+            std::to_string(counts.changeLine) + ": " + counts.change + ")";
+  }
+  return text;
+}
+
 // Whether a SET changes the session beyond user variables.
 bool SetsSession(const Statement& statement) {
   for (const SetVariable& variable : statement.variables) {
@@ -116,7 +133,11 @@ class Loader {
   // Reads the next batch into the worker's batcher, running the statements
   // before it; false when the job stops (failed, or nothing left to send).
   bool ReadBatch(Worker& worker, size_t job, ScriptRead& read);
-  uint64_t SendBatch(Worker& worker, size_t job);
+  BatchResult SendBatch(Worker& worker, size_t job);
+  // Adds to *result what the statement just run did with rows [first,
+  // first + count) of the worker's batch (before its COMMIT, while the
+  // server still holds its warnings).
+  void Count(Worker& worker, size_t first, size_t count, BatchResult* result);
   // Waits until none of job's batches is in flight; false when it failed.
   bool WaitQuiet(size_t job);
   void Fail(Worker& worker, size_t job, uint64_t line, const std::string& text, bool refused = false);
@@ -180,7 +201,9 @@ void Loader::Report(const RestorePlan::Ended& ended) {
     reporter_.ProcessLog("Restore " + script->name + ": " + ended.failureText + "; tried again after the others");
     return;
   }
-  if (outcome.failed) ReportFailed(*script, ended.failureText);
+  outcome.failed = ended.failed || ended.inexact;
+  if (ended.failed) ReportFailed(*script, ended.failureText);
+  if (ended.inexact) observer_.Failed("exactly " + script->name + ": " + InexactText(ended.counts));
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f", outcome.seconds);
   reporter_.ProcessLog("Restore " + script->name + ": " + std::to_string(outcome.rows) + " rows, " + seconds + " s" +
@@ -385,31 +408,66 @@ bool Loader::WaitQuiet(size_t job) {
   return !plan_.failed(job);
 }
 
-uint64_t Loader::SendBatch(Worker& worker, size_t job) {
+void Loader::Count(Worker& worker, size_t first, size_t count, BatchResult* result) {
+  DbConnection& connection = *worker.connection;
+  const DbConnection::Effect effect = connection.LastEffect();
+  const uint64_t inserted = std::min<uint64_t>(effect.affectedRows, count);
+  // INSERT IGNORE leaves out a row whose key is there, with a warning; a
+  // warning beyond those is a value the server changed to fit.
+  const uint64_t leftOut = count - inserted;
+  result->inserted += inserted;
+  result->notInserted += leftOut;
+  if (effect.warnings <= leftOut) return;
+  result->changed += effect.warnings - leftOut;
+  if (result->changeLine != kNoLine) return;
+  const InsertBatcher& batch = *worker.batcher;
+  result->changeLine = batch.RowLine(first);
+  auto warnings = connection.Query("SHOW WARNINGS", false);
+  ResultRow row;
+  while (warnings && warnings->Next(&row)) {
+    if (row.count < 3 || !row.fields[1] || !row.fields[2]) continue;
+    if (std::string(row.fields[1], row.lengths[1]) == kDuplicateKey) continue;
+    result->change.assign(row.fields[2], row.lengths[2]);
+    // "... at row N": the row of the statement, from 1.
+    const size_t at = result->change.rfind(" at row ");
+    if (at != std::string::npos) {
+      const uint64_t n = std::strtoull(result->change.c_str() + at + 8, nullptr, 10);
+      if (n >= 1 && n <= count) result->changeLine = batch.RowLine(first + n - 1);
+    }
+    return;
+  }
+}
+
+BatchResult Loader::SendBatch(Worker& worker, size_t job) {
   InsertBatcher& batch = *worker.batcher;
   DbConnection& connection = *worker.connection;
-  if (connection.Execute(batch.text()) && connection.Execute("COMMIT")) return batch.rowCount();
+  BatchResult result;
+  if (connection.Execute(batch.text())) {
+    Count(worker, 0, batch.rowCount(), &result);
+    if (connection.Execute("COMMIT")) return result;
+  }
+  result = BatchResult();
   if (IsConnectionLost(connection.LastErrorNumber())) {
     Fail(worker, job, batch.RowLine(0), "line " + std::to_string(batch.RowLine(0)) + ": " + connection.LastError());
-    return 0;
+    return result;
   }
   // One row after the other finds the failing line and keeps the rows
   // before it.
   connection.Execute("ROLLBACK");
-  size_t loaded = 0;
-  for (; loaded < batch.rowCount(); ++loaded) {
-    batch.RowStatement(loaded, &worker.rowStatement);
+  for (size_t i = 0; i < batch.rowCount(); ++i) {
+    batch.RowStatement(i, &worker.rowStatement);
     if (!connection.Execute(worker.rowStatement)) {
-      const uint64_t line = batch.RowLine(loaded);
+      const uint64_t line = batch.RowLine(i);
       Fail(worker, job, line, "line " + std::to_string(line) + ": " + connection.LastError());
       break;
     }
+    Count(worker, i, 1, &result);
   }
   if (!worker.lost && !connection.Execute("COMMIT")) {
     Fail(worker, job, batch.RowLine(0), "line " + std::to_string(batch.RowLine(0)) + ": " + connection.LastError());
-    loaded = 0;
+    result = BatchResult();
   }
-  return worker.lost ? 0 : loaded;
+  return worker.lost ? BatchResult() : result;
 }
 
 bool Loader::ReadBatch(Worker& worker, size_t job, ScriptRead& read) {
@@ -474,9 +532,9 @@ void Loader::Work(Worker& worker, size_t job, bool start) {
       read->failure.clear();
     }
     if (out != RestorePlan::Batch::kDrop) {
-      const uint64_t rows = SendBatch(worker, job);
-      AddRows(rows);
-      Tell([&] { plan_.BatchSent(job, rows); });
+      const BatchResult result = SendBatch(worker, job);
+      AddRows(result.inserted);
+      Tell([&] { plan_.BatchSent(job, result); });
     }
     if (out == RestorePlan::Batch::kSendHoldingTurn && !worker.lost) continue;
     if (out != RestorePlan::Batch::kSendTurnGiven) Tell([&] { plan_.HandBack(job); });

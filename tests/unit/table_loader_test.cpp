@@ -41,6 +41,7 @@ class Borrowed : public DbConnection {
   bool SelectDatabase(const std::string& name) override { return fake_.SelectDatabase(name); }
   std::string LastError() const override { return fake_.LastError(); }
   unsigned LastErrorNumber() const override { return fake_.LastErrorNumber(); }
+  Effect LastEffect() const override { return fake_.LastEffect(); }
 
  private:
   FakeConnection& fake_;
@@ -243,6 +244,36 @@ TEST_F(TableLoaderTest, AFailingRowIsFoundLineByLineTheRowsBeforeItStayAndTheTab
   EXPECT_EQ(console, (std::vector<std::string>{"Not restore d/a.sql line 8: refused row"}));
   EXPECT_EQ(LogTexts("error.log"), (std::vector<std::string>{"ERROR RESTORE: d/a.sql line 8: refused row"}));
   EXPECT_EQ(observer.finished, (std::vector<std::string>{"d/a.sql failed"}));
+}
+
+TEST_F(TableLoaderTest, RowsTheServerLeftOutOrChangedAreCountedAndTheFirstChangeNamed) {
+  Write({{"d/t.sql", Script("d", "t", 4)}, {"d/u.sql", Script("d", "u", 2)}});
+  Fakes(1);
+  // Of t's four rows two keys were there already, and row 3's value was cut.
+  fakes[0]->effectOf = [](const std::string& statement) {
+    DbConnection::Effect effect;
+    if (statement.rfind("INSERT IGNORE `t`", 0) == 0) effect = {2, 3};
+    if (statement.rfind("INSERT IGNORE `u`", 0) == 0) effect = {2, 0};
+    return effect;
+  };
+  fakes[0]->answers["SHOW WARNINGS"] = {{std::string("Warning"), std::string("1062"), std::string("Duplicate entry")},
+                                       {std::string("Warning"), std::string("1265"),
+                                        std::string("Data truncated for column 'v' at row 3")}};
+  const LoadTotals totals = Load();
+  EXPECT_EQ(totals.rows, 4u) << "rows inserted, not rows sent";
+  EXPECT_EQ(totals.tables, 1u);
+  EXPECT_EQ(totals.failed, 1u);
+  EXPECT_EQ(console, (std::vector<std::string>{"Not restore exactly d/t.sql: 2 rows not inserted (existing keys), 1 "
+                                               "values changed (first: line 7: Data truncated for column 'v' at row 3)"}));
+  EXPECT_EQ(LogTexts("error.log"),
+            (std::vector<std::string>{"ERROR RESTORE: exactly d/t.sql: 2 rows not inserted (existing keys), 1 values "
+                                      "changed (first: line 7: Data truncated for column 'v' at row 3)"}));
+  // The warnings are read before the batch's COMMIT, which would clear them.
+  const std::vector<std::string>& sent = fakes[0]->statements;
+  const auto show = std::find(sent.begin(), sent.end(), "SHOW WARNINGS");
+  ASSERT_NE(show, sent.end());
+  EXPECT_EQ(Around(sent, show, -1, 2), (std::vector<std::string>{"INSERT IGNORE `t` VALUES ('1'),('2'),('3'),('4')",
+                                                                  "SHOW WARNINGS", "COMMIT"}));
 }
 
 TEST_F(TableLoaderTest, AFailingStatementFailsOnlyItsTable) {
