@@ -93,6 +93,27 @@ std::unique_ptr<MariadbFactory> MakeFactory(const RunSettings& settings) {
   return std::make_unique<MariadbFactory>(std::move(connect), nullptr);
 }
 
+// information_schema and performance_schema hold nothing of their own, and
+// the target's mysql and sys are its own: the scripts of the first two are
+// never restored, those of the others only when a -d names them. Each
+// database left out is named once, in *noticed.
+void LeaveOutSystemDatabases(const RunSettings& settings, ScriptCatalog* catalog, std::set<std::string>* noticed,
+                             RunReporter& reporter) {
+  const std::vector<std::string>& named = settings.selection.databases;
+  const std::vector<std::string> left = catalog->LeaveOut([&](const std::string& database) {
+    if (database == "information_schema" || database == "performance_schema") return true;
+    return (database == "mysql" || database == "sys") &&
+           std::find(named.begin(), named.end(), database) == named.end();
+  });
+  std::string names;
+  for (const std::string& database : left) {
+    if (noticed->insert(database).second) names += (names.empty() ? "" : ", ") + database;
+  }
+  if (names.empty()) return;
+  reporter.Console("Not restored (system database): " + names);
+  reporter.ProcessLog("Not restored (system database): " + names);
+}
+
 void ReportIntoRefusal(const RunSettings& settings, RunReporter& reporter) {
   FailWith(kRestoreWords, "into " + settings.intoDatabase + ": the backup holds more than one database", reporter);
 }
@@ -115,10 +136,12 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
   RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, 0, 0);
   progress.Start();
   std::set<std::string> databases;
+  std::set<std::string> leftOut;
   size_t restored = 0;
   for (;;) {
     ScriptCatalog catalog;
     if (!stream.NextBatch(&catalog)) break;
+    LeaveOutSystemDatabases(settings, &catalog, &leftOut, reporter);
     if (catalog.scripts().empty()) continue;
     for (const ScriptEntry& script : catalog.scripts()) databases.insert(script.database);
     if (!settings.intoDatabase.empty() && databases.size() > 1) {
@@ -144,6 +167,8 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
   if (settings.sourcePath == "-") return RunStreamRestore(settings, reporter);
   ScriptCatalog catalog;
   if (!OpenBackup(settings, kRestoreWords, reporter, &catalog)) return RestoreOutcome::kCompleted;
+  std::set<std::string> leftOut;
+  LeaveOutSystemDatabases(settings, &catalog, &leftOut, reporter);
   if (!settings.intoDatabase.empty()) {
     std::set<std::string> databases;
     for (const ScriptEntry& script : catalog.scripts()) databases.insert(script.database);

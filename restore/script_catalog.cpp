@@ -34,6 +34,11 @@ bool EndsWith(const std::string& text, const char* suffix) {
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
+bool IsSymbolicLink(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 bool IsDirectory(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -115,6 +120,10 @@ bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) 
   if (!ListNames(path, &databases, reason)) return false;
   for (const std::string& database : databases) {
     const std::string databasePath = path + "/" + database;
+    if (IsSymbolicLink(databasePath)) {
+      symbolicLinks_.push_back(databasePath);
+      continue;
+    }
     struct stat top;
     if (database == kAccountScriptName && ::stat(databasePath.c_str(), &top) == 0 && S_ISREG(top.st_mode)) {
       accounts_ = ScriptEntry{database, static_cast<uint64_t>(top.st_size), "", "", false, "", 0, databasePath};
@@ -130,6 +139,10 @@ bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) 
       ScriptEntry script;
       script.name = database + "/" + file;
       script.path = databasePath + "/" + file;
+      if (IsScriptName(script.name) && IsSymbolicLink(script.path)) {
+        symbolicLinks_.push_back(script.path);
+        continue;
+      }
       struct stat info;
       if (!IsScriptName(script.name) || ::stat(script.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         skipped_.push_back(script.name);
@@ -245,6 +258,19 @@ bool IsRoutinesScript(const ScriptEntry& script) {
   const std::string& name = script.name;
   return !script.createsTable && name.size() >= kRoutinesName.size() &&
          name.compare(name.size() - kRoutinesName.size(), kRoutinesName.size(), kRoutinesName) == 0;
+}
+
+std::vector<std::string> ScriptCatalog::LeaveOut(const std::function<bool(const std::string& database)>& leaveOut) {
+  std::vector<std::string> left;
+  for (const ScriptEntry& script : scripts_) {
+    if (leaveOut(script.database) && std::find(left.begin(), left.end(), script.database) == left.end()) {
+      left.push_back(script.database);
+    }
+  }
+  scripts_.erase(std::remove_if(scripts_.begin(), scripts_.end(),
+                                [&](const ScriptEntry& script) { return leaveOut(script.database); }),
+                 scripts_.end());
+  return left;
 }
 
 std::unique_ptr<ScriptSource> ScriptCatalog::OpenScript(const ScriptEntry& script, std::string* reason) const {

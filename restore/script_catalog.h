@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,9 @@ class ScriptCatalog {
   const ScriptEntry* accounts() const { return accounts_ ? &*accounts_ : nullptr; }
   // Names of the entries or files that are not table scripts.
   const std::vector<std::string>& skipped() const { return skipped_; }
+  // Paths of a directory's database folders and scripts that are symbolic
+  // links: never followed, as the backup never writes through one.
+  const std::vector<std::string>& symbolicLinks() const { return symbolicLinks_; }
   // The archive, when path is one (null otherwise): cut() tells whether it
   // was read from its local headers because it ends early.
   const ZipReader* archive() const { return archive_.get(); }
@@ -74,6 +78,10 @@ class ScriptCatalog {
   // table names their own statements give, byte for byte (a database's
   // routines as its routines, not as a table); marks what met a name.
   void Select(const Selection& selection, SelectionMarks* marks);
+
+  // Drops the scripts of the databases for which leaveOut is true; the
+  // names of those that had any, each once, in catalog order.
+  std::vector<std::string> LeaveOut(const std::function<bool(const std::string& database)>& leaveOut);
 
   // A source positioned at the script's first byte; null, with the reason,
   // when it cannot be opened.
@@ -90,6 +98,7 @@ class ScriptCatalog {
   std::vector<ScriptEntry> scripts_;
   std::optional<ScriptEntry> accounts_;
   std::vector<std::string> skipped_;
+  std::vector<std::string> symbolicLinks_;
 };
 
 // True when the script holds a database's routines and events (its name

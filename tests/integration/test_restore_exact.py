@@ -3,6 +3,7 @@ for an existing key and values changed to fit are counted per table from
 the server's own affected-row and warning counts, the first changed line
 named, exit 4; a restore onto an empty database says nothing and exits 0."""
 
+import os
 import unittest
 
 import harness
@@ -47,6 +48,51 @@ class ExactCountTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.describe())
         self.assertEqual(r.console(), [])
         self.assertIn(b"Restored 1 of 1 tables, 3 rows,", r.stdout)
+
+
+class WhatIsLeftOutTest(unittest.TestCase):
+    """System databases are the target's own; links lead out of the tree."""
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.target = harness.start_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.target.stop()
+
+    def test_system_databases_are_left_out_with_one_notice(self):
+        db = harness.temp_database(self, "qx_user", b"CREATE TABLE t (id INT); INSERT INTO t VALUES (1), (2);")
+        tree = temp_dir("tree-")
+        rs.backup(["-z", "-d", db, "-d", "mysql", "-d", "information_schema", "-t", "t", "-t", "db", "-t", "TABLES"],
+                  tree)
+        r = restore(self.target, [tree])
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertEqual(r.console(), [b"Not restored (system database): information_schema, mysql"])
+        self.assertEqual(count(self.target, db, b"t"), 2)
+        self.assertIn(b"Restored 1 of 1 tables, 2 rows,", r.stdout)
+
+    def test_a_directory_restore_refuses_symbolic_links_and_restores_the_rest(self):
+        db = harness.temp_database(self, "qx_links", b"CREATE TABLE t (id INT); INSERT INTO t VALUES (1);")
+        other = harness.temp_database(self, "qx_elsewhere", b"CREATE TABLE e (id INT); INSERT INTO e VALUES (1);")
+        tree = temp_dir("tree-")
+        outside = temp_dir("outside-")
+        rs.backup(["-z", "-d", db], tree)
+        rs.backup(["-z", "-d", other], outside)
+        tree = os.fsencode(tree)
+        outside = os.fsencode(outside)
+        os.symlink(os.path.join(outside, other), os.path.join(tree, b"qx_linked"))
+        os.symlink(os.path.join(outside, other, b"e.sql"), os.path.join(tree, db, b"e.sql"))
+        self.target.mysql(b"DROP DATABASE IF EXISTS qx_links; DROP DATABASE IF EXISTS qx_elsewhere;")
+        r = restore(self.target, [tree])
+        self.assertEqual(r.returncode, 4, r.describe())
+        self.assertEqual(sorted(r.console()), sorted([
+            b"Not restore " + os.path.join(tree, b"qx_linked") + b": a symbolic link",
+            b"Not restore " + os.path.join(tree, db, b"e.sql") + b": a symbolic link"]))
+        self.assertEqual(count(self.target, db, b"t"), 1)
+        self.assertNotIn(other, rs.databases(self.target))
+        self.assertEqual(harness.rows(b"SHOW TABLES FROM qx_links", server=self.target), [(b"t",)])
 
 
 if __name__ == "__main__":
