@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -33,16 +34,19 @@ using Clock = std::chrono::steady_clock;
 // The warning of a row that INSERT IGNORE left out for its key.
 const char kDuplicateKey[] = "1062";
 
+// The server's statement for a table of the current database: one SHOW
+// CREATE TABLE, which asks the table itself, never a join over
+// information_schema (per table, those cost a server with many tables
+// dearly). Null when the server refuses.
+std::unique_ptr<QueryResult> ShowCreateTable(DbConnection& connection, const std::string& table) {
+  return connection.Query("SHOW CREATE TABLE " + QuoteIdentifier(table), false);
+}
+
 // Whether the current database has a table (or view) of this name; true
 // when the server cannot tell, which is the cautious answer.
 bool TableExists(DbConnection& connection, const std::string& table) {
-  const std::string query =
-      "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
-      QuoteStringLiteral(table);
-  std::unique_ptr<QueryResult> result = connection.Query(query, false);
-  ResultRow row;
-  if (!result || !result->Next(&row) || row.count < 1 || !row.fields[0]) return true;
-  return std::string(row.fields[0], row.lengths[0]) != "0";
+  constexpr unsigned kNoSuchTable = 1146;
+  return ShowCreateTable(connection, table) || connection.LastErrorNumber() != kNoSuchTable;
 }
 
 // Counts the bytes of a script as the reader takes them.
@@ -160,6 +164,8 @@ class Loader {
   // or a batch or turn came back.
   std::condition_variable changed_;
   std::vector<std::unique_ptr<ScriptRead>> reads_;  // by job; the vector under mutex_
+  // Which engines can roll back, read once before the workers start.
+  std::map<std::string, bool> transactionalEngines_;
   std::string lastConnectError_;
 };
 
@@ -212,6 +218,14 @@ void Loader::Report(const RestorePlan::Ended& ended) {
 }
 
 LoadTotals Loader::Run(std::vector<std::unique_ptr<DbConnection>> connections) {
+  if (auto engines = connections[0]->Query("SELECT ENGINE, TRANSACTIONS FROM information_schema.ENGINES", false)) {
+    ResultRow row;
+    while (engines->Next(&row)) {
+      if (row.count != 2 || !row.fields[0] || !row.fields[1]) continue;
+      transactionalEngines_[std::string(row.fields[0], row.lengths[0])] =
+          std::string(row.fields[1], row.lengths[1]) == "YES";
+    }
+  }
   std::vector<Worker> workers(connections.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < connections.size(); ++i) {
@@ -330,19 +344,17 @@ bool Loader::ResetSession(Worker& worker, size_t job) {
 }
 
 void Loader::LookAtTarget(Worker& worker, size_t job, ScriptRead& read, const std::string& table) {
-  const std::string query =
-      "SELECT e.TRANSACTIONS, (SELECT COUNT(*) FROM information_schema.STATISTICS s"
-      " WHERE s.TABLE_SCHEMA = t.TABLE_SCHEMA AND s.TABLE_NAME = t.TABLE_NAME AND s.NON_UNIQUE = 0)"
-      " FROM information_schema.TABLES t JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE"
-      " WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME = " +
-      QuoteStringLiteral(table);
   bool transactional = false;
   bool uniqueKey = true;
-  if (auto result = worker.connection->Query(query, false)) {
+  if (auto result = ShowCreateTable(*worker.connection, table)) {
     ResultRow row;
-    if (result->Next(&row) && row.count == 2 && row.fields[0] && row.fields[1]) {
-      transactional = std::string(row.fields[0], row.lengths[0]) == "YES";
-      uniqueKey = std::string(row.fields[1], row.lengths[1]) != "0";
+    if (result->Next(&row) && row.count >= 2 && row.fields[1]) {
+      const ShownTable shown = ReadShownTable(std::string(row.fields[1], row.lengths[1]));
+      const auto engine = transactionalEngines_.find(shown.engine);
+      if (shown.known && engine != transactionalEngines_.end()) {
+        transactional = engine->second;
+        uniqueKey = shown.uniqueKey;
+      }
     }
   }
   // Anything unknown (a view, no answer) takes the safe way: in order, and
