@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "restore/script_reader.h"
 #include "restore/sql_tokens.h"
 
 namespace {
@@ -9,19 +10,24 @@ namespace {
 using Token = Tokens::Token;
 using Type = Tokens::Type;
 
-// The name a token stands for: a backquoted name decoded, a word as it is.
+// The name a token stands for: a quoted name decoded, a word as it is.
 std::string NameOf(const std::string& text, const Token& token) {
   std::string name;
   if (token.type == Type::kWord) return text.substr(token.begin, token.end - token.begin);
+  const char quote = text[token.begin];
   for (size_t i = token.begin + 1; i + 1 < token.end; ++i) {
     name += text[i];
-    if (text[i] == '`') ++i;  // a doubled backquote is one
+    if (text[i] == quote) ++i;  // a doubled quote is one
   }
   return name;
 }
 
+// A name: a word, `...`, or "..." (a name under ANSI_QUOTES, which the
+// server writes a package of the ORACLE mode with; nothing else stands
+// where a name is).
 bool IsName(const std::string& text, const Token& token) {
-  return token.type == Type::kWord || (token.type == Type::kQuoted && text[token.begin] == '`');
+  return token.type == Type::kWord ||
+         (token.type == Type::kQuoted && (text[token.begin] == '`' || text[token.begin] == '"'));
 }
 
 // Reads an object name at the tokens' position ("name" or "db.name"),
@@ -204,4 +210,25 @@ std::string FirstWords(const std::string& text) {
     while (end < text.size() && !sql_tokens::IsBlank(text[end])) ++end;
   }
   return text.substr(0, std::min<size_t>(end, 80));
+}
+
+bool CheckBackupStatements(ScriptSource& source, const std::string& intoDatabase, size_t maxStatementBytes,
+                           std::string* problem) {
+  ScriptReader reader(source, maxStatementBytes);
+  Statement statement;
+  std::string database;
+  for (;;) {
+    bool atEnd = false;
+    if (!reader.Next(&statement, &atEnd, problem)) return false;
+    if (atEnd) return true;
+    const Statement::Kind kind = statement.kind;
+    if (kind == Statement::Kind::kCreateDatabase && database.empty()) database = statement.name;
+    // CREATE DATABASE and USE name the script's own database (-i renames
+    // them); everything else must lie in the database the rows go to.
+    const bool namesItsDatabase = kind == Statement::Kind::kCreateDatabase || kind == Statement::Kind::kUse;
+    if (!IsBackupStatement(statement, namesItsDatabase || intoDatabase.empty() ? database : intoDatabase)) {
+      *problem = "line " + std::to_string(statement.line) + ": not a statement of a backup: " + FirstWords(statement.text);
+      return false;
+    }
+  }
 }

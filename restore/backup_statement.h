@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "restore/script_source.h"
 #include "restore/statement.h"
 
 // True when statement (classified by the reader) is one the backup writes:
@@ -21,3 +22,13 @@ bool IsBackupStatement(const Statement& statement, const std::string& database);
 // The first words of a statement for a message: up to four words, at most
 // 80 bytes.
 std::string FirstWords(const std::string& text);
+
+// The restore's check of a whole script before any of it is sent: reads
+// source to its end (for an entry, its CRC and size are checked there) and
+// judges every statement with IsBackupStatement, against the database its
+// CREATE DATABASE names, or intoDatabase when it is not empty. False at the
+// first problem, "line N: reason" in *problem (a statement:
+// "line N: not a statement of a backup: " + its first words). Holds one
+// statement at a time, of at most maxStatementBytes (0: no limit).
+bool CheckBackupStatements(ScriptSource& source, const std::string& intoDatabase, size_t maxStatementBytes,
+                           std::string* problem);

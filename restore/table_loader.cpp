@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "restore/backup_statement.h"
 #include "restore/batcher.h"
 #include "restore/restore_plan.h"
 #include "restore/script_reader.h"
@@ -315,7 +316,16 @@ void Loader::AddRows(uint64_t rows) {
 
 bool Loader::Start(Worker& worker, size_t job, ScriptRead& read) {
   std::string reason;
+  // Nothing of a script is sent before the whole of it was read and
+  // judged: only the backup's own statements, and an entry whose CRC and
+  // size match, so that a refused or damaged script leaves no row behind.
   std::unique_ptr<ScriptSource> source = catalog_.OpenScript(*read.script, &reason);
+  if (source && !CheckBackupStatements(*source, settings_.intoDatabase, settings_.maxStatementBytes, &reason)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plan_.Failed(job, 0, reason, false);
+    return false;
+  }
+  if (source) source = catalog_.OpenScript(*read.script, &reason);
   if (!source) {
     std::lock_guard<std::mutex> lock(mutex_);
     plan_.Failed(job, 0, "line 1: " + reason, false);

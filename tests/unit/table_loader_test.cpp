@@ -356,7 +356,7 @@ TEST_F(TableLoaderTest, ALargeTableIsSpreadOverIdleConnectionsUnlessItHasAUnique
 
 TEST_F(TableLoaderTest, AStatementAmongTheRowsWaitsForTheBatchesBeforeItAndHoldsBackThoseAfter) {
   std::string script = Script("d", "t", 60);
-  script += "UPDATE `t` SET `v` = 0;\n";
+  script += "SET @quorlin_mark=1;\n";
   for (int i = 61; i <= 120; ++i) script += "INSERT IGNORE `t` VALUES ('" + std::to_string(i) + "');\n";
   Write({{"d/t.sql", script}});
   Fakes(3);
@@ -364,7 +364,7 @@ TEST_F(TableLoaderTest, AStatementAmongTheRowsWaitsForTheBatchesBeforeItAndHolds
   const LoadTotals totals = Load(10);  // one row per batch
   EXPECT_EQ(totals.rows, 120u);
   const std::vector<std::string>& done = completed.statements;
-  const auto update = std::find(done.begin(), done.end(), "UPDATE `t` SET `v` = 0");
+  const auto update = std::find(done.begin(), done.end(), "SET @quorlin_mark=1");
   ASSERT_NE(update, done.end());
   std::set<int> before;
   std::set<int> after;
@@ -389,17 +389,27 @@ TEST_F(TableLoaderTest, IntoRenamesTheDatabaseOfTheCreateAndUseLines) {
   EXPECT_EQ(std::find(sent.begin(), sent.end(), "USE `d`"), sent.end());
 }
 
-TEST_F(TableLoaderTest, AScriptThatCannotBeReadFailsAtItsLine) {
-  // The stock client refuses a NUL byte; the rows before its line are in.
+TEST_F(TableLoaderTest, AScriptIsJudgedWholeBeforeAnyOfItIsSent) {
+  // A line the client cannot read (a NUL byte), or a statement the backup
+  // does not write after good rows: nothing of the script goes out, the
+  // other script does.
   std::string withNul = Script("d", "t", 2) + "INSERT IGNORE `t` VALUES ('x";
   withNul += '\0';
   withNul += "');\n";
-  Write({{"d/t.sql", withNul}});
+  Write({{"d/t.sql", withNul}, {"d/u.sql", Script("d", "u", 2) + "DROP DATABASE `other`;\n"},
+         {"d/w.sql", Script("d", "w", 1)}});
   Fakes(1);
   const LoadTotals totals = Load();
-  EXPECT_EQ(totals.rows, 2u);
-  ASSERT_EQ(console.size(), 1u);
+  EXPECT_EQ(totals.rows, 1u);
+  EXPECT_EQ(totals.tables, 1u);
+  EXPECT_EQ(totals.failed, 2u);
+  ASSERT_EQ(console.size(), 2u);
   EXPECT_EQ(console[0].rfind("Not restore d/t.sql line 7: a NUL byte", 0), 0u) << console[0];
+  EXPECT_EQ(console[1], "Not restore d/u.sql line 7: not a statement of a backup: DROP DATABASE `other`");
+  for (const std::string& sent : fakes[0]->statements) {
+    EXPECT_EQ(sent.find("`t`"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("`u`"), std::string::npos) << sent;
+  }
 }
 
 TEST_F(TableLoaderTest, AScriptWithoutATableWaitsForTheStructureOfEveryScriptBeforeIt) {
