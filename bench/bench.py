@@ -455,7 +455,8 @@ def restore_bench(b, args):
                                           "-o", "-v", "1"], None)], {"stdout": "/dev/null"}))
     cases.append(("mariadb < mariadb-dump", [(client + [RESTORED], None)], {"stdin": dumped, "stdout": "/dev/null"}))
     if args.restore_stock:
-        cases.append(("unzip -p \\| mariadb", [(["unzip", "-p", archive], None), (client, None)],
+        # The scripts only: the manifests are JSON.
+        cases.append(("unzip -p \\| mariadb", [(["unzip", "-p", archive, "*.sql"], None), (client, None)],
                       {"stdout": "/dev/null"}))
     verify_cases = [("quorlin -v", [([args.tool, "-v", archive], None)], {"stdout": "/dev/null"}),
                     ("unzip -t", [(["unzip", "-tqq", archive], None)], {"stdout": "/dev/null"})]

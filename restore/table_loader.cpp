@@ -90,6 +90,7 @@ struct TableJob {
   uint64_t failureLine = kNoLine;
   std::string failureText;  // "line N: reason"
   bool refused = false;     // the server refused one of its statements, the connection still there
+  bool checkRefused = false;  // the check before sending refused it and has said why
 };
 
 // A script without a table that the server refused, to run again once
@@ -300,9 +301,10 @@ void Loader::Leave(TableJob& job) {
   }
   totals_.rows += job.rows;
   const std::string failureText = job.failureText;
+  const bool reported = job.checkRefused;
   lock.unlock();
 
-  if (outcome.failed) ReportFailed(job.script, failureText);
+  if (outcome.failed && !reported) ReportFailed(job.script, failureText);
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f", outcome.seconds);
   reporter_.ProcessLog("Restore " + job.script.name + ": " + std::to_string(outcome.rows) + " rows, " + seconds +
@@ -332,6 +334,13 @@ void Loader::AddRows(TableJob& job, uint64_t rows) {
 }
 
 bool Loader::Start(Worker& worker, TableJob& job) {
+  if (settings_.clearToSend && !settings_.clearToSend(job.script)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job.failed = true;
+    job.failureLine = 0;
+    job.checkRefused = true;
+    return false;
+  }
   std::string reason;
   std::unique_ptr<ScriptSource> source = catalog_.OpenScript(job.script, &reason);
   if (!source) {

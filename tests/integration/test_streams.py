@@ -56,6 +56,11 @@ class StreamedBackupTest(unittest.TestCase):
                 self.assertTrue(streamed.stdout.startswith(b"PK\x03\x04"))
                 self.assertEqual([f for f in streamed.files() if f != b"error.log"], [])
                 walked, _ = stream_support.walk(streamed.stdout)
+                # The manifests, last, tell each run's own times: the two
+                # archives are compared up to them.
+                self.assertTrue(harness.is_manifest(walked[-1].name))
+                streamed_manifests_at = min(w.offset for w in walked if harness.is_manifest(w.name))
+                walked = [w for w in walked if not harness.is_manifest(w.name)]
                 stream = check_archive(self, save(streamed.stdout))
 
                 on_disk = quorlin(scope + extra + ["-n", "file"])
@@ -76,7 +81,10 @@ class StreamedBackupTest(unittest.TestCase):
                     else:
                         self.assertEqual(w.data, filed.compressed_data(info), w.name)
                 if extra[:2] != ["-c", "0"]:
-                    self.assertEqual(len(streamed.stdout), len(filed.bytes) + 24 * described)
+                    with zipfile.ZipFile(on_disk.cwd / "file.zip") as zf:
+                        filed_manifests_at = min(i.header_offset for i in zf.infolist()
+                                                 if harness.is_manifest(i.filename))
+                    self.assertEqual(streamed_manifests_at, filed_manifests_at + 24 * described)
                 # Tables read ahead come in as spooled copies of known size.
                 self.assertEqual(described > 0, "-k" not in extra)
 
