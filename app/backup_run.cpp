@@ -142,7 +142,16 @@ void WriteManifests(Manifest run, const ScopeSnapshot& snapshot, RunSink& sink, 
   run.snapshot = snapshot.facts;
   run.binaryLog = snapshot.binaryLog;
   run.endUtc = UtcIsoTime(std::time(nullptr));
-  for (Manifest& manifest : ManifestsByDatabase(run, sink.Placed())) {
+  std::vector<Manifest> manifests = ManifestsByDatabase(run, sink.Placed());
+  for (const EmptyDatabase& empty : snapshot.emptyDatabases) {
+    manifests.push_back(run);
+    Manifest& manifest = manifests.back();
+    manifest.database = empty.name;
+    manifest.emptyDatabase = true;
+    manifest.characterSet = empty.characterSet;
+    manifest.collation = empty.collation;
+  }
+  for (Manifest& manifest : manifests) {
     manifest.errorCount = static_cast<uint64_t>(reporter.FailureCount());
     manifest.completed = manifest.errorCount == 0;
     sink.WriteManifest(EncodeNameForPath(manifest.database) + "/" + kManifestName, ManifestJson(manifest));

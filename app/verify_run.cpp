@@ -181,6 +181,9 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
     CheckScripts(catalog, manifests, reporter, &rows, &bytes);
     tables = catalog.scripts().size();
     if (const ScriptEntry* accounts = catalog.accounts()) VerifyAccounts(catalog, *accounts, reporter);
+    for (const EmptyDatabaseEntry& empty : catalog.emptyDatabases()) {
+      reporter.Progress(empty.manifest + ": the empty database " + empty.database + "\n");
+    }
   }
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f",

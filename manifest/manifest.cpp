@@ -175,6 +175,9 @@ std::string ManifestJson(const Manifest& manifest) {
         {"fallback", BytesJson(manifest.snapshot.fallback)}}},
       {"binaryLog", BinaryLogJson(manifest.binaryLog)},
       {"scripts", scripts},
+      {"emptyDatabase", manifest.emptyDatabase ? json{{"characterSet", manifest.characterSet},
+                                                      {"collation", manifest.collation}}
+                                               : json()},
   };
   return document.dump(2) + "\n";
 }
@@ -232,6 +235,11 @@ bool ParseManifest(const std::string& text, Manifest* manifest, std::string* rea
       script.sha256 = entry.at("sha256").get<std::string>();
       script.completed = entry.at("completed").get<bool>();
       read.scripts.push_back(std::move(script));
+    }
+    if (const json& empty = document.at("emptyDatabase"); !empty.is_null()) {
+      read.emptyDatabase = true;
+      read.characterSet = empty.at("characterSet").get<std::string>();
+      read.collation = empty.at("collation").get<std::string>();
     }
     *manifest = std::move(read);
     return true;

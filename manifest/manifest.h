@@ -79,6 +79,12 @@ struct Manifest {
   SnapshotFacts snapshot;
   BinaryLogPosition binaryLog;
   std::vector<ManifestScript> scripts;  // in the order written
+  // The run found the database without tables: nothing but this manifest
+  // records it, so that a restore creates it. With -x its character set and
+  // collation (empty when unknown or without -x).
+  bool emptyDatabase = false;
+  std::string characterSet;
+  std::string collation;
 };
 
 // One manifest per database that scripts came from, in the order of each

@@ -229,6 +229,12 @@ void ScriptCatalog::ReadManifest(const std::string& name, const std::string& pat
     size = static_cast<uint64_t>(info.st_size);
   }
   if (source && !ReadAll(*source, size, &manifest.text, &manifest.problem)) manifest.text.clear();
+  // A manifest that cannot be read is the manifest check's to report.
+  Manifest read;
+  std::string unread;
+  if (!manifest.text.empty() && ParseManifest(manifest.text, &read, &unread) && read.emptyDatabase) {
+    emptyDatabases_.push_back({name, read.database, read.characterSet, read.collation});
+  }
   manifests_.push_back(std::move(manifest));
 }
 
@@ -292,6 +298,11 @@ void ScriptCatalog::Select(const Selection& selection, SelectionMarks* marks) {
     return !CoversTable(selection, script.database, script.table, marks);
   };
   scripts_.erase(std::remove_if(scripts_.begin(), scripts_.end(), unwanted), scripts_.end());
+  const auto unwantedDatabase = [&](const EmptyDatabaseEntry& empty) {
+    return !CoversDatabase(selection, empty.database, marks) || !CoversRoutines(selection);
+  };
+  emptyDatabases_.erase(std::remove_if(emptyDatabases_.begin(), emptyDatabases_.end(), unwantedDatabase),
+                        emptyDatabases_.end());
 }
 
 bool IsRoutinesScript(const ScriptEntry& script) {
