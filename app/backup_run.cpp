@@ -151,10 +151,20 @@ void WriteManifests(Manifest run, const ScopeSnapshot& snapshot, RunSink& sink, 
     manifest.characterSet = empty.characterSet;
     manifest.collation = empty.collation;
   }
+  // The accounts, beside the folders, have the run's top-level manifest.
+  Manifest top = run;
+  for (const ManifestScript& script : sink.Placed()) {
+    if (script.kind == ScriptKind::kAccounts) top.scripts.push_back(script);
+  }
   for (Manifest& manifest : manifests) {
     manifest.errorCount = static_cast<uint64_t>(reporter.FailureCount());
     manifest.completed = manifest.errorCount == 0;
     sink.WriteManifest(EncodeNameForPath(manifest.database) + "/" + kManifestName, ManifestJson(manifest));
+  }
+  if (!top.scripts.empty()) {
+    top.errorCount = static_cast<uint64_t>(reporter.FailureCount());
+    top.completed = top.errorCount == 0;
+    sink.WriteManifest(kManifestName, ManifestJson(top));
   }
 }
 

@@ -67,8 +67,8 @@ void ShowCoordinates(const ManifestCheck& manifests, const ScriptCatalog& catalo
 // Whether the backup's accounts are to be restored, read into *accounts:
 // only with --users, and only when the whole script has the shape a backup
 // writes. What is left out is said.
-bool ReadAccountsToRestore(const RunSettings& settings, const ScriptCatalog& catalog, RunReporter& reporter,
-                           AccountScript* accounts) {
+bool ReadAccountsToRestore(const RunSettings& settings, const ScriptCatalog& catalog, const ManifestCheck& manifests,
+                           RunReporter& reporter, AccountScript* accounts) {
   const ScriptEntry* script = catalog.accounts();
   if (!script) {
     if (settings.users) FailWith(kRestoreWords, settings.sourcePath + ": the backup holds no accounts", reporter);
@@ -81,9 +81,8 @@ bool ReadAccountsToRestore(const RunSettings& settings, const ScriptCatalog& cat
     return false;
   }
   std::string problem;
-  std::unique_ptr<ScriptSource> source = catalog.OpenScript(*script, &problem);
-  if (source && ReadAccountScript(*source, accounts, &problem)) return true;
-  FailWith(kRestoreWords, script->name + " " + problem, reporter);
+  if (ReadCheckedAccountScript(catalog, manifests, accounts, &problem)) return true;
+  FailWith(kRestoreWords, problem, reporter);
   return false;
 }
 
@@ -219,7 +218,7 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
   // The accounts are checked whole before anything is sent, and created
   // last: table and column grants need their tables.
   AccountScript accounts;
-  const bool withAccounts = ReadAccountsToRestore(settings, catalog, reporter, &accounts);
+  const bool withAccounts = ReadAccountsToRestore(settings, catalog, manifests, reporter, &accounts);
 
   std::unique_ptr<MariadbFactory> factory = MakeFactory(settings);
   std::vector<std::unique_ptr<DbConnection>> connections = Connect(settings, *factory, reporter, true);

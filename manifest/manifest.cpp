@@ -73,12 +73,14 @@ const char* KindName(ScriptKind kind) {
     case ScriptKind::kView: return "view";
     case ScriptKind::kSequence: return "sequence";
     case ScriptKind::kRoutines: return "routines";
+    case ScriptKind::kAccounts: return "accounts";
   }
   return "table";
 }
 
 ScriptKind KindOf(const std::string& name) {
-  for (ScriptKind kind : {ScriptKind::kTable, ScriptKind::kView, ScriptKind::kSequence, ScriptKind::kRoutines}) {
+  for (ScriptKind kind :
+       {ScriptKind::kTable, ScriptKind::kView, ScriptKind::kSequence, ScriptKind::kRoutines, ScriptKind::kAccounts}) {
     if (name == KindName(kind)) return kind;
   }
   throw json::other_error::create(501, "unknown script kind " + name, nullptr);

@@ -14,7 +14,7 @@ extern const char kManifestName[];
 extern const char kManifestFormat[];
 constexpr int kManifestFormatVersion = 1;
 
-enum class ScriptKind { kTable, kView, kSequence, kRoutines };
+enum class ScriptKind { kTable, kView, kSequence, kRoutines, kAccounts };
 
 // One script as the backup wrote it.
 struct ManifestScript {
@@ -89,7 +89,8 @@ struct Manifest {
 
 // One manifest per database that scripts came from, in the order of each
 // database's first script: run's fields with that database and its scripts.
-// A script of no database (the accounts, beside the folders) has none.
+// A script of no database (the accounts, beside the folders) has none: the
+// run's top-level manifest names it.
 std::vector<Manifest> ManifestsByDatabase(const Manifest& run, const std::vector<ManifestScript>& scripts);
 
 // The manifest as an indented JSON document ending in a line feed. Every

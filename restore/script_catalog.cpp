@@ -61,8 +61,10 @@ bool ListNames(const std::string& path, std::vector<std::string>* names, std::st
 // not one the tool wrote.
 constexpr uint64_t kManifestLimit = 256ull << 20;
 
-// True for "<folder>/%manifest.json".
+// True for "<folder>/%manifest.json", and for the top-level one beside the
+// folders that names the accounts script.
 bool IsManifestName(const std::string& name) {
+  if (name == kManifestName) return true;
   const size_t slash = name.find('/');
   return slash != std::string::npos && slash > 0 && name.compare(slash + 1, std::string::npos, kManifestName) == 0;
 }
@@ -149,6 +151,10 @@ bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) 
     struct stat top;
     if (database == kAccountScriptName && ::stat(databasePath.c_str(), &top) == 0 && S_ISREG(top.st_mode)) {
       accounts_ = ScriptEntry{database, static_cast<uint64_t>(top.st_size), "", "", false, "", 0, databasePath};
+      continue;
+    }
+    if (database == kManifestName && ::stat(databasePath.c_str(), &top) == 0 && S_ISREG(top.st_mode)) {
+      ReadManifest(database, databasePath, 0);
       continue;
     }
     std::vector<std::string> files;
