@@ -15,14 +15,6 @@ bool OpenStoredArchive(const RunSettings& settings, RunReporter& reporter, Scrip
   return source->Open(reason) && catalog->OpenArchive(std::move(source), settings.sourcePath, reason);
 }
 
-}  // namespace
-
-void FailWith(const RunWords& words, const std::string& text, RunReporter& reporter) {
-  reporter.Fail(words.console + text, words.errorTag + text);
-}
-
-namespace {
-
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string joined;
   for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;

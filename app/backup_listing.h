@@ -8,17 +8,6 @@
 #include "log/run_reporter.h"
 #include "restore/script_catalog.h"
 
-// The words of one run's messages: "restore" gives "Not restore ..." on the
-// console and "ERROR RESTORE: ..." in the error log.
-struct RunWords {
-  const char* console;   // "Not restore "
-  const char* errorTag;  // "ERROR RESTORE: "
-};
-
-// Reports one failure in the run's words: console words + text, error log
-// tag + text.
-void FailWith(const RunWords& words, const std::string& text, RunReporter& reporter);
-
 // Called from the run's one thread, before any worker starts.
 // Lists settings.sourcePath into catalog and keeps the scripts that -d, -t
 // and --exclude select. False, after its failure is reported, when the path

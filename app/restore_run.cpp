@@ -126,8 +126,7 @@ std::unique_ptr<MariadbFactory> MakeFactory(const RunSettings& settings) {
 }
 
 void ReportIntoRefusal(const RunSettings& settings, RunReporter& reporter) {
-  const std::string text = "into " + settings.intoDatabase + ": the backup holds more than one database";
-  reporter.Fail("Not restore " + text, "ERROR RESTORE: Not restore " + text);
+  FailWith(kRestoreWords, "into " + settings.intoDatabase + ": the backup holds more than one database", reporter);
 }
 
 // A backup from standard input, batch after batch: each batch is what was
@@ -145,7 +144,7 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
   // The accounts script sits outside the databases' folders; a stream's
   // reader takes table scripts only.
   if (settings.users) FailWith(kRestoreWords, "-: accounts are not restored from a stream", reporter);
-  RestoreProgress progress(reporter, ::isatty(STDOUT_FILENO) == 1, 0, 0);
+  RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, 0, 0);
   progress.Start();
   std::set<std::string> databases;
   size_t restored = 0;
@@ -232,7 +231,7 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
   // be what its manifest says.
   ScriptCheck check(catalog, manifests, kCheckThreads);
   load.clearToSend = [&check, &reporter](const ScriptEntry& script) { return check.Cleared(script, reporter); };
-  RestoreProgress progress(reporter, ::isatty(STDOUT_FILENO) == 1, catalog.scripts().size(), bytes);
+  RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, catalog.scripts().size(), bytes);
   progress.Start();
   const LoadTotals totals = LoadScripts(catalog, std::move(connections), *factory, load, reporter, progress);
   progress.Finish(totals.tables);

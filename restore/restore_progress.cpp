@@ -50,8 +50,9 @@ std::string FormatSummaryLine(size_t restored, const ProgressFigures& figures) {
          Fixed(figures.seconds, 2) + " s";
 }
 
-RestoreProgress::RestoreProgress(RunReporter& reporter, bool terminal, size_t tables, uint64_t bytes)
-    : reporter_(reporter), terminal_(terminal) {
+RestoreProgress::RestoreProgress(RunReporter& reporter, const RunWords& words, bool terminal, size_t tables,
+                                 uint64_t bytes)
+    : reporter_(reporter), words_(words), terminal_(terminal) {
   figures_.tables = tables;
   figures_.bytes = bytes;
 }
@@ -128,3 +129,5 @@ void RestoreProgress::TableFinished(const TableOutcome& outcome) {
   }
   if (!terminal_) reporter_.Progress(FormatTableLine(outcome) + "\n");
 }
+
+void RestoreProgress::Failed(const std::string& text) { FailWith(words_, text, reporter_); }

@@ -38,8 +38,9 @@ std::string FormatSummaryLine(size_t restored, const ProgressFigures& figures);
 // methods, one thread Start and Finish.
 class RestoreProgress : public LoadObserver {
  public:
-  // terminal: standard output is a terminal, so the line is redrawn.
-  RestoreProgress(RunReporter& reporter, bool terminal, size_t tables, uint64_t bytes);
+  // terminal: standard output is a terminal, so the line is redrawn;
+  // words: how the run words the loader's failures (kept, not copied).
+  RestoreProgress(RunReporter& reporter, const RunWords& words, bool terminal, size_t tables, uint64_t bytes);
   RestoreProgress(const RestoreProgress&) = delete;
   RestoreProgress& operator=(const RestoreProgress&) = delete;
   ~RestoreProgress() override;
@@ -57,12 +58,14 @@ class RestoreProgress : public LoadObserver {
   void BytesRead(uint64_t bytes) override;
   void RowsLoaded(uint64_t rows) override;
   void TableFinished(const TableOutcome& outcome) override;
+  void Failed(const std::string& text) override;
 
  private:
   ProgressFigures Figures();
   void Redraw();
 
   RunReporter& reporter_;
+  const RunWords& words_;
   const bool terminal_;
   std::mutex mutex_;
   std::condition_variable stop_;

@@ -259,7 +259,8 @@ def on_terminal(args, typed):
     shown = b""
     typed_yet = False
     try:
-        while select.select([master], [], [], 30)[0]:
+        # Generous: a sanitized build on a busy machine starts slowly.
+        while select.select([master], [], [], 120)[0]:
             try:
                 chunk = os.read(master, 4096)
             except OSError:  # every end of the terminal closed: the run is over
@@ -270,7 +271,9 @@ def on_terminal(args, typed):
             if not typed_yet and PROMPT in shown:
                 os.write(master, typed)
                 typed_yet = True
-        out, err = proc.communicate(timeout=60)
+        if proc.poll() is None and not typed_yet:
+            proc.kill()
+        out, err = proc.communicate(timeout=120)
     finally:
         os.close(master)
         if proc.poll() is None:

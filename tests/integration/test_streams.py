@@ -233,10 +233,13 @@ class ReadStreamTest(unittest.TestCase):
         from_stream = run_quorlin(["-v", "-"], stdin=self.stream)
         self.assertEqual(from_file.returncode, 0, from_file.describe())
         self.assertEqual(from_stream.returncode, 0, from_stream.describe())
-        self.assertEqual(verify_lines(from_stream.stdout), verify_lines(from_file.stdout))
+        # A file's summary ends with its manifests' coordinates; a stream's
+        # manifests come after the scripts they describe.
+        self.assertEqual(verify_lines(from_stream.stdout),
+                         verify_lines(from_file.stdout).replace(b"; the server wrote no binary log\n", b"\n"))
 
     def test_a_cut_stream_restores_every_whole_script_and_nothing_of_the_cut_one(self):
-        entries = self.walked
+        entries = [w for w in self.walked if not harness.is_manifest(w.name)]
         big = [w for w in entries if w.name == rs.BIG + b"/big.sql"][0]
         inside = big.offset + len(big.header) + len(big.data) // 2
         between = big.offset
