@@ -9,9 +9,14 @@
 #include "app/server_connection.h"
 #include "app/stream_listing.h"
 #include "db/mariadb_factory.h"
+#include "manifest/replication_hint.h"
 #include "restore/account_restore.h"
+#include "restore/manifest_check.h"
 #include "restore/restore_progress.h"
+#include "restore/script_check.h"
 #include "restore/table_loader.h"
+#include "text/control_bytes.h"
+#include "text/sql_text.h"
 
 namespace {
 
@@ -31,11 +36,39 @@ size_t MaxAllowedPacket(DbConnection& connection) {
   return static_cast<size_t>(std::strtoull(std::string(row.fields[0], row.lengths[0]).c_str(), nullptr, 10));
 }
 
+// Checking is mostly inflating: a few threads keep ahead of the loading.
+constexpr unsigned kCheckThreads = 4;
+
+// The coordinates of the restored databases' backup, with the statements
+// that would start a replica from them; nothing without a manifest, and
+// only the positions when the databases come from different snapshots.
+void ShowCoordinates(const ManifestCheck& manifests, const ScriptCatalog& catalog, RunReporter& reporter) {
+  std::set<std::string> restored;
+  for (const ScriptEntry& script : catalog.scripts()) restored.insert(script.database);
+  std::vector<const Manifest*> used;
+  for (const Manifest& manifest : manifests.manifests()) {
+    if (!restored.count(manifest.database)) continue;
+    const bool seen = std::any_of(used.begin(), used.end(), [&](const Manifest* other) {
+      return DescribeBinaryLog(other->binaryLog) == DescribeBinaryLog(manifest.binaryLog);
+    });
+    if (!seen) used.push_back(&manifest);
+  }
+  std::vector<std::string> lines;
+  if (used.size() == 1) {
+    lines = ReplicationHint(used[0]->binaryLog, used[0]->server);
+  } else {
+    for (const Manifest* manifest : used) {
+      lines.push_back("The snapshot of " + manifest->database + ": " + DescribeBinaryLog(manifest->binaryLog));
+    }
+  }
+  for (const std::string& line : lines) reporter.Progress(EscapeControlBytes(line) + "\n");
+}
+
 // Whether the backup's accounts are to be restored, read into *accounts:
 // only with --users, and only when the whole script has the shape a backup
 // writes. What is left out is said.
-bool ReadAccountsToRestore(const RunSettings& settings, const ScriptCatalog& catalog, RunReporter& reporter,
-                           AccountScript* accounts) {
+bool ReadAccountsToRestore(const RunSettings& settings, const ScriptCatalog& catalog, const ManifestCheck& manifests,
+                           RunReporter& reporter, AccountScript* accounts) {
   const ScriptEntry* script = catalog.accounts();
   if (!script) {
     if (settings.users) FailWith(kRestoreWords, settings.sourcePath + ": the backup holds no accounts", reporter);
@@ -48,9 +81,8 @@ bool ReadAccountsToRestore(const RunSettings& settings, const ScriptCatalog& cat
     return false;
   }
   std::string problem;
-  std::unique_ptr<ScriptSource> source = catalog.OpenScript(*script, &problem);
-  if (source && ReadAccountScript(*source, accounts, &problem)) return true;
-  FailWith(kRestoreWords, script->name + " " + problem, reporter);
+  if (ReadCheckedAccountScript(catalog, manifests, accounts, &problem)) return true;
+  FailWith(kRestoreWords, problem, reporter);
   return false;
 }
 
@@ -161,6 +193,29 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
   return RestoreOutcome::kCompleted;
 }
 
+// Creates each empty database the backup records (into -i's name), with its
+// character set and collation when recorded; no script would make it.
+void CreateEmptyDatabases(const RunSettings& settings, const ScriptCatalog& catalog, DbConnection& connection,
+                          RunReporter& reporter) {
+  for (const EmptyDatabaseEntry& empty : catalog.emptyDatabases()) {
+    const std::string& database = settings.intoDatabase.empty() ? empty.database : settings.intoDatabase;
+    std::string statement = "CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(database);
+    if (!empty.characterSet.empty() || !empty.collation.empty()) {
+      // From a file: only names go into the statement.
+      if (!IsPlainName(empty.characterSet) || !IsPlainName(empty.collation)) {
+        FailWith(kRestoreWords, empty.manifest + ": the character set or collation is no name", reporter);
+        continue;
+      }
+      statement += " CHARACTER SET " + empty.characterSet + " COLLATE " + empty.collation;
+    }
+    if (connection.Execute(statement)) {
+      reporter.Console("Restored empty database " + database);
+    } else {
+      FailWith(kRestoreWords, "database " + database + ": " + connection.LastError(), reporter);
+    }
+  }
+}
+
 }  // namespace
 
 RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
@@ -172,24 +227,35 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
   if (!settings.intoDatabase.empty()) {
     std::set<std::string> databases;
     for (const ScriptEntry& script : catalog.scripts()) databases.insert(script.database);
+    for (const EmptyDatabaseEntry& empty : catalog.emptyDatabases()) databases.insert(empty.database);
     if (databases.size() > 1) {
       ReportIntoRefusal(settings, reporter);
       return RestoreOutcome::kRefused;
     }
   }
+  const ManifestCheck manifests(catalog);
+  for (const ManifestFinding& finding : manifests.BackupFindings(catalog, settings.selection)) {
+    if (finding.problem) FailWith(kRestoreWords, finding.text, reporter);
+    else reporter.Console(finding.text);
+  }
 
   // The accounts are checked whole before anything is sent, and created
   // last: table and column grants need their tables.
   AccountScript accounts;
-  const bool withAccounts = ReadAccountsToRestore(settings, catalog, reporter, &accounts);
+  const bool withAccounts = ReadAccountsToRestore(settings, catalog, manifests, reporter, &accounts);
 
   std::unique_ptr<MariadbFactory> factory = MakeFactory(settings);
   std::vector<std::unique_ptr<DbConnection>> connections = Connect(settings, *factory, reporter, true);
   if (connections.empty()) return RestoreOutcome::kConnectFailed;
-  const LoadSettings load = MakeLoadSettings(settings, *connections[0]);
+  LoadSettings load = MakeLoadSettings(settings, *connections[0]);
+  CreateEmptyDatabases(settings, catalog, *connections[0], reporter);
 
   uint64_t bytes = 0;
   for (const ScriptEntry& script : catalog.scripts()) bytes += script.size;
+  // Nothing of a script is sent before it has been read whole and found to
+  // be what its manifest says.
+  ScriptCheck check(catalog, manifests, kCheckThreads);
+  load.clearToSend = [&check, &reporter](const ScriptEntry& script) { return check.Cleared(script, reporter); };
   RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, catalog.scripts().size(), bytes);
   progress.Start();
   const LoadTotals totals = LoadScripts(catalog, std::move(connections), *factory, load, reporter, progress);
@@ -203,5 +269,6 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
       FailWith(kRestoreWords, catalog.accounts()->name + ": " + reason, reporter);
     }
   }
+  ShowCoordinates(manifests, catalog, reporter);
   return RestoreOutcome::kCompleted;
 }

@@ -20,6 +20,9 @@ enum class ObjectKind {
   kRoutines,  // the database's functions, procedures, packages and events
 };
 
+// The kind the manifest gives an object's script.
+ScriptKind ManifestKind(ObjectKind kind);
+
 struct ListedObject {
   ListedObject() = default;
   ListedObject(std::string objectName, ObjectKind objectKind = ObjectKind::kTable)
@@ -44,6 +47,11 @@ std::string RoutinesScriptPath(const std::string& database);
 // where that says nothing). False, after its messages, when the listing
 // failed; what could be listed is still in *objects.
 bool ListSchemaObjects(DumpContext& context, const std::string& database, std::vector<ListedObject>* objects);
+
+// The database's own character set and collation, plain names; false, after
+// its messages and with both empty, when they cannot be read.
+bool ReadDatabaseCharacterSet(DumpContext& context, const std::string& database, std::string* characterSet,
+                              std::string* collation);
 
 // "CREATE DATABASE IF NOT EXISTS `db` CHARACTER SET cs COLLATE coll" from
 // the server's own; false, after its messages, when it cannot be read.

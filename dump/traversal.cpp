@@ -52,6 +52,7 @@ TraversalResult TraverseDatabases(DumpContext& context, const std::vector<std::s
       const TraversalResult one = TraverseDatabase(context, database, visit);
       result.tablesTaken += one.tablesTaken;
       result.marks.Merge(one.marks);
+      result.emptyDatabases.insert(result.emptyDatabases.end(), one.emptyDatabases.begin(), one.emptyDatabases.end());
       result.connectionLost = one.connectionLost;
       result.notDone = one.notDone;
     }
@@ -77,7 +78,8 @@ TraversalResult TraverseDatabase(DumpContext& context, const std::string& databa
   RunReporter& reporter = context.reporter;
   TraversalResult result;
   std::vector<ListedObject> tables;
-  if (!ListObjects(context, database, &tables) && Lost(context)) {
+  const bool listed = ListObjects(context, database, &tables);
+  if (!listed && Lost(context)) {
     result.connectionLost = true;
     return result;
   }
@@ -85,6 +87,12 @@ TraversalResult TraverseDatabase(DumpContext& context, const std::string& databa
     const std::string message = "Not found tables in database " + database;
     reporter.Console(message);
     reporter.ProcessLog(message);
+    // Recorded so that a restore creates it; a -t run backs up tables only.
+    if (listed && CoversRoutines(context.settings.selection)) {
+      EmptyDatabase empty{database, "", ""};
+      if (context.settings.fullSchema) ReadDatabaseCharacterSet(context, database, &empty.characterSet, &empty.collation);
+      result.emptyDatabases.push_back(std::move(empty));
+    }
     return result;
   }
   reporter.Console("\nBackup database: " + database);
@@ -143,15 +151,21 @@ TraversalResult TraverseScope(DumpContext& context, const TableVisit& visit) {
 const char kStartSnapshot[] = "START TRANSACTION WITH CONSISTENT SNAPSHOT";
 const char kEndSnapshot[] = "ROLLBACK";
 
-void BackupScope(DumpContext& context) {
+void BackupScope(DumpContext& context, ScopeSnapshot* snapshot) {
   // One snapshot for the whole run: on transactional tables every script
   // shows the same moment, whatever was committed while the run went on.
-  if (!context.connection.Execute(kStartSnapshot)) {
+  snapshot->facts.connections = 1;
+  snapshot->facts.started = context.connection.Execute(kStartSnapshot);
+  if (snapshot->facts.started) {
+    snapshot->binaryLog = ReadSnapshotPosition(context.connection);
+  } else {
     const std::string reason = context.connection.LastError();
+    snapshot->binaryLog.reason = "no snapshot: " + reason;
     context.reporter.Fail("Not start the snapshot: " + reason, QueryErrorLine(kStartSnapshot, reason));
   }
   const TraversalResult result = TraverseScope(context, BackupOneTable);
   context.connection.Execute(kEndSnapshot);
+  snapshot->emptyDatabases = result.emptyDatabases;
   ReportScopeEnd(context, result, context.connection.LastError());
 }
 

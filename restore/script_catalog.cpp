@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "manifest/manifest.h"
 #include "restore/script_reader.h"
 #include "text/account_text.h"
 
@@ -58,6 +59,38 @@ bool ListNames(const std::string& path, std::vector<std::string>* names, std::st
   }
   ::closedir(dir);
   std::sort(names->begin(), names->end());
+  return true;
+}
+
+// A manifest lists every script of its database; one far beyond that is
+// not one the tool wrote.
+constexpr uint64_t kManifestLimit = 256ull << 20;
+
+// True for "<folder>/%manifest.json", and for the top-level one beside the
+// folders that names the accounts script.
+bool IsManifestName(const std::string& name) {
+  if (name == kManifestName) return true;
+  const size_t slash = name.find('/');
+  return slash != std::string::npos && slash > 0 && name.compare(slash + 1, std::string::npos, kManifestName) == 0;
+}
+
+// The whole of source into *text; false with the reason.
+bool ReadAll(ScriptSource& source, uint64_t size, std::string* text, std::string* reason) {
+  if (size > kManifestLimit) {
+    *reason = "larger than any manifest (" + std::to_string(size) + " bytes)";
+    return false;
+  }
+  text->clear();
+  char buffer[64 * 1024];
+  size_t got = 0;
+  do {
+    if (!source.Read(buffer, sizeof buffer, &got, reason)) return false;
+    text->append(buffer, got);
+    if (text->size() > kManifestLimit) {
+      *reason = "larger than any manifest";
+      return false;
+    }
+  } while (got > 0);
   return true;
 }
 
@@ -129,6 +162,10 @@ bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) 
       accounts_ = ScriptEntry{database, static_cast<uint64_t>(top.st_size), "", "", false, "", 0, databasePath};
       continue;
     }
+    if (database == kManifestName && ::stat(databasePath.c_str(), &top) == 0 && S_ISREG(top.st_mode)) {
+      ReadManifest(database, databasePath, 0);
+      continue;
+    }
     std::vector<std::string> files;
     if (!IsDirectory(databasePath) || !ListNames(databasePath, &files, reason)) {
       skipped_.push_back(database);
@@ -139,8 +176,12 @@ bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) 
       ScriptEntry script;
       script.name = database + "/" + file;
       script.path = databasePath + "/" + file;
-      if (IsScriptName(script.name) && IsSymbolicLink(script.path)) {
+      if ((IsScriptName(script.name) || IsManifestName(script.name)) && IsSymbolicLink(script.path)) {
         symbolicLinks_.push_back(script.path);
+        continue;
+      }
+      if (IsManifestName(script.name)) {
+        ReadManifest(script.name, script.path, 0);
         continue;
       }
       struct stat info;
@@ -181,7 +222,9 @@ void ScriptCatalog::ListArchive() {
     script.name = entries[i].name;
     script.size = entries[i].size;
     script.zipIndex = i;
-    if (script.name == kAccountScriptName) {
+    if (IsManifestName(script.name)) {
+      ReadManifest(script.name, "", i);
+    } else if (script.name == kAccountScriptName) {
       accounts_ = std::move(script);
     } else if (IsScriptName(script.name) && ReadHead(&script)) {
       scripts_.push_back(std::move(script));
@@ -189,6 +232,29 @@ void ScriptCatalog::ListArchive() {
       skipped_.push_back(entries[i].name);
     }
   }
+}
+
+void ScriptCatalog::ReadManifest(const std::string& name, const std::string& path, size_t zipIndex) {
+  ManifestFile manifest;
+  manifest.name = name;
+  ScriptEntry entry;
+  entry.path = path;
+  entry.zipIndex = zipIndex;
+  std::unique_ptr<ScriptSource> source = OpenScript(entry, &manifest.problem);
+  uint64_t size = 0;
+  if (archive_) {
+    size = archive_->entries()[zipIndex].size;
+  } else if (struct stat info; ::stat(path.c_str(), &info) == 0) {
+    size = static_cast<uint64_t>(info.st_size);
+  }
+  if (source && !ReadAll(*source, size, &manifest.text, &manifest.problem)) manifest.text.clear();
+  // A manifest that cannot be read is the manifest check's to report.
+  Manifest read;
+  std::string unread;
+  if (!manifest.text.empty() && ParseManifest(manifest.text, &read, &unread) && read.emptyDatabase) {
+    emptyDatabases_.push_back({name, read.database, read.characterSet, read.collation});
+  }
+  manifests_.push_back(std::move(manifest));
 }
 
 void ScriptCatalog::AddSpooled(const std::string& name, const std::string& path, uint64_t size) {
@@ -251,6 +317,11 @@ void ScriptCatalog::Select(const Selection& selection, SelectionMarks* marks) {
     return !CoversTable(selection, script.database, script.table, marks);
   };
   scripts_.erase(std::remove_if(scripts_.begin(), scripts_.end(), unwanted), scripts_.end());
+  const auto unwantedDatabase = [&](const EmptyDatabaseEntry& empty) {
+    return !CoversDatabase(selection, empty.database, marks) || !CoversRoutines(selection);
+  };
+  emptyDatabases_.erase(std::remove_if(emptyDatabases_.begin(), emptyDatabases_.end(), unwantedDatabase),
+                        emptyDatabases_.end());
 }
 
 bool IsRoutinesScript(const ScriptEntry& script) {

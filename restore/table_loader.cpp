@@ -83,6 +83,7 @@ struct ScriptRead {
   bool createdHere = false; // its CREATE TABLE made the table: no table of that name was there
   std::string sessionSet;   // the SET NAMES statement the script ran, if any
   std::string database;     // what its USE selected
+  bool checkRefused = false;  // the check before sending refused it and has said why
 };
 
 struct Worker {
@@ -209,7 +210,7 @@ void Loader::Report(const RestorePlan::Ended& ended) {
     return;
   }
   outcome.failed = ended.failed || ended.inexact;
-  if (ended.failed) ReportFailed(*script, ended.failureText);
+  if (ended.failed && !read->checkRefused) ReportFailed(*script, ended.failureText);
   if (ended.inexact) observer_.Failed("exactly " + script->name + ": " + InexactText(ended.counts));
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f", outcome.seconds);
@@ -315,6 +316,12 @@ void Loader::AddRows(uint64_t rows) {
 }
 
 bool Loader::Start(Worker& worker, size_t job, ScriptRead& read) {
+  if (settings_.clearToSend && !settings_.clearToSend(*read.script)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read.checkRefused = true;
+    plan_.Failed(job, 0, "", false);
+    return false;
+  }
   std::string reason;
   // Nothing of a script is sent before the whole of it was read and
   // judged: only the backup's own statements, and an entry whose CRC and

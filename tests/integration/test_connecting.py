@@ -421,6 +421,25 @@ class TlsLoginTest(unittest.TestCase):
                     wrong = self.backup(where, user, "wrong", ["--ssl"])
                     self.assertEqual(wrong.returncode, 3, wrong.describe())
 
+    def test_the_tls_keys_of_the_defaults_file(self):
+        tcp = ["-s", "127.0.0.1", "-p", str(self.server.port)]
+        plain = ["-s", "127.0.0.1", "-p", str(harness.shared_server().port)]
+        ca = self.certs / "ca.pem"
+        cases = [
+            ("ssl-verify-server-cert\nssl-ca=%s\n" % ca, tcp, None),
+            ("ssl-verify-server-cert=on\n", tcp, b"certificate"),  # no authority that signed it
+            ("ssl=1\n", plain, b"TLS/SSL error: SSL is required, but the server does not support it"),
+        ]
+        for text, where, failure in cases:
+            with self.subTest(text=text):
+                cnf = defaults_file("[client]\nssl=0\n[quorlin]\n" + text)
+                r = self.backup(where + ["--defaults-file", str(cnf)], "native", "nativepw")
+                if failure is None:
+                    self.assertEqual(r.returncode, 0, r.describe())
+                else:
+                    self.assertEqual(r.returncode, 3, r.describe())
+                    self.assertIn(failure, r.console()[1])
+
     def test_a_key_file_others_can_read_or_a_link_is_pointed_out_and_the_run_goes_on(self):
         folder = temp_dir("keys-")
         key = self.certs / "server.key"
