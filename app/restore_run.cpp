@@ -127,16 +127,19 @@ std::unique_ptr<MariadbFactory> MakeFactory(const RunSettings& settings) {
 
 // information_schema and performance_schema hold nothing of their own, and
 // the target's mysql and sys are its own: the scripts of the first two are
-// never restored, those of the others only when a -d names them. Each
-// database left out is named once, in *noticed.
+// never restored, those of the others only when a -d names them.
+bool IsLeftOut(const RunSettings& settings, const std::string& database) {
+  const std::vector<std::string>& named = settings.selection.databases;
+  if (database == "information_schema" || database == "performance_schema") return true;
+  return (database == "mysql" || database == "sys") && std::find(named.begin(), named.end(), database) == named.end();
+}
+
+// Drops the scripts of the databases IsLeftOut names; each is named once,
+// in *noticed.
 void LeaveOutSystemDatabases(const RunSettings& settings, ScriptCatalog* catalog, std::set<std::string>* noticed,
                              RunReporter& reporter) {
-  const std::vector<std::string>& named = settings.selection.databases;
-  const std::vector<std::string> left = catalog->LeaveOut([&](const std::string& database) {
-    if (database == "information_schema" || database == "performance_schema") return true;
-    return (database == "mysql" || database == "sys") &&
-           std::find(named.begin(), named.end(), database) == named.end();
-  });
+  const std::vector<std::string> left =
+      catalog->LeaveOut([&](const std::string& database) { return IsLeftOut(settings, database); });
   std::string names;
   for (const std::string& database : left) {
     if (noticed->insert(database).second) names += (names.empty() ? "" : ", ") + database;
@@ -222,11 +225,11 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
   if (settings.sourcePath == "-") return RunStreamRestore(settings, reporter);
   ScriptCatalog catalog;
   if (!OpenBackup(settings, kRestoreWords, reporter, &catalog)) return RestoreOutcome::kCompleted;
-  std::set<std::string> leftOut;
-  LeaveOutSystemDatabases(settings, &catalog, &leftOut, reporter);
   if (!settings.intoDatabase.empty()) {
     std::set<std::string> databases;
-    for (const ScriptEntry& script : catalog.scripts()) databases.insert(script.database);
+    for (const ScriptEntry& script : catalog.scripts()) {
+      if (!IsLeftOut(settings, script.database)) databases.insert(script.database);
+    }
     for (const EmptyDatabaseEntry& empty : catalog.emptyDatabases()) databases.insert(empty.database);
     if (databases.size() > 1) {
       ReportIntoRefusal(settings, reporter);
@@ -238,6 +241,9 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
     if (finding.problem) FailWith(kRestoreWords, finding.text, reporter);
     else reporter.Console(finding.text);
   }
+  // After the manifests' findings: the scripts left out are not missing.
+  std::set<std::string> leftOut;
+  LeaveOutSystemDatabases(settings, &catalog, &leftOut, reporter);
 
   // The accounts are checked whole before anything is sent, and created
   // last: table and column grants need their tables.
