@@ -22,6 +22,7 @@
 #include "dump/traversal.h"
 #include "output/archive_sink.h"
 #include "output/file_sink.h"
+#include "output/s3_upload.h"
 #include "text/control_bytes.h"
 #include "text/secret_text.h"
 #include "text/sql_text.h"
@@ -137,6 +138,19 @@ std::string TemporaryDirectory() {
   return dir && *dir ? dir : "/tmp";
 }
 
+// The upload of an archive to an object store, started before the server is
+// asked anything: a store that refuses ends the run at once. Null, after
+// its failure is reported, when it cannot start.
+std::unique_ptr<S3UploadSink> StartUpload(S3Client& client, const std::string& path, RunReporter& reporter) {
+  S3Location object;
+  std::string reason;
+  auto upload = ParseS3Path(path, &object, &reason) ? std::make_unique<S3UploadSink>(client, object, reporter) : nullptr;
+  if (upload && upload->Start(&reason)) return upload;
+  // The store's reason belongs on the console: it is what the user must mend.
+  reporter.Fail("Not write archive " + path + ": " + reason, "ERROR ARCHIVE: " + path + ": " + reason);
+  return nullptr;
+}
+
 }  // namespace
 
 BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter, const std::function<void()>& endRun) {
@@ -150,6 +164,13 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter, con
     return BackupOutcome::kCompleted;
   }
   FdArchiveSink streamSink(streamFd);
+  std::unique_ptr<S3Client> store;
+  std::unique_ptr<S3UploadSink> upload;
+  if (!settings.streamOutput && IsS3Path(settings.outputDir)) {
+    store = std::make_unique<S3Client>(settings.store, reporter);
+    upload = StartUpload(*store, archivePath, reporter);
+    if (!upload) return BackupOutcome::kCompleted;
+  }
 
   // Every further connection is connected as the first one was, with its
   // session; one whose session cannot be set up is not used.
@@ -174,12 +195,12 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter, con
 
   std::unique_ptr<RunSink> sink;
   ArchiveWriter* archive = nullptr;
-  if (settings.streamOutput) {
+  if (settings.streamOutput || upload) {
     auto writer = std::make_unique<ArchiveWriter>(reporter);
     ArchiveOptions options = MakeArchiveOptions(settings, archivePath);
     options.spoolDir = TemporaryDirectory();
     options.endRun = endRun;
-    writer->OpenStream(options, streamSink);
+    writer->OpenStream(options, upload ? static_cast<ArchiveSink&>(*upload) : streamSink);
     archive = writer.get();
     sink = std::move(writer);
   } else if (settings.archiveMode) {

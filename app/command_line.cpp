@@ -199,8 +199,9 @@ class SilentOutput : public wxMessageOutput {
 
 }  // namespace
 
-CommandLine::Kind CommandLine::Peek(const std::vector<std::string>& args) {
-  CommandLine peek(args);
+CommandLine::Kind CommandLine::Peek(std::vector<std::string> args) {
+  // Moved, so the password is blanked in the only copy made of argv.
+  CommandLine peek(std::move(args));
   SilentOutput silent;
   wxMessageOutput* const previous = wxMessageOutput::Set(&silent);
   const int result = peek.parser_.Parse(false);
@@ -311,10 +312,13 @@ void ReadRestoreSettings(const CommandLine& commandLine, RunSettings* settings) 
 
 namespace {
 
-// The keys of the defaults file that set the connection. [quorlin] holds
-// nothing else; [client] may hold other programs' settings, which are left alone.
-const char* const kConnectionKeys[] = {"user",   "password", "host",   "port",  "socket",
-                                       "ssl-ca", "ssl-cert", "ssl-key", "ssl-verify-server-cert", "ssl"};
+// The keys of the defaults file that set the connection and the object
+// store. [quorlin] holds nothing else; [client] may hold other programs'
+// settings, which are left alone.
+const char* const kConnectionKeys[] = {"user",         "password",      "host",          "port",
+                                       "socket",       "ssl-ca",        "ssl-cert",      "ssl-key",
+                                       "ssl-verify-server-cert",        "ssl",           "s3-endpoint",
+                                       "s3-region",    "s3-access-key", "s3-secret-key", "s3-ca"};
 
 // The defaults file the options name, read and checked; refusals in
 // settings->refusals. Nothing is read without the option.
@@ -475,8 +479,8 @@ void ReadRunSettings(CommandLine& commandLine, RunSettings* settings) {
       settings->refusals.push_back("Not write the archive to a terminal");
     }
   }
-  read("s3-ca", &settings->store.caFile);
-  ReadStoreSettings(settings);
+  read("s3-ca", &settings->store.caFile, "s3-ca");
+  ReadStoreSettings(defaults, settings);
 }
 
 void HidePasswordArgument(int argc, char** argv) { ForEachPasswordValue(argc, argv, BlankText); }

@@ -400,6 +400,19 @@ class Bench:
 RESTORED = "restored"
 
 
+def cell(runs, k, fmt="%.2f"):
+    """The median of field K over RUNS, with (min–max) when there are several."""
+    vals = [r[k] for r in runs]
+    m = statistics.median(vals)
+    return fmt % m if len(vals) == 1 else (fmt + " (" + fmt + "–" + fmt + ")") % (m, min(vals), max(vals))
+
+
+def empty_database(client, env):
+    """The restore target, made new and empty with CLIENT."""
+    subprocess.run(client + ["-e", "DROP DATABASE IF EXISTS %s; CREATE DATABASE %s CHARACTER SET utf8mb4"
+                             % (RESTORED, RESTORED)], check=True, env=env)
+
+
 def restore_bench(b, args):
     """Restores benchdb into an empty database with the tool and its peers,
     alternated, and times verify against unzip -t on the tool's archive."""
@@ -433,6 +446,13 @@ def restore_bench(b, args):
              ("quorlin -r -k 4 (-x backup)", [([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"],
                                                "-w", c["password"], "-r", full_archive, "-i", RESTORED, "-k", "4"],
                                               None)], {"stdout": "/dev/null"})]
+    if args.baseline:
+        # The same restores with an earlier build, in the same rounds, so a
+        # change is measured against what it replaces under the same load.
+        for label, path in (("baseline -r -k 4", archive), ("baseline -r -k 4 (-x backup)", full_archive)):
+            cases.append((label, [([args.baseline, "-s", c["host"], "-p", c["port"], "-u", c["user"],
+                                    "-w", c["password"], "-r", path, "-i", RESTORED, "-k", "4"], None)],
+                          {"stdout": "/dev/null"}))
     if args.mydumper:
         mydumped = os.path.join(inputs, "mydumper")
         subprocess.run(["mydumper", "-h", c["host"], "-P", c["port"], "-u", c["user"], "-p", c["password"],
@@ -448,8 +468,7 @@ def restore_bench(b, args):
                     ("unzip -t", [(["unzip", "-tqq", archive], None)], {"stdout": "/dev/null"})]
 
     def empty_target():
-        subprocess.run(client + ["-e", "DROP DATABASE IF EXISTS %s; CREATE DATABASE %s CHARACTER SET utf8mb4"
-                                 % (RESTORED, RESTORED)], check=True, env=b.env)
+        empty_database(client, b.env)
 
     def check_restored(label):
         out = subprocess.run(client + ["-N", "-B", "-e", "SELECT COUNT(*) FROM %s.narrow" % RESTORED],
@@ -478,11 +497,6 @@ def restore_bench(b, args):
                 results[name].append(r)
     load_after = os.getloadavg()
 
-    def cell(runs, k, fmt="%.2f"):
-        vals = [r[k] for r in runs]
-        m = statistics.median(vals)
-        return fmt % m if len(vals) == 1 else (fmt + " (" + fmt + "–" + fmt + ")") % (m, min(vals), max(vals))
-
     ncpu, model, mem = b.machine()
     v = b.versions()
     tool_wall = statistics.median(r["wall"] for r in results[cases[0][0]])
@@ -497,6 +511,7 @@ def restore_bench(b, args):
              " --single-transaction (multi-row inserts)"
              % ("{:,}".format(os.path.getsize(archive)), "{:,}".format(os.path.getsize(full_archive))),
              "- quorlin %s (%s)" % (v["quorlin"], args.tool_desc or args.tool),
+             ] + (["- baseline: %s" % args.baseline_desc] if args.baseline else []) + [
              "- rounds: %d after one warm-up run of each; runs alternate; medians with (min–max)%s"
              % (args.rounds, "; unzip -p | mariadb once" if args.restore_stock else ""),
              "",
@@ -512,6 +527,106 @@ def restore_bench(b, args):
         lines.append("| %s | %s | %.2f | %s | %.2f | %.1f |" % (
             name, cell(runs, "wall"), ratio, cell(runs, "cpu"),
             statistics.median(r["server"] for r in runs), max(r["rss"] for r in runs)))
+    lines.append("")
+    publish(lines, args.out)
+    return 0
+
+
+def s3_bench(b, args):
+    """Backs up benchdb to a local file and to the local S3 gateway, and
+    restores it from each, alternated; the gateway's ratio to the file."""
+    c = b.conn()
+    gateway = args.s3_dir
+    endpoint = open(os.path.join(gateway, "endpoint")).read().strip()
+    port = endpoint.rsplit(":", 1)[1]
+    access = open(os.path.join(gateway, "access-key")).read().strip()
+    secret = open(os.path.join(gateway, "secret-key")).read().strip()
+    b.env.update({"AWS_ENDPOINT_URL": endpoint, "AWS_ACCESS_KEY_ID": access, "AWS_SECRET_ACCESS_KEY": secret,
+                  "AWS_REGION": "us-east-1"})
+    config = os.path.join(b.work, "s3cmd.cfg")
+    with open(config, "w") as f:
+        f.write("[default]\naccess_key = %s\nsecret_key = %s\nhost_base = 127.0.0.1:%s\nhost_bucket = 127.0.0.1:%s\n"
+                "use_https = False\nsignature_v2 = False\n" % (access, secret, port, port))
+    subprocess.run(["s3cmd", "-c", config, "mb", "s3://bench"], check=False, capture_output=True)
+    client = ["mariadb", "--no-defaults", "-h", c["host"], "-P", c["port"], "-u", c["user"],
+              "-p" + c["password"], "--default-character-set=utf8mb4"]
+    login = [args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"], "-w", c["password"]]
+    inputs = os.path.join(b.work, "s3-inputs")
+    os.makedirs(inputs, exist_ok=True)
+    archive = os.path.join(inputs, "benchdb.zip")
+    subprocess.run(login + ["-d", "benchdb", "-o", inputs, "-n", "benchdb"], cwd=inputs, env=b.env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    subprocess.run(["s3cmd", "-c", config, "put", "--no-progress", archive, "s3://bench/in/benchdb.zip"],
+                   check=True, capture_output=True)
+    extra = shlex.split(args.tool_args)
+    backups = [("backup to a file", [(login + ["-d", "benchdb", "-o", b.run_dir, "-n", "out"] + extra, None)],
+                {"stdout": "/dev/null"}),
+               ("backup to the gateway", [(login + ["-d", "benchdb", "-o", "s3://bench/run", "-n", "out"] + extra,
+                                           None)], {"stdout": "/dev/null"})]
+    restores = [("restore from a file -k 4", [(login + ["-r", archive, "-i", RESTORED, "-k", "4"], None)],
+                 {"stdout": "/dev/null"}),
+                ("restore from the gateway -k 4", [(login + ["-r", "s3://bench/in/benchdb.zip", "-i", RESTORED,
+                                                             "-k", "4"], None)], {"stdout": "/dev/null"})]
+
+    def empty_target():
+        empty_database(client, b.env)
+
+    def check_stored(label):
+        got = os.path.join(inputs, "check.zip")
+        subprocess.run(["s3cmd", "-c", config, "get", "--force", "--no-progress", "s3://bench/run/out.zip", got],
+                       check=True, capture_output=True)
+        if subprocess.run(["unzip", "-tqq", got]).returncode != 0:
+            fail("%s: unzip -t failed on the stored object" % label)
+        os.remove(got)
+
+    results = {name: [] for name, _, _ in backups + restores}
+    started = datetime.datetime.now().astimezone()
+    load_before = os.getloadavg()
+    for rnd in range(0, args.rounds + 1):
+        warm = rnd == 0
+        tag = "warm-up" if warm else "round %d/%d" % (rnd, args.rounds)
+        # Alternated, and the order flipped every round, so that neither
+        # side always runs on a warmer server.
+        for name, cmds, redirect in (backups if rnd % 2 == 0 else backups[::-1]):
+            check = (check_stored if "gateway" in name else b.check_output) if warm else None
+            r = b.measure("%s %s" % (tag, name), cmds, redirect, check)
+            b.progress(tag, "s3", name, r)
+            if not warm:
+                results[name].append(r)
+        for name, cmds, redirect in (restores if rnd % 2 == 0 else restores[::-1]):
+            empty_target()
+            r = b.measure("%s %s" % (tag, name), cmds, redirect)
+            b.progress(tag, "s3", name, r)
+            if not warm:
+                results[name].append(r)
+    load_after = os.getloadavg()
+
+    ncpu, model, mem = b.machine()
+    v = b.versions()
+    lines = ["# Quorlin object-store benchmark", "",
+             "- date: %s" % started.strftime("%Y-%m-%d %H:%M %Z"),
+             "- machine: %d CPUs (nproc), %s, %s RAM; load average %.2f before, %.2f after"
+             % (ncpu, model, mem, load_before[0], load_after[0]),
+             "- server: MariaDB %s on 127.0.0.1 (TCP); store: a one-node Ceph cluster (BlueStore on a sparse file)"
+             " with its RADOS gateway on 127.0.0.1 (scripts/s3-gateway.sh)" % v["server"],
+             "- archive of benchdb at the tool's defaults: %s bytes%s"
+             % ("{:,}".format(os.path.getsize(archive)), (", tool options " + args.tool_args) if args.tool_args else ""),
+             "- quorlin %s (%s)" % (v["quorlin"], args.tool_desc or args.tool),
+             "- rounds: %d after one warm-up run of each; the two sides alternate, their order flipped every round;"
+             " medians with (min–max); the ratio is of medians and, in brackets, the range of the per-round ratios"
+             % args.rounds,
+             "",
+             "| run | wall s | vs the file | CPU s | server CPU s | peak RSS MiB |",
+             "|---|---|---|---|---|---|"]
+    for pair in (backups, restores):
+        base = results[pair[0][0]]
+        for name, _, _ in pair:
+            runs = results[name]
+            ratio = statistics.median(r["wall"] for r in runs) / statistics.median(r["wall"] for r in base)
+            rounds = [r["wall"] / q["wall"] for r, q in zip(runs, base)]
+            lines.append("| %s | %s | %.2f (%.2f–%.2f) | %s | %.2f | %.1f |" % (
+                name, cell(runs, "wall"), ratio, min(rounds), max(rounds), cell(runs, "cpu"),
+                statistics.median(r["server"] for r in runs), max(r["rss"] for r in runs)))
     lines.append("")
     publish(lines, args.out)
     return 0
@@ -599,6 +714,12 @@ def main():
     p.add_argument("--restore", action="store_true", help="the restore and verify comparison instead")
     p.add_argument("--restore-stock", action="store_true",
                    help="in --restore, also unzip -p | mariadb once (several minutes)")
+<<<<<<< HEAD
+    p.add_argument("--baseline", default="", help="in --restore, also restore with this earlier build, alternated")
+    p.add_argument("--baseline-desc", default="", help="where the baseline binary came from")
+=======
+    p.add_argument("--s3-dir", default="", help="the S3 gateway's directory: the object-store comparison instead")
+>>>>>>> main
     p.add_argument("--out", default="")
     args = p.parse_args()
     if args.rounds < 1:
@@ -611,6 +732,8 @@ def main():
         return memory_check(b, args)
     if args.restore:
         return restore_bench(b, args)
+    if args.s3_dir:
+        return s3_bench(b, args)
     b.run()
     return 0
 

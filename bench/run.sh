@@ -5,7 +5,8 @@
 #   bench/run.sh [--rounds N] [--cases LIST] [--tool PATH] [--tool-args ARGS]
 #                [--work DIR] [--no-mydumper] [--no-mariadb-dump]
 #   bench/run.sh --memory [--rounds N] [--memory-peer] [--work DIR]
-#   bench/run.sh --restore [--rounds N] [--restore-stock] [--no-mydumper] [--work DIR]
+#   bench/run.sh --restore [--rounds N] [--restore-stock] [--baseline PATH] [--no-mydumper] [--work DIR]
+#   bench/run.sh --s3 [--rounds N] [--tool-args ARGS] [--work DIR]
 #
 #   --rounds N      measured rounds after the warm-up (default 5, or $N)
 #   --cases LIST    some of c9,c6,c1,file,q-c9,q-c1,q-file,c9-k4,c1-k4,file-k4,
@@ -32,9 +33,16 @@
 #                   mariadb < mariadb-dump's dump, alternated; and verify
 #                   against unzip -t
 #   --restore-stock in --restore, also unzip -p | mariadb once (minutes)
+#   --baseline PATH in --restore, also restore with an earlier build of the
+#                   tool in the same rounds (a change against what it replaces)
+#   --s3            instead of the comparison: start a throwaway S3 gateway
+#                   (scripts/s3-gateway.sh, in WORK/s3) and back up benchdb to
+#                   it and to a local file, then restore from each (-k 4),
+#                   alternated
 #
 # The table goes to standard output and to bench/results/latest.md
-# (--memory: bench/results/memory.md, --restore: bench/results/restore.md).
+# (--memory: bench/results/memory.md, --restore: bench/results/restore.md,
+# --s3: bench/results/s3.md).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,6 +52,8 @@ tool="$root/build/quorlin"
 work=""
 memory=0
 restore=0
+baseline=""
+s3=0
 partial=0
 py_args=()
 
@@ -60,6 +70,8 @@ while [ $# -gt 0 ]; do
     --memory-peer) py_args+=(--memory-peer); shift ;;
     --restore) restore=1; py_args+=(--restore); shift ;;
     --restore-stock) py_args+=(--restore-stock); shift ;;
+    --baseline) baseline=$2; shift 2 ;;
+    --s3) s3=1; shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -96,6 +108,7 @@ cleanup() {
     wait "$bench_pid" 2>/dev/null || true
   fi
   "$here/server.sh" stop "$work/server" || true
+  [ -d "$work/s3" ] && bash "$root/scripts/s3-gateway.sh" stop "$work/s3" || true
   if [ $remove_work -eq 1 ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -108,6 +121,12 @@ if [ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" 
 tool_desc="$tool, built $(date -u -r "$tool" '+%Y-%m-%d %H:%M UTC'), tree at $rev"
 cp "$tool" "$work/quorlin"
 tool="$work/quorlin"
+if [ -n "$baseline" ]; then
+  [ -x "$baseline" ] || { echo "run.sh: baseline $baseline not found" >&2; exit 1; }
+  py_args+=(--baseline "$work/quorlin-baseline"
+            --baseline-desc "$baseline, built $(date -u -r "$baseline" '+%Y-%m-%d %H:%M UTC')")
+  cp "$baseline" "$work/quorlin-baseline"
+fi
 
 echo "run.sh: starting the server in $work/server" >&2
 "$here/server.sh" start "$work/server" >/dev/null
@@ -164,6 +183,13 @@ while time.time() < deadline:
 PY
 
 [ $restore -eq 1 ] && out="$here/results/restore.md"
+if [ $s3 -eq 1 ]; then
+  out="$here/results/s3.md"
+  rm -rf "$work/s3"
+  echo "run.sh: starting the S3 gateway in $work/s3" >&2
+  bash "$root/scripts/s3-gateway.sh" start "$work/s3" --owner $$ >/dev/null
+  py_args+=(--s3-dir "$work/s3")
+fi
 # A run of some cases only is printed, not kept as the latest result.
 [ $partial -eq 1 ] && [ $memory -eq 0 ] && out=""
 # In the background, so that the traps above run as soon as a signal comes

@@ -94,15 +94,25 @@ std::string XmlUnescape(const std::string& text) {
   return out;
 }
 
-// The text of the first <tag> element; empty when there is none.
-std::string Element(const std::string& xml, const std::string& tag) {
+// The text of the first <tag> element at or after *at, which moves past it;
+// false when there is none.
+bool NextElement(const std::string& xml, const std::string& tag, size_t* at, std::string* value) {
   const std::string open = "<" + tag + ">";
   const std::string close = "</" + tag + ">";
-  const size_t start = xml.find(open);
-  if (start == std::string::npos) return "";
+  const size_t start = xml.find(open, *at);
+  if (start == std::string::npos) return false;
   const size_t end = xml.find(close, start + open.size());
-  if (end == std::string::npos) return "";
-  return XmlUnescape(xml.substr(start + open.size(), end - start - open.size()));
+  if (end == std::string::npos) return false;
+  *value = XmlUnescape(xml.substr(start + open.size(), end - start - open.size()));
+  *at = end + close.size();
+  return true;
+}
+
+std::string Element(const std::string& xml, const std::string& tag) {
+  size_t at = 0;
+  std::string value;
+  NextElement(xml, tag, &at, &value);
+  return value;
 }
 
 bool IsValidBucketName(const std::string& name) {
@@ -154,9 +164,13 @@ bool ParseS3Path(const std::string& path, S3Location* location, std::string* rea
 std::string S3PathText(const S3Location& location) { return "s3://" + location.bucket + "/" + location.key; }
 
 struct S3Client::Request {
+  const char* method = "GET";
   std::string url;
-  std::string what;  // for the process log: "read s3://b/k at 0"
+  std::string what;  // for the process log: "PUT s3://b/k part 3"
+  const char* body = nullptr;
+  size_t bodySize = 0;
   std::string range;  // "bytes=..." or empty
+  std::vector<std::string> headers;  // more, signed with the rest
   // For a ranged GET: the object's bytes go here, at most targetSize.
   char* target = nullptr;
   size_t targetSize = 0;
@@ -166,7 +180,9 @@ struct S3Client::Response {
   long status = 0;
   std::string body;  // the answer, unless it went into the request's target
   size_t targetBytes = 0;
+  std::string etag;
   std::string contentRange;
+  uint64_t contentLength = 0;
   bool overflow = false;
 };
 
@@ -174,6 +190,9 @@ namespace {
 
 struct Transfer {
   CURL* handle;
+  const char* body;
+  size_t bodySize;
+  size_t bodySent = 0;
   char* target;
   size_t targetSize;
   void* response;  // S3Client::Response, reached through the callbacks below
@@ -225,18 +244,19 @@ bool S3Client::SendOnce(const Request& request, Response* response, std::string*
     return false;
   }
   curl_easy_reset(curl);
-  Transfer transfer{curl, request.target, request.targetSize, response};
+  Transfer transfer{curl, request.body, request.bodySize, 0, request.target, request.targetSize, response};
   char errorText[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
 
   struct curl_slist* headers = nullptr;
-  // The gateway wants the payload's hash, which curl's signing leaves out:
-  // a GET's is that of no bytes.
-  headers = curl_slist_append(headers, ("x-amz-content-sha256: " + Sha256Hex("", 0)).c_str());
+  // The gateway wants the payload's hash, which curl's signing leaves out.
+  const std::string payloadHash = Sha256Hex(request.body ? request.body : "", request.bodySize);
+  headers = curl_slist_append(headers, ("x-amz-content-sha256: " + payloadHash).c_str());
   if (!settings_.sessionToken.empty()) {
     headers = curl_slist_append(headers, ("x-amz-security-token: " + settings_.sessionToken).c_str());
   }
   if (!request.range.empty()) headers = curl_slist_append(headers, ("Range: " + request.range).c_str());
+  for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -250,6 +270,28 @@ bool S3Client::SendOnce(const Request& request, Response* response, std::string*
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, settings_.stallSeconds);
   if (!settings_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.caFile.c_str());
 
+  const std::string method = request.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (method == "PUT") {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+    curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, +[](char* buffer, size_t size, size_t count, void* data) {
+      auto* t = static_cast<Transfer*>(data);
+      const size_t n = std::min(size * count, t->bodySize - t->bodySent);
+      if (n == 0) return n;
+      std::memcpy(buffer, t->body + t->bodySent, n);
+      t->bodySent += n;
+      return n;
+    });
+  } else if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body : "");
+  } else if (method == "DELETE") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+  }
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -282,7 +324,9 @@ bool S3Client::SendOnce(const Request& request, Response* response, std::string*
     size_t valueStart = colon + 1;
     while (valueStart < line.size() && line[valueStart] == ' ') ++valueStart;
     const std::string value = line.substr(valueStart);
-    if (name == "content-range") r->contentRange = value;
+    if (name == "etag") r->etag = value;
+    else if (name == "content-range") r->contentRange = value;
+    else if (name == "content-length") r->contentLength = std::strtoull(value.c_str(), nullptr, 10);
     return n;
   });
 
@@ -354,6 +398,133 @@ bool S3Client::Send(const Request& request, Response* response, std::string* rea
   return false;
 }
 
+bool S3Client::CreateMultipartUpload(const S3Location& object, std::string* uploadId, std::string* reason) {
+  Request request;
+  request.method = "POST";
+  request.url = Url(object.bucket, object.key, "uploads=");
+  request.what = "start upload " + S3PathText(object);
+  Response response;
+  if (!Send(request, &response, reason)) return false;
+  *uploadId = Element(response.body, "UploadId");
+  if (uploadId->empty()) {
+    *reason = "the store's answer holds no upload id";
+    return false;
+  }
+  return true;
+}
+
+bool S3Client::UploadPart(const S3Location& object, const std::string& uploadId, int partNumber, const char* data,
+                          size_t size, std::string* etag, std::string* reason) {
+  Request request;
+  request.method = "PUT";
+  // Query parameters in byte order: curl signs the query as it is written.
+  request.url = Url(object.bucket, object.key,
+                    "partNumber=" + std::to_string(partNumber) + "&uploadId=" + UriEncode(uploadId, false));
+  request.what = "upload " + S3PathText(object) + " part " + std::to_string(partNumber);
+  request.body = data;
+  request.bodySize = size;
+  Response response;
+  if (!Send(request, &response, reason)) return false;
+  *etag = response.etag;
+  if (etag->empty()) {
+    *reason = "the store's answer to part " + std::to_string(partNumber) + " holds no ETag";
+    return false;
+  }
+  return true;
+}
+
+bool S3Client::CopyObject(const S3Location& source, const S3Location& object, std::string* reason) {
+  Request request;
+  request.method = "PUT";
+  request.url = Url(object.bucket, object.key, "");
+  request.what = "copy " + S3PathText(source) + " to " + S3PathText(object);
+  request.headers.push_back("x-amz-copy-source: /" + source.bucket + "/" + UriEncode(source.key, true));
+  Response response;
+  if (!Send(request, &response, reason)) return false;
+  // A copy can fail after its 200 has been sent: the error is in the body.
+  const std::string code = Element(response.body, "Code");
+  if (!code.empty() || Element(response.body, "ETag").empty()) {
+    *reason = "the store did not copy " + S3PathText(source) + (code.empty() ? "" : " (" + code + ")");
+    return false;
+  }
+  return true;
+}
+
+bool S3Client::CompleteMultipartUpload(const S3Location& object, const std::string& uploadId,
+                                       const std::vector<std::string>& etags, std::string* reason) {
+  std::string body = "<CompleteMultipartUpload>";
+  for (size_t i = 0; i < etags.size(); ++i) {
+    body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + etags[i] + "</ETag></Part>";
+  }
+  body += "</CompleteMultipartUpload>";
+  Request request;
+  request.method = "POST";
+  request.url = Url(object.bucket, object.key, "uploadId=" + UriEncode(uploadId, false));
+  request.what = "complete upload " + S3PathText(object);
+  request.body = body.data();
+  request.bodySize = body.size();
+  Response response;
+  if (!Send(request, &response, reason)) return false;
+  // A completion can fail after its 200 has been sent: the error is in the body.
+  const std::string code = Element(response.body, "Code");
+  if (!code.empty()) {
+    *reason = "the store did not complete the upload (" + code + ")";
+    return false;
+  }
+  return true;
+}
+
+bool S3Client::AbortMultipartUpload(const S3Location& object, const std::string& uploadId, std::string* reason) {
+  Request request;
+  request.method = "DELETE";
+  request.url = Url(object.bucket, object.key, "uploadId=" + UriEncode(uploadId, false));
+  request.what = "abort upload " + S3PathText(object);
+  Response response;
+  return Send(request, &response, reason);
+}
+
+bool S3Client::ListMultipartUploads(const std::string& bucket, const std::string& prefix,
+                                    std::vector<S3PendingUpload>* uploads, std::string* reason) {
+  uploads->clear();
+  std::string keyMarker;
+  std::string uploadIdMarker;
+  for (;;) {
+    std::string query;
+    if (!keyMarker.empty()) query += "key-marker=" + UriEncode(keyMarker, false) + "&";
+    query += "prefix=" + UriEncode(prefix, false);
+    if (!uploadIdMarker.empty()) query += "&upload-id-marker=" + UriEncode(uploadIdMarker, false);
+    query += "&uploads=";
+    Request request;
+    request.url = Url(bucket, "", query);
+    request.what = "list uploads s3://" + bucket + "/" + prefix;
+    Response response;
+    if (!Send(request, &response, reason)) return false;
+    size_t at = 0;
+    std::string upload;
+    while (NextElement(response.body, "Upload", &at, &upload)) {
+      uploads->push_back({Element(upload, "Key"), Element(upload, "UploadId")});
+    }
+    if (Element(response.body, "IsTruncated") != "true") return true;
+    keyMarker = Element(response.body, "NextKeyMarker");
+    uploadIdMarker = Element(response.body, "NextUploadIdMarker");
+    if (keyMarker.empty()) {
+      *reason = "the store's listing of uploads is cut without a marker to go on from";
+      return false;
+    }
+  }
+}
+
+bool S3Client::HeadObject(const S3Location& object, uint64_t* size, std::string* reason) {
+  Request request;
+  request.method = "HEAD";
+  request.url = Url(object.bucket, object.key, "");
+  request.what = "look up " + S3PathText(object);
+  Response response;
+  if (!Send(request, &response, reason)) return false;
+  *size = response.contentLength;
+  return true;
+}
+
 bool S3Client::GetRange(const S3Location& object, uint64_t offset, size_t size, char* buffer, std::string* reason) {
   if (size == 0) return true;
   Request request;
@@ -399,3 +570,11 @@ bool S3Client::GetTail(const S3Location& object, size_t size, std::string* tail,
   return true;
 }
 
+bool S3Client::DeleteObject(const S3Location& object, std::string* reason) {
+  Request request;
+  request.method = "DELETE";
+  request.url = Url(object.bucket, object.key, "");
+  request.what = "remove " + S3PathText(object);
+  Response response;
+  return Send(request, &response, reason);
+}

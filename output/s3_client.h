@@ -1,5 +1,7 @@
 // Requests to an S3-compatible object store over libcurl, signed with its
-// built-in AWS Signature V4, path-style: ranged GETs. Requests that meet
+// built-in AWS Signature V4, path-style: the multipart upload's steps, the
+// server-side copy, the listing of unfinished uploads, HEAD, DELETE
+// and ranged GETs. Requests that meet
 // a 5xx answer, a timeout or a reset are retried a bounded number of times
 // with exponential backoff, each retry said in the process log.
 #pragma once
@@ -41,6 +43,12 @@ bool ParseS3Path(const std::string& path, S3Location* location, std::string* rea
 // "s3://" + bucket + "/" + key, as messages show it.
 std::string S3PathText(const S3Location& location);
 
+// A multipart upload the store still holds, from ListMultipartUploads.
+struct S3PendingUpload {
+  std::string key;
+  std::string uploadId;
+};
+
 // Any thread may call any method at the same time as others: each request
 // takes a connection of its own from a pool that keeps them alive.
 class S3Client {
@@ -53,6 +61,33 @@ class S3Client {
   // Forgets the secret key.
   ~S3Client();
 
+  // Starts a multipart upload of key; sets *uploadId. False, with the reason.
+  bool CreateMultipartUpload(const S3Location& object, std::string* uploadId, std::string* reason);
+
+  // Uploads one part (numbered from 1) of size bytes, with its SHA-256 so
+  // the store checks what it received; sets *etag. False, with the reason.
+  bool UploadPart(const S3Location& object, const std::string& uploadId, int partNumber, const char* data,
+                  size_t size, std::string* etag, std::string* reason);
+
+  // Copies source, an object of the same store of at most 5 GiB, onto
+  // object, without its bytes passing through here. False, with the reason.
+  bool CopyObject(const S3Location& source, const S3Location& object, std::string* reason);
+
+  // Completes the upload from its parts' ETags (part i + 1 is etags[i]).
+  // False, with the reason; the upload is then still pending.
+  bool CompleteMultipartUpload(const S3Location& object, const std::string& uploadId,
+                               const std::vector<std::string>& etags, std::string* reason);
+
+  // Drops the upload and its parts. False, with the reason.
+  bool AbortMultipartUpload(const S3Location& object, const std::string& uploadId, std::string* reason);
+
+  // The uploads pending in bucket under prefix (every page). False, with the reason.
+  bool ListMultipartUploads(const std::string& bucket, const std::string& prefix,
+                            std::vector<S3PendingUpload>* uploads, std::string* reason);
+
+  // The object's size. False, with the reason, when it is not there.
+  bool HeadObject(const S3Location& object, uint64_t* size, std::string* reason);
+
   // Reads exactly size bytes at offset into buffer. False, with the reason,
   // also when the object ends before them.
   bool GetRange(const S3Location& object, uint64_t offset, size_t size, char* buffer, std::string* reason);
@@ -62,6 +97,9 @@ class S3Client {
   // a zip archive. False, with the reason.
   bool GetTail(const S3Location& object, size_t size, std::string* tail, uint64_t* objectSize,
                std::string* reason);
+
+  // Removes the object (a missing one is no failure). False, with the reason.
+  bool DeleteObject(const S3Location& object, std::string* reason);
 
  private:
   struct Request;
