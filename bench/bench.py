@@ -714,12 +714,9 @@ def main():
     p.add_argument("--restore", action="store_true", help="the restore and verify comparison instead")
     p.add_argument("--restore-stock", action="store_true",
                    help="in --restore, also unzip -p | mariadb once (several minutes)")
-<<<<<<< HEAD
     p.add_argument("--baseline", default="", help="in --restore, also restore with this earlier build, alternated")
     p.add_argument("--baseline-desc", default="", help="where the baseline binary came from")
-=======
     p.add_argument("--s3-dir", default="", help="the S3 gateway's directory: the object-store comparison instead")
->>>>>>> main
     p.add_argument("--out", default="")
     args = p.parse_args()
     if args.rounds < 1:
