@@ -215,7 +215,10 @@ bluestore cache size = 268435456
 osd memory target = 1073741824
 
 [client.rgw.gw]
-rgw frontends = beast endpoint=127.0.0.1:$rgw_port
+# Without nodelay an answer's body waits for the ACK of its headers, which
+# a client on a kept-alive connection delays by 40 ms: every small ranged
+# GET would take that long.
+rgw frontends = beast endpoint=127.0.0.1:$rgw_port tcp_nodelay=1
 # Deleted objects are reclaimed after a minute, not hours.
 rgw gc obj min wait = 60
 rgw gc processor period = 60
