@@ -15,14 +15,6 @@ bool OpenStoredArchive(const RunSettings& settings, RunReporter& reporter, Scrip
   return source->Open(reason) && catalog->OpenArchive(std::move(source), settings.sourcePath, reason);
 }
 
-}  // namespace
-
-void FailWith(const RunWords& words, const std::string& text, RunReporter& reporter) {
-  reporter.Fail(words.console + text, words.errorTag + text);
-}
-
-namespace {
-
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string joined;
   for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
@@ -46,11 +38,16 @@ bool OpenBackup(const RunSettings& settings, const RunWords& words, RunReporter&
              reporter);
   }
   for (const std::string& name : catalog->skipped()) reporter.ProcessLog("Skip, not a table script: " + name);
-  const Selection& selection = settings.selection;
   SelectionMarks marks;
-  catalog->Select(selection, &marks);
+  catalog->Select(settings.selection, &marks);
+  return ReportSelection(settings, words, reporter, marks, !catalog->scripts().empty());
+}
+
+bool ReportSelection(const RunSettings& settings, const RunWords& words, RunReporter& reporter,
+                     const SelectionMarks& marks, bool foundAny) {
+  const Selection& selection = settings.selection;
   const bool named = !selection.databases.empty() || !selection.tables.empty();
-  if (named && catalog->scripts().empty()) {
+  if (named && !foundAny) {
     std::string wanted;
     if (!selection.databases.empty()) wanted = "database " + JoinNames(selection.databases);
     if (!selection.tables.empty()) wanted += (wanted.empty() ? "table " : ", table ") + JoinNames(selection.tables);

@@ -8,17 +8,6 @@
 #include "log/run_reporter.h"
 #include "restore/script_catalog.h"
 
-// The words of one run's messages: "restore" gives "Not restore ..." on the
-// console and "ERROR RESTORE: ..." in the error log.
-struct RunWords {
-  const char* console;   // "Not restore "
-  const char* errorTag;  // "ERROR RESTORE: "
-};
-
-// Reports one failure in the run's words: console words + text, error log
-// tag + text.
-void FailWith(const RunWords& words, const std::string& text, RunReporter& reporter);
-
 // Called from the run's one thread, before any worker starts.
 // Lists settings.sourcePath into catalog and keeps the scripts that -d, -t
 // and --exclude select. False, after its failure is reported, when the path
@@ -27,3 +16,11 @@ void FailWith(const RunWords& words, const std::string& text, RunReporter& repor
 // A pattern that matches nothing gets a notice. A cut archive is reported
 // as a failure and still listed; skipped entries go to the process log.
 bool OpenBackup(const RunSettings& settings, const RunWords& words, RunReporter& reporter, ScriptCatalog* catalog);
+
+// After -d, -t and --exclude chose among a backup's scripts (marks), foundAny
+// telling whether any was chosen: a failure for each name that chose none
+// (one failure when names were given and nothing at all was chosen), a
+// notice for each pattern that excluded nothing. False when names were
+// given and nothing was chosen.
+bool ReportSelection(const RunSettings& settings, const RunWords& words, RunReporter& reporter,
+                     const SelectionMarks& marks, bool foundAny);

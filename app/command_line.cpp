@@ -199,8 +199,9 @@ class SilentOutput : public wxMessageOutput {
 
 }  // namespace
 
-CommandLine::Kind CommandLine::Peek(const std::vector<std::string>& args) {
-  CommandLine peek(args);
+CommandLine::Kind CommandLine::Peek(std::vector<std::string> args) {
+  // Moved, so the password is blanked in the only copy made of argv.
+  CommandLine peek(std::move(args));
   SilentOutput silent;
   wxMessageOutput* const previous = wxMessageOutput::Set(&silent);
   const int result = peek.parser_.Parse(false);

@@ -37,7 +37,7 @@ class CommandLine {
   // (a backup, help, or a syntax error, all under the guard). Parses a copy
   // of args without a word of output.
   enum class Kind { kVersion, kUnguarded, kGuarded };
-  static Kind Peek(const std::vector<std::string>& args);
+  static Kind Peek(std::vector<std::string> args);
 
   // True when the switch or option is on the command line.
   bool Found(const char* name) const;

@@ -55,8 +55,10 @@ bool AskPassword(std::string* password, std::string* reason) {
   struct termios quiet = savedTerminal;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
   quiet.c_lflag |= ICANON;
-  bool ok = ::write(fd, kPrompt, sizeof kPrompt - 1) == static_cast<ssize_t>(sizeof kPrompt - 1) &&
-            ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+  // Echo goes off before the prompt shows: flushing after it would drop what
+  // a quick typist (or a program at the terminal) already answered.
+  bool ok = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0 &&
+            ::write(fd, kPrompt, sizeof kPrompt - 1) == static_cast<ssize_t>(sizeof kPrompt - 1);
   // A canonical terminal line holds at most 4096 bytes.
   char line[4096];
   const ssize_t length = ok ? ReadLine(fd, line, sizeof line) : -1;

@@ -7,6 +7,7 @@
 
 #include "app/backup_listing.h"
 #include "app/server_connection.h"
+#include "app/stream_listing.h"
 #include "db/mariadb_factory.h"
 #include "restore/account_restore.h"
 #include "restore/restore_progress.h"
@@ -53,17 +54,101 @@ bool ReadAccountsToRestore(const RunSettings& settings, const ScriptCatalog& cat
   return false;
 }
 
+// Opens the connections (the first from the factory); empty after the
+// failure is reported.
+std::vector<std::unique_ptr<DbConnection>> Connect(const RunSettings& settings, MariadbFactory& factory,
+                                                   RunReporter& reporter, bool reportFewer) {
+  std::string reason;
+  std::vector<std::unique_ptr<DbConnection>> connections =
+      OpenConnections(factory, static_cast<size_t>(settings.connections), &reason);
+  if (connections.empty()) {
+    ReportConnectFailure(reporter, factory.settings(), reason);
+  } else if (reportFewer && connections.size() < static_cast<size_t>(settings.connections)) {
+    const std::string message = "Not open all connections: " + reason + "; restoring over " +
+                                (connections.size() == 1 ? std::string("one connection")
+                                                         : std::to_string(connections.size()) + " connections");
+    reporter.Console(message);
+    reporter.ProcessLog(message);
+  }
+  return connections;
+}
+
+LoadSettings MakeLoadSettings(const RunSettings& settings, DbConnection& connection) {
+  LoadSettings load;
+  const size_t packet = MaxAllowedPacket(connection);
+  if (packet > 2 * kPacketMargin) {
+    load.batchBudget = std::min(kPreferredBatch, packet - kPacketMargin);
+    load.maxStatementBytes = packet - kPacketMargin;
+  } else {
+    load.batchBudget = kPreferredBatch;
+  }
+  load.intoDatabase = settings.intoDatabase;
+  return load;
+}
+
+std::unique_ptr<MariadbFactory> MakeFactory(const RunSettings& settings) {
+  ConnectSettings connect = ConnectSettingsOf(settings);
+  // No default database: the one a script names may not exist yet.
+  connect.database.clear();
+  return std::make_unique<MariadbFactory>(std::move(connect), nullptr);
+}
+
+void ReportIntoRefusal(const RunSettings& settings, RunReporter& reporter) {
+  FailWith(kRestoreWords, "into " + settings.intoDatabase + ": the backup holds more than one database", reporter);
+}
+
+// A backup from standard input, batch after batch: each batch is what was
+// read whole while the one before was restored, so that restoring and
+// reading overlap; a script that needs the ones before it finds them done.
+RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& reporter) {
+  std::unique_ptr<MariadbFactory> factory = MakeFactory(settings);
+  std::vector<std::unique_ptr<DbConnection>> connections = Connect(settings, *factory, reporter, true);
+  if (connections.empty()) return RestoreOutcome::kConnectFailed;
+  const LoadSettings load = MakeLoadSettings(settings, *connections[0]);
+  // Enough scripts read ahead to keep every connection busy at a batch's
+  // start; few enough that a signal finds each of their files to remove.
+  const size_t inFlight = std::min<size_t>(32, std::max<size_t>(8, 2 * static_cast<size_t>(settings.connections)));
+  StreamedBackup stream(settings, kRestoreWords, reporter, inFlight, false);
+  // The accounts script sits outside the databases' folders; a stream's
+  // reader takes table scripts only.
+  if (settings.users) FailWith(kRestoreWords, "-: accounts are not restored from a stream", reporter);
+  RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, 0, 0);
+  progress.Start();
+  std::set<std::string> databases;
+  size_t restored = 0;
+  for (;;) {
+    ScriptCatalog catalog;
+    if (!stream.NextBatch(&catalog)) break;
+    if (catalog.scripts().empty()) continue;
+    for (const ScriptEntry& script : catalog.scripts()) databases.insert(script.database);
+    if (!settings.intoDatabase.empty() && databases.size() > 1) {
+      ReportIntoRefusal(settings, reporter);
+      progress.Finish(restored);
+      return RestoreOutcome::kRefused;
+    }
+    uint64_t bytes = 0;
+    for (const ScriptEntry& script : catalog.scripts()) bytes += script.size;
+    progress.AddScripts(catalog.scripts().size(), bytes);
+    if (connections.empty()) connections = Connect(settings, *factory, reporter, false);
+    if (connections.empty()) break;
+    restored += LoadScripts(catalog, std::move(connections), *factory, load, reporter, progress).tables;
+    connections.clear();
+  }
+  progress.Finish(restored);
+  return RestoreOutcome::kCompleted;
+}
+
 }  // namespace
 
 RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
+  if (settings.sourcePath == "-") return RunStreamRestore(settings, reporter);
   ScriptCatalog catalog;
   if (!OpenBackup(settings, kRestoreWords, reporter, &catalog)) return RestoreOutcome::kCompleted;
   if (!settings.intoDatabase.empty()) {
     std::set<std::string> databases;
     for (const ScriptEntry& script : catalog.scripts()) databases.insert(script.database);
     if (databases.size() > 1) {
-      const std::string text = "into " + settings.intoDatabase + ": the backup holds more than one database";
-      reporter.Fail("Not restore " + text, "ERROR RESTORE: Not restore " + text);
+      ReportIntoRefusal(settings, reporter);
       return RestoreOutcome::kRefused;
     }
   }
@@ -73,42 +158,20 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
   AccountScript accounts;
   const bool withAccounts = ReadAccountsToRestore(settings, catalog, reporter, &accounts);
 
-  ConnectSettings connect = ConnectSettingsOf(settings);
-  // No default database: the one a script names may not exist yet.
-  connect.database.clear();
-  MariadbFactory factory(std::move(connect), nullptr);
-  std::string reason;
-  std::vector<std::unique_ptr<DbConnection>> connections =
-      OpenConnections(factory, static_cast<size_t>(settings.connections), &reason);
-  if (connections.empty()) {
-    ReportConnectFailure(reporter, factory.settings(), reason);
-    return RestoreOutcome::kConnectFailed;
-  }
-  if (connections.size() < static_cast<size_t>(settings.connections)) {
-    const std::string message = "Not open all connections: " + reason + "; restoring over " +
-                                (connections.size() == 1 ? std::string("one connection")
-                                                         : std::to_string(connections.size()) + " connections");
-    reporter.Console(message);
-    reporter.ProcessLog(message);
-  }
-  LoadSettings load;
-  const size_t packet = MaxAllowedPacket(*connections[0]);
-  if (packet > 2 * kPacketMargin) {
-    load.batchBudget = std::min(kPreferredBatch, packet - kPacketMargin);
-    load.maxStatementBytes = packet - kPacketMargin;
-  } else {
-    load.batchBudget = kPreferredBatch;
-  }
-  load.intoDatabase = settings.intoDatabase;
+  std::unique_ptr<MariadbFactory> factory = MakeFactory(settings);
+  std::vector<std::unique_ptr<DbConnection>> connections = Connect(settings, *factory, reporter, true);
+  if (connections.empty()) return RestoreOutcome::kConnectFailed;
+  const LoadSettings load = MakeLoadSettings(settings, *connections[0]);
 
   uint64_t bytes = 0;
   for (const ScriptEntry& script : catalog.scripts()) bytes += script.size;
-  RestoreProgress progress(reporter, ::isatty(STDOUT_FILENO) == 1, catalog.scripts().size(), bytes);
+  RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, catalog.scripts().size(), bytes);
   progress.Start();
-  const LoadTotals totals = LoadScripts(catalog, std::move(connections), factory, load, reporter, progress);
+  const LoadTotals totals = LoadScripts(catalog, std::move(connections), *factory, load, reporter, progress);
   progress.Finish(totals.tables);
   if (withAccounts) {
-    std::unique_ptr<DbConnection> connection = factory.Open(&reason);
+    std::string reason;
+    std::unique_ptr<DbConnection> connection = factory->Open(&reason);
     if (connection) {
       RestoreAccounts(*connection, catalog.accounts()->name, accounts, reporter);
     } else {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/backup_listing.h"
+#include "app/stream_listing.h"
 #include "restore/account_restore.h"
 #include "restore/script_shape.h"
 
@@ -19,6 +20,8 @@ const RunWords kVerifyWords{"Not verify ", "ERROR VERIFY: "};
 // Scripts are checked side by side (inflating is most of the work) and
 // reported in catalog order.
 constexpr unsigned kMaxThreads = 4;
+// Scripts of a stream spooled ahead of the check.
+constexpr size_t kStreamScriptsAhead = 8;
 
 ScriptShape CheckScript(const ScriptCatalog& catalog, const ScriptEntry& script) {
   ScriptShape shape;
@@ -56,25 +59,9 @@ void VerifyAccounts(const ScriptCatalog& catalog, const ScriptEntry& script, Run
   if (!ok) FailWith(kVerifyWords, script.name + " " + problem, reporter);
 }
 
-}  // namespace
-
-void RunVerify(const RunSettings& settings, RunReporter& reporter) {
-  const auto start = std::chrono::steady_clock::now();
-  ScriptCatalog catalog;
-  if (!OpenBackup(settings, kVerifyWords, reporter, &catalog)) return;
-  if (const ZipReader* archive = catalog.archive()) {
-    // The scripts are read below; every other entry (the attachment, what
-    // -d and -t left out) is read here, for its CRC.
-    std::vector<bool> isScript(archive->entries().size());
-    for (const ScriptEntry& script : catalog.scripts()) isScript[script.zipIndex] = true;
-    if (const ScriptEntry* accounts = catalog.accounts()) isScript[accounts->zipIndex] = true;
-    for (size_t i = 0; i < isScript.size(); ++i) {
-      std::string reason;
-      if (!isScript[i] && !ReadWholeEntry(*archive, archive->entries()[i], &reason)) {
-        FailWith(kVerifyWords, reason, reporter);
-      }
-    }
-  }
+// Checks every script of catalog side by side and reports each in catalog
+// order; adds their rows and bytes to the totals.
+void CheckScripts(const ScriptCatalog& catalog, RunReporter& reporter, uint64_t* rows, uint64_t* bytes) {
   const std::vector<ScriptEntry>& scripts = catalog.scripts();
   std::vector<ScriptShape> shapes(scripts.size());
   std::vector<bool> checked(scripts.size());
@@ -101,8 +88,6 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back(check);
 
-  uint64_t rows = 0;
-  uint64_t bytes = 0;
   for (size_t i = 0; i < scripts.size(); ++i) {
     ScriptShape shape;
     {
@@ -111,19 +96,57 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
       shape = std::move(shapes[i]);
     }
     const ScriptEntry& script = scripts[i];
-    rows += shape.rows;
-    bytes += shape.bytes;
+    *rows += shape.rows;
+    *bytes += shape.bytes;
     reporter.Progress(script.name + ": " + std::to_string(shape.rows) + " rows, " + std::to_string(shape.bytes) +
                       " bytes" + (shape.problem.empty() ? "" : ", damaged") + "\n");
     if (!shape.problem.empty()) FailWith(kVerifyWords, script.name + " " + shape.problem, reporter);
   }
   for (std::thread& thread : threads) thread.join();
-  if (const ScriptEntry* accounts = catalog.accounts()) VerifyAccounts(catalog, *accounts, reporter);
+}
+
+}  // namespace
+
+void RunVerify(const RunSettings& settings, RunReporter& reporter) {
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t rows = 0;
+  uint64_t bytes = 0;
+  size_t tables = 0;
+  if (settings.sourcePath == "-") {
+    // Every entry's sums are checked as the stream is read; the scripts
+    // are checked batch by batch while the next ones arrive.
+    StreamedBackup stream(settings, kVerifyWords, reporter, kStreamScriptsAhead, true);
+    for (;;) {
+      ScriptCatalog catalog;
+      if (!stream.NextBatch(&catalog)) break;
+      CheckScripts(catalog, reporter, &rows, &bytes);
+      tables += catalog.scripts().size();
+    }
+  } else {
+    ScriptCatalog catalog;
+    if (!OpenBackup(settings, kVerifyWords, reporter, &catalog)) return;
+    if (const ZipReader* archive = catalog.archive()) {
+      // The scripts are read below; every other entry (the attachment, what
+      // -d and -t left out) is read here, for its CRC.
+      std::vector<bool> isScript(archive->entries().size());
+      for (const ScriptEntry& script : catalog.scripts()) isScript[script.zipIndex] = true;
+      if (const ScriptEntry* accounts = catalog.accounts()) isScript[accounts->zipIndex] = true;
+      for (size_t i = 0; i < isScript.size(); ++i) {
+        std::string reason;
+        if (!isScript[i] && !ReadWholeEntry(*archive, archive->entries()[i], &reason)) {
+          FailWith(kVerifyWords, reason, reporter);
+        }
+      }
+    }
+    CheckScripts(catalog, reporter, &rows, &bytes);
+    tables = catalog.scripts().size();
+    if (const ScriptEntry* accounts = catalog.accounts()) VerifyAccounts(catalog, *accounts, reporter);
+  }
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  reporter.Progress("Verified " + std::to_string(catalog.scripts().size()) + " tables, " + std::to_string(rows) +
-                    " rows, " + std::to_string(bytes) + " bytes, " + seconds + " s: " +
+  reporter.Progress("Verified " + std::to_string(tables) + " tables, " + std::to_string(rows) + " rows, " +
+                    std::to_string(bytes) + " bytes, " + seconds + " s: " +
                     (reporter.FailureCount() == 0 ? "no problem" : std::to_string(reporter.FailureCount()) +
                                                                       " problems") +
                     "\n");

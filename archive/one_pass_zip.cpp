@@ -2,28 +2,18 @@
 
 #include <algorithm>
 
+#include "archive/zip_format.h"
+
 namespace {
 
-constexpr uint32_t kLocalMagic = 0x04034b50;
-constexpr uint32_t kDescriptorMagic = 0x08074b50;
-constexpr uint32_t kCentralMagic = 0x02014b50;
-constexpr uint32_t kZip64EndMagic = 0x06064b50;
-constexpr uint32_t kZip64LocatorMagic = 0x07064b50;
-constexpr uint32_t kEndMagic = 0x06054b50;
-constexpr uint32_t kEscape32 = 0xFFFFFFFF;
-constexpr uint16_t kZip64ExtraId = 0x0001;
-constexpr size_t kLocalFixed = 30;
-constexpr size_t kCentralFixed = 46;
+using namespace zip;
+
 constexpr size_t kWxDescriptor = 12;  // CRC-32 and two 32-bit sizes
 // Enough that the sink sees few, large writes; the zip stream writes
 // headers a field at a time.
 constexpr size_t kOutBuffer = 256 * 1024;
 
-uint64_t Get(const std::string& bytes, size_t at, int width) {
-  uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
+uint64_t Get(const std::string& bytes, size_t at, int width) { return zip::Get(bytes.data() + at, width); }
 
 void Put(std::string* bytes, size_t at, uint64_t value, int width) {
   for (int i = 0; i < width; ++i) (*bytes)[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);

@@ -446,6 +446,13 @@ def restore_bench(b, args):
              ("quorlin -r -k 4 (-x backup)", [([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"],
                                                "-w", c["password"], "-r", full_archive, "-i", RESTORED, "-k", "4"],
                                               None)], {"stdout": "/dev/null"})]
+    if args.baseline:
+        # The same restores with an earlier build, in the same rounds, so a
+        # change is measured against what it replaces under the same load.
+        for label, path in (("baseline -r -k 4", archive), ("baseline -r -k 4 (-x backup)", full_archive)):
+            cases.append((label, [([args.baseline, "-s", c["host"], "-p", c["port"], "-u", c["user"],
+                                    "-w", c["password"], "-r", path, "-i", RESTORED, "-k", "4"], None)],
+                          {"stdout": "/dev/null"}))
     if args.mydumper:
         mydumped = os.path.join(inputs, "mydumper")
         subprocess.run(["mydumper", "-h", c["host"], "-P", c["port"], "-u", c["user"], "-p", c["password"],
@@ -504,6 +511,7 @@ def restore_bench(b, args):
              " --single-transaction (multi-row inserts)"
              % ("{:,}".format(os.path.getsize(archive)), "{:,}".format(os.path.getsize(full_archive))),
              "- quorlin %s (%s)" % (v["quorlin"], args.tool_desc or args.tool),
+             ] + (["- baseline: %s" % args.baseline_desc] if args.baseline else []) + [
              "- rounds: %d after one warm-up run of each; runs alternate; medians with (min–max)%s"
              % (args.rounds, "; unzip -p | mariadb once" if args.restore_stock else ""),
              "",
@@ -705,7 +713,12 @@ def main():
     p.add_argument("--restore", action="store_true", help="the restore and verify comparison instead")
     p.add_argument("--restore-stock", action="store_true",
                    help="in --restore, also unzip -p | mariadb once (several minutes)")
+<<<<<<< HEAD
+    p.add_argument("--baseline", default="", help="in --restore, also restore with this earlier build, alternated")
+    p.add_argument("--baseline-desc", default="", help="where the baseline binary came from")
+=======
     p.add_argument("--s3-dir", default="", help="the S3 gateway's directory: the object-store comparison instead")
+>>>>>>> main
     p.add_argument("--out", default="")
     args = p.parse_args()
     if args.rounds < 1:

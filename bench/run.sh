@@ -5,7 +5,7 @@
 #   bench/run.sh [--rounds N] [--cases LIST] [--tool PATH] [--tool-args ARGS]
 #                [--work DIR] [--no-mydumper]
 #   bench/run.sh --memory [--rounds N] [--memory-peer] [--work DIR]
-#   bench/run.sh --restore [--rounds N] [--restore-stock] [--no-mydumper] [--work DIR]
+#   bench/run.sh --restore [--rounds N] [--restore-stock] [--baseline PATH] [--no-mydumper] [--work DIR]
 #   bench/run.sh --s3 [--rounds N] [--tool-args ARGS] [--work DIR]
 #
 #   --rounds N      measured rounds after the warm-up (default 5, or $N)
@@ -32,6 +32,8 @@
 #                   mariadb < mariadb-dump's dump, alternated; and verify
 #                   against unzip -t
 #   --restore-stock in --restore, also unzip -p | mariadb once (minutes)
+#   --baseline PATH in --restore, also restore with an earlier build of the
+#                   tool in the same rounds (a change against what it replaces)
 #   --s3            instead of the comparison: start a throwaway S3 gateway
 #                   (scripts/s3-gateway.sh, in WORK/s3) and back up benchdb to
 #                   it and to a local file, then restore from each (-k 4),
@@ -49,6 +51,7 @@ tool="$root/build/quorlin"
 work=""
 memory=0
 restore=0
+baseline=""
 s3=0
 partial=0
 py_args=()
@@ -65,6 +68,7 @@ while [ $# -gt 0 ]; do
     --memory-peer) py_args+=(--memory-peer); shift ;;
     --restore) restore=1; py_args+=(--restore); shift ;;
     --restore-stock) py_args+=(--restore-stock); shift ;;
+    --baseline) baseline=$2; shift 2 ;;
     --s3) s3=1; shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
@@ -115,6 +119,12 @@ if [ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" 
 tool_desc="$tool, built $(date -u -r "$tool" '+%Y-%m-%d %H:%M UTC'), tree at $rev"
 cp "$tool" "$work/quorlin"
 tool="$work/quorlin"
+if [ -n "$baseline" ]; then
+  [ -x "$baseline" ] || { echo "run.sh: baseline $baseline not found" >&2; exit 1; }
+  py_args+=(--baseline "$work/quorlin-baseline"
+            --baseline-desc "$baseline, built $(date -u -r "$baseline" '+%Y-%m-%d %H:%M UTC')")
+  cp "$baseline" "$work/quorlin-baseline"
+fi
 
 echo "run.sh: starting the server in $work/server" >&2
 "$here/server.sh" start "$work/server" >/dev/null

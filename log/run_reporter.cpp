@@ -71,3 +71,7 @@ void RunReporter::Progress(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
+
+void FailWith(const RunWords& words, const std::string& text, RunReporter& reporter) {
+  reporter.Fail(words.console + text, words.errorTag + text);
+}

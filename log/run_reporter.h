@@ -72,3 +72,14 @@ class RunReporter {
   std::mutex mutex_;
   std::vector<Record> records_;  // guarded by mutex_
 };
+
+// The words of one run's failures: "restore" gives "Not restore ..." on the
+// console and "ERROR RESTORE: ..." in the error log.
+struct RunWords {
+  const char* console;   // "Not restore "
+  const char* errorTag;  // "ERROR RESTORE: "
+};
+
+// Reports one failure in the run's words: console words + text, error-log
+// tag + text. Where a restore or verify words its failures, once.
+void FailWith(const RunWords& words, const std::string& text, RunReporter& reporter);

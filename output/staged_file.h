@@ -40,6 +40,9 @@ class StagedFile {
   // it cannot be created.
   bool Create(const std::string& finalPath, std::string* reason);
 
+  // The temporary file's path, until it is placed or discarded.
+  const std::string& path() const { return tempPath_; }
+
   // The descriptor of the temporary file, open for writing until Finish.
   int fd() const { return fd_; }
 

@@ -124,7 +124,7 @@ void RestoreAccounts(DbConnection& connection, const std::string& name, const Ac
     const AccountStatement::Kind kind = scripted.statement.kind;
     if (kind == AccountStatement::Kind::kCreateUser || kind == AccountStatement::Kind::kCreateRole) ++created;
     if (kind == AccountStatement::Kind::kCreateRole) createdRoles.push_back(quoted);
-    reporter.ProcessLog("EXECUTE QUERY:\t" + name + " " + Line(scripted.line) + "for " + quoted);
+    reporter.ProcessLog("Restore " + name + " " + Line(scripted.line) + "account " + quoted);
   }
   // The server made the restoring account administrator of each role it
   // created, which the grants of the roles needed; it goes again now.

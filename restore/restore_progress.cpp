@@ -26,6 +26,10 @@ std::string Fixed(double value, int decimals) {
 std::string FormatProgressLine(const ProgressFigures& figures) {
   const double mib = 1024.0 * 1024.0;
   const double rate = figures.seconds > 0 ? figures.rows / figures.seconds : 0;
+  if (!figures.totalsKnown) {
+    return "tables " + std::to_string(figures.tablesDone) + ", " + Fixed(figures.bytesDone / mib, 1) + " MiB, " +
+           Fixed(rate, 0) + " rows/s, " + Duration(figures.seconds) + " elapsed";
+  }
   std::string left = "?";
   if (figures.bytesDone > 0 && figures.bytes >= figures.bytesDone) {
     left = Duration(figures.seconds * static_cast<double>(figures.bytes - figures.bytesDone) / figures.bytesDone);
@@ -46,8 +50,9 @@ std::string FormatSummaryLine(size_t restored, const ProgressFigures& figures) {
          Fixed(figures.seconds, 2) + " s";
 }
 
-RestoreProgress::RestoreProgress(RunReporter& reporter, bool terminal, size_t tables, uint64_t bytes)
-    : reporter_(reporter), terminal_(terminal) {
+RestoreProgress::RestoreProgress(RunReporter& reporter, const RunWords& words, bool terminal, size_t tables,
+                                 uint64_t bytes)
+    : reporter_(reporter), words_(words), terminal_(terminal) {
   figures_.tables = tables;
   figures_.bytes = bytes;
 }
@@ -100,6 +105,13 @@ void RestoreProgress::Finish(size_t restored) {
   reporter_.Progress(clear + FormatSummaryLine(restored, Figures()) + "\n");
 }
 
+void RestoreProgress::AddScripts(size_t tables, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  figures_.totalsKnown = false;
+  figures_.tables += tables;
+  figures_.bytes += bytes;
+}
+
 void RestoreProgress::BytesRead(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   figures_.bytesDone += bytes;
@@ -117,3 +129,5 @@ void RestoreProgress::TableFinished(const TableOutcome& outcome) {
   }
   if (!terminal_) reporter_.Progress(FormatTableLine(outcome) + "\n");
 }
+
+void RestoreProgress::Failed(const std::string& text) { FailWith(words_, text, reporter_); }

@@ -20,10 +20,12 @@ struct ProgressFigures {
   uint64_t bytes = 0;
   uint64_t rows = 0;
   double seconds = 0;  // since the start
+  bool totalsKnown = true;  // false while a stream still brings scripts
 };
 
 // "tables 3/10, 1.5/12.0 MiB, 20000 rows/s, 0:07 elapsed, 0:49 left": the
-// estimate from the bytes read so far, "?" before the first byte.
+// estimate from the bytes read so far, "?" before the first byte. Without
+// known totals: "tables 3, 1.5 MiB, 20000 rows/s, 0:07 elapsed".
 std::string FormatProgressLine(const ProgressFigures& figures);
 
 // "shop/orders.sql: 1200 rows, 0.31 s" and ", failed" when it failed.
@@ -36,11 +38,16 @@ std::string FormatSummaryLine(size_t restored, const ProgressFigures& figures);
 // methods, one thread Start and Finish.
 class RestoreProgress : public LoadObserver {
  public:
-  // terminal: standard output is a terminal, so the line is redrawn.
-  RestoreProgress(RunReporter& reporter, bool terminal, size_t tables, uint64_t bytes);
+  // terminal: standard output is a terminal, so the line is redrawn;
+  // words: how the run words the loader's failures (kept, not copied).
+  RestoreProgress(RunReporter& reporter, const RunWords& words, bool terminal, size_t tables, uint64_t bytes);
   RestoreProgress(const RestoreProgress&) = delete;
   RestoreProgress& operator=(const RestoreProgress&) = delete;
   ~RestoreProgress() override;
+
+  // Scripts of a stream, whose totals grow as they arrive; the progress line
+  // then shows no totals and no estimate.
+  void AddScripts(size_t tables, uint64_t bytes);
 
   // Starts the clock and, on a terminal, the redraw at most four times a second.
   void Start();
@@ -51,12 +58,14 @@ class RestoreProgress : public LoadObserver {
   void BytesRead(uint64_t bytes) override;
   void RowsLoaded(uint64_t rows) override;
   void TableFinished(const TableOutcome& outcome) override;
+  void Failed(const std::string& text) override;
 
  private:
   ProgressFigures Figures();
   void Redraw();
 
   RunReporter& reporter_;
+  const RunWords& words_;
   const bool terminal_;
   std::mutex mutex_;
   std::condition_variable stop_;

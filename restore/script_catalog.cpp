@@ -178,6 +178,18 @@ void ScriptCatalog::ListArchive() {
   }
 }
 
+void ScriptCatalog::AddSpooled(const std::string& name, const std::string& path, uint64_t size) {
+  ScriptEntry script;
+  script.name = name;
+  script.path = path;
+  script.size = size;
+  if (IsScriptName(name) && ReadHead(&script)) {
+    scripts_.push_back(std::move(script));
+  } else {
+    skipped_.push_back(name);
+  }
+}
+
 bool ScriptCatalog::ReadHead(ScriptEntry* script) {
   if (IsScriptName(script->name)) {
     const size_t slash = script->name.find('/');

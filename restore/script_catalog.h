@@ -54,6 +54,11 @@ class ScriptCatalog {
   // catalog then owns; name stands for it in reasons. As Open for an archive.
   bool OpenArchive(std::unique_ptr<ArchiveSource> source, const std::string& name, std::string* reason);
 
+  // Adds the script held in the plain file path (an entry of a stream,
+  // spooled) as the entry name, after the others; one that is no table
+  // script goes to skipped().
+  void AddSpooled(const std::string& name, const std::string& path, uint64_t size);
+
   const std::vector<ScriptEntry>& scripts() const { return scripts_; }
   // The accounts script (kAccountScriptName at the backup's top level, or
   // the one script given when it has that name); null when there is none.

@@ -8,33 +8,7 @@
 #include <vector>
 
 #include "restore/script_source.h"
-
-struct Statement {
-  enum class Kind {
-    kSetNames,        // SET NAMES ...: the session settings line
-    kCreateDatabase,  // CREATE DATABASE IF NOT EXISTS `db`
-    kUse,             // USE `db`
-    kCreateTable,     // CREATE TABLE IF NOT EXISTS `t` (...)
-    kInsert,          // INSERT IGNORE `t` [(`a`,`b`)] VALUES (...)
-    kDelimiter,       // the client's DELIMITER command: never sent
-    kOther,
-  };
-
-  Kind kind = Kind::kOther;
-  // The bytes the client would send: no delimiter, each line break inside
-  // as LF, comments inside kept. kDelimiter: the command's line, trimmed.
-  std::string text;
-  uint64_t line = 0;     // script line (from 1) of the first byte
-  uint64_t endLine = 0;  // script line of the delimiter, or of the last byte
-  bool terminated = false;  // false: the script ended before a delimiter
-  // The database (kCreateDatabase, kUse) or table (kCreateTable, kInsert),
-  // backquotes removed and doubled ones undone; kDelimiter: the new delimiter.
-  std::string name;
-  // kInsert: where the "(" of the values starts in text; they run to its end,
-  // so text.substr(0, valuesOffset) is "INSERT IGNORE `t` VALUES " or
-  // "INSERT IGNORE `t` (`a`,`b`) VALUES ".
-  size_t valuesOffset = 0;
-};
+#include "restore/statement.h"
 
 // Splitting follows the client: a statement ends at the delimiter (';'
 // until a DELIMITER line changes it) outside quotes, backquotes and
@@ -81,13 +55,28 @@ class ScriptReader {
   // Makes at least need bytes available from pos_ unless the script ends
   // first, moving the unread ones to the buffer's start.
   bool Fill(size_t need, std::string* reason);
+  // One step of reading, by mode: at least one byte taken. *ended is set
+  // when the delimiter ended the statement (or a DELIMITER line was read).
+  bool Step(Statement* statement, bool* ended, std::string* reason);
+  bool StepQuoted(std::string& text);
+  bool StepComment(std::string& text, std::string* reason);
+  bool StepCode(Statement* statement, bool* ended, std::string* reason);
+  // A line break at pos_ (CR LF, LF, or a CR alone, which is a byte of the text).
+  bool TakeLineBreak(std::string& text, std::string* reason);
+  // After c, a byte of code that may open a comment, was taken: whether it
+  // did, the mode changed then.
+  bool TakeCommentStart(char c, Statement* statement, bool* taken, std::string* reason);
   // After the first byte of the delimiter was taken: whether the rest
   // follows, taken too when it does.
   bool TakeDelimiterRest(std::string* reason, bool* matched);
   // After first, a 'D' that starts a line outside a statement, was taken:
   // whether the line is a DELIMITER command, read into *statement when it is.
   bool TakeDelimiterCommand(char first, Statement* statement, bool* taken, std::string* reason);
-  void FollowSqlMode(const std::string& text);
+  // The statement ended: classified, and the session's sql_mode followed.
+  void Complete(Statement* statement);
+  // The script ended: an unterminated last statement, or *atEnd.
+  void EndOfScript(Statement* statement, bool* atEnd);
+  void FollowSqlMode(const Statement& statement);
   bool Fail(const std::string& what, std::string* reason);
 
   ScriptSource& source_;
@@ -99,26 +88,13 @@ class ScriptReader {
   uint64_t line_ = 1;
   bool lineStart_ = true;  // only blanks so far on this line
   Mode mode_ = Mode::kCode;
-  char quote_ = 0;       // kQuote: the open quote or backquote
-  bool escape_ = false;  // a backslash inside quotes waits for its byte
+  char quote_ = 0;        // kQuote: the open quote or backquote
+  bool escapes_ = false;  // kQuote: a backslash takes the next byte with it
+  bool escape_ = false;   // a backslash inside quotes waits for its byte
   std::string delimiter_ = ";";
-  // What the session's sql_mode does to backslashes inside quotes, and
-  // what it was when a block saved it in @quorlin_sql_mode.
-  struct QuoteModes {
-    bool noBackslashEscapes = false;
-    bool ansiQuotes = false;
-  };
-  QuoteModes modes_;
-  QuoteModes savedModes_;
+  // The session's sql_mode as far as the script's SET statements tell.
+  SessionModes modes_;
 };
-
-// Sets kind, name and valuesOffset from text, for the shapes the tool writes
-// (keywords as it spells them, one space apart); anything else is kOther.
-void ClassifyStatement(Statement* statement);
-
-// Points a CREATE DATABASE or USE statement at database instead (restoring
-// into another database); other statements are left as they are.
-void RewriteDatabaseName(Statement* statement, const std::string& database);
 
 // True when name has the form of a table script's: "X/Y.sql", one slash,
 // neither name empty.

@@ -1,15 +1,15 @@
 #include "restore/table_loader.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <limits>
 #include <mutex>
 #include <thread>
 
 #include "restore/batcher.h"
+#include "restore/restore_plan.h"
 #include "restore/script_reader.h"
+#include "restore/script_steps.h"
 #include "text/sql_text.h"
 
 bool PrepareRestoreSession(DbConnection& connection, std::string* reason) {
@@ -27,8 +27,6 @@ bool PrepareRestoreSession(DbConnection& connection, std::string* reason) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr uint64_t kNoLine = std::numeric_limits<uint64_t>::max();
 
 // Whether the current database has a table (or view) of this name; true
 // when the server cannot tell, which is the cautious answer.
@@ -58,46 +56,23 @@ class ObservedSource : public ScriptSource {
   LoadObserver& observer_;
 };
 
-// One table while it is restored. The reading fields belong to whoever
-// holds readMutex; the counters belong to the loader's mutex.
-struct TableJob {
-  TableJob(const ScriptEntry& entry, bool again) : script(entry), retried(again) {}
-
-  const ScriptEntry& script;
-  const bool retried;  // run again after an earlier run failed
+// What the holder of a job's turn reads with and has learnt from the
+// script; the plan hands the turn to one worker at a time.
+struct ScriptRead {
+  const ScriptEntry* script = nullptr;
   Clock::time_point start = Clock::now();
-
-  std::mutex readMutex;
+  double seconds = 0;  // how long its run took, once it ended
+  bool ended = false;  // the reader reached the end or a line it cannot read
+  // The line it cannot read, told to the plan once the rows before it are out.
+  uint64_t failureLine = 0;
+  std::string failure;
   std::unique_ptr<ObservedSource> source;
   std::unique_ptr<ScriptReader> reader;
-  Statement held;        // read, not yet placed in a batch or run
-  bool holding = false;
-  bool shapeKnown = false;  // the first insert was seen and the target looked at
+  std::unique_ptr<ScriptSteps> steps;
   bool rowByRow = false;    // the target cannot roll a failed statement back
   bool createdHere = false; // its CREATE TABLE made the table: no table of that name was there
   std::string sessionSet;   // the SET NAMES statement the script ran, if any
   std::string database;     // what its USE selected
-  std::atomic<bool> readEnded{false};
-  std::atomic<bool> failed{false};
-
-  // Under the loader's mutex.
-  bool structureDone = false;  // its CREATE TABLE has run
-  bool finished = false;       // every worker has left it
-  bool joinable = false;
-  int workers = 0;
-  int inFlight = 0;
-  uint64_t rows = 0;
-  uint64_t failureLine = kNoLine;
-  std::string failureText;  // "line N: reason"
-  bool refused = false;     // the server refused one of its statements, the connection still there
-};
-
-// A script without a table that the server refused, to run again once
-// every other script is done.
-struct Deferred {
-  const ScriptEntry* script;
-  std::string failureText;
-  double seconds;
 };
 
 struct Worker {
@@ -112,57 +87,106 @@ struct Worker {
   bool lost = false;
 };
 
+// Whether a SET changes the session beyond user variables.
+bool SetsSession(const Statement& statement) {
+  for (const SetVariable& variable : statement.variables) {
+    if (variable.scope != SetVariable::Scope::kUser) return true;
+  }
+  return false;
+}
+
 class Loader {
  public:
-  Loader(const ScriptCatalog& catalog, ConnectionFactory& reconnect, const LoadSettings& settings,
+  Loader(const ScriptCatalog& catalog, size_t workers, ConnectionFactory& reconnect, const LoadSettings& settings,
          RunReporter& reporter, LoadObserver& observer)
-      : catalog_(catalog), reconnect_(reconnect), settings_(settings), reporter_(reporter), observer_(observer) {}
+      : plan_(catalog.scripts(), workers), reconnect_(reconnect), settings_(settings), reporter_(reporter),
+        observer_(observer), catalog_(catalog) {}
 
   LoadTotals Run(std::vector<std::unique_ptr<DbConnection>> connections);
 
  private:
-  void RunWorker(Worker& worker);
-  TableJob* NextJob();
-  // A job for script, under mutex_.
-  TableJob* StartJob(const ScriptEntry& script, bool retried);
-  // The failure of a script, once: its console message and error-log line.
+  void RunWorker(Worker& worker, size_t index);
+  // Holds the turn of job: reads and sends until it hands the turn back.
+  void Work(Worker& worker, size_t job, bool start);
+  bool Start(Worker& worker, size_t job, ScriptRead& read);
+  bool ResetSession(Worker& worker, size_t job);
+  void LookAtTarget(Worker& worker, size_t job, ScriptRead& read, const std::string& table);
+  bool RunStatement(Worker& worker, size_t job, ScriptRead& read, Statement& statement);
+  bool SyncSession(Worker& worker, size_t job, const ScriptRead& read, uint64_t line);
+  // Reads the next batch into the worker's batcher, running the statements
+  // before it; false when the job stops (failed, or nothing left to send).
+  bool ReadBatch(Worker& worker, size_t job, ScriptRead& read);
+  uint64_t SendBatch(Worker& worker, size_t job);
+  // Waits until none of job's batches is in flight; false when it failed.
+  bool WaitQuiet(size_t job);
+  void Fail(Worker& worker, size_t job, uint64_t line, const std::string& text, bool refused = false);
+  void AddRows(uint64_t rows);
+  // Tells the plan under the lock, then reports what ended outside it.
+  template <typename Change>
+  void Tell(Change change);
+  void Report(const RestorePlan::Ended& ended);
   void ReportFailed(const ScriptEntry& script, const std::string& failureText);
-  bool MayStart(const ScriptEntry& script) const;
-  void Leave(TableJob& job);
-  void Work(Worker& worker, TableJob& job);
-  bool Start(Worker& worker, TableJob& job);
-  bool ResetSession(Worker& worker, TableJob& job);
-  void LookAtTarget(Worker& worker, TableJob& job, const std::string& table);
-  bool RunStatement(Worker& worker, TableJob& job, Statement& statement);
-  bool SyncSession(Worker& worker, TableJob& job, uint64_t line);
-  void SendBatch(Worker& worker, TableJob& job);
-  void WaitForBatches(TableJob& job);
-  void Fail(Worker& worker, TableJob& job, uint64_t line, const std::string& text);
-  void AddRows(TableJob& job, uint64_t rows);
 
-  const ScriptCatalog& catalog_;
+  RestorePlan plan_;
   ConnectionFactory& reconnect_;
   const LoadSettings& settings_;
   RunReporter& reporter_;
   LoadObserver& observer_;
+  const ScriptCatalog& catalog_;
 
   std::mutex mutex_;
-  // A table became joinable, ran its CREATE TABLE, ended, or its batches landed.
+  // The plan changed: a job started, spread, ran its CREATE TABLE, ended,
+  // or a batch or turn came back.
   std::condition_variable changed_;
-  size_t next_ = 0;                  // the first script not started
-  // A view whose views or tables come later (a directory's scripts are in
-  // name order; a view may read another database's) fails the first time;
-  // its script runs again, one at a time, while a round of them brings
-  // one more to success. Their scripts replace what they create.
-  std::vector<Deferred> deferred_;  // failed in the round before
-  std::vector<Deferred> round_;     // being run again
-  size_t roundNext_ = 0;
-  bool roundsLeft_ = true;  // the first round, or the last one restored a script
-  std::vector<std::unique_ptr<TableJob>> jobs_;
-  size_t active_ = 0;  // jobs started and not finished
-  LoadTotals totals_;
+  std::vector<std::unique_ptr<ScriptRead>> reads_;  // by job; the vector under mutex_
   std::string lastConnectError_;
 };
+
+template <typename Change>
+void Loader::Tell(Change change) {
+  std::vector<RestorePlan::Ended> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change();
+    ended = plan_.TakeEnded();
+  }
+  changed_.notify_all();
+  for (const RestorePlan::Ended& one : ended) Report(one);
+}
+
+void Loader::ReportFailed(const ScriptEntry& script, const std::string& failureText) {
+  observer_.Failed(script.name + " " + failureText);
+}
+
+void Loader::Report(const RestorePlan::Ended& ended) {
+  ScriptRead* read;
+  const ScriptEntry* script;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read = reads_[ended.job].get();
+    script = &plan_.script(ended.job);
+  }
+  // Nobody reads or sends for this job any more.
+  read->steps.reset();
+  read->reader.reset();
+  read->source.reset();
+  TableOutcome outcome;
+  outcome.script = script;
+  outcome.rows = ended.rows;
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - read->start).count();
+  outcome.failed = ended.failed;
+  if (ended.deferred) {
+    read->seconds = outcome.seconds;
+    reporter_.ProcessLog("Restore " + script->name + ": " + ended.failureText + "; tried again after the others");
+    return;
+  }
+  if (outcome.failed) ReportFailed(*script, ended.failureText);
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", outcome.seconds);
+  reporter_.ProcessLog("Restore " + script->name + ": " + std::to_string(outcome.rows) + " rows, " + seconds + " s" +
+                       (outcome.failed ? ", failed" : ""));
+  observer_.TableFinished(outcome);
+}
 
 LoadTotals Loader::Run(std::vector<std::unique_ptr<DbConnection>> connections) {
   std::vector<Worker> workers(connections.size());
@@ -171,31 +195,41 @@ LoadTotals Loader::Run(std::vector<std::unique_ptr<DbConnection>> connections) {
     workers[i].connection = std::move(connections[i]);
     workers[i].batcher = std::make_unique<InsertBatcher>(settings_.batchBudget);
   }
-  for (Worker& worker : workers) threads.emplace_back([this, &worker] { RunWorker(worker); });
+  for (size_t i = 0; i < workers.size(); ++i) threads.emplace_back([this, &workers, i] { RunWorker(workers[i], i); });
   for (std::thread& thread : threads) thread.join();
 
+  const RestorePlan::Totals& planned = plan_.totals();
+  LoadTotals totals;
+  totals.tables = planned.tables;
+  totals.failed = planned.failed;
+  totals.rows = planned.rows;
   // What no round could restore fails now, with its last reason.
-  for (const Deferred& failed : deferred_) {
-    ReportFailed(*failed.script, failed.failureText);
-    ++totals_.failed;
+  for (const RestorePlan::Ended& failed : plan_.Unrestored()) {
+    ReportFailed(plan_.script(failed.job), failed.failureText);
+    ++totals.failed;
     TableOutcome outcome;
-    outcome.script = failed.script;
-    outcome.seconds = failed.seconds;
+    outcome.script = &plan_.script(failed.job);
+    outcome.seconds = reads_[failed.job]->seconds;
     outcome.failed = true;
     observer_.TableFinished(outcome);
   }
-  const std::vector<ScriptEntry>& scripts = catalog_.scripts();
-  if (next_ < scripts.size()) {
-    std::string names;
-    for (size_t i = next_; i < scripts.size(); ++i) names += (names.empty() ? "" : ", ") + scripts[i].name;
-    const std::string text = "no connection left (" + lastConnectError_ + "), not started: " + names;
-    reporter_.Fail("Not restore " + text, "ERROR RESTORE: " + text);
-    totals_.failed += scripts.size() - next_;
+  // A spread table between two batches when the last connection was lost.
+  for (size_t job : plan_.Unfinished()) {
+    const uint64_t line = reads_[job]->reader ? reads_[job]->reader->line() : 1;
+    ReportFailed(plan_.script(job), "line " + std::to_string(line) + ": no connection left (" + lastConnectError_ + ")");
+    ++totals.failed;
   }
-  return totals_;
+  const std::vector<const ScriptEntry*> notStarted = plan_.NotStarted();
+  if (!notStarted.empty()) {
+    std::string names;
+    for (const ScriptEntry* script : notStarted) names += (names.empty() ? "" : ", ") + script->name;
+    observer_.Failed("no connection left (" + lastConnectError_ + "), not started: " + names);
+    totals.failed += notStarted.size();
+  }
+  return totals;
 }
 
-void Loader::RunWorker(Worker& worker) {
+void Loader::RunWorker(Worker& worker, size_t index) {
   std::string reason;
   if (!PrepareRestoreSession(*worker.connection, &reason)) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -203,9 +237,19 @@ void Loader::RunWorker(Worker& worker) {
     return;
   }
   worker.appliedSet = kScriptSessionSettings;
-  while (TableJob* job = NextJob()) {
-    Work(worker, *job);
-    Leave(*job);
+  for (;;) {
+    RestorePlan::Turn turn;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while ((turn = plan_.Next(index)).kind == RestorePlan::Turn::Kind::kWait) changed_.wait(lock);
+      if (turn.kind == RestorePlan::Turn::Kind::kStart) {
+        if (reads_.size() <= turn.job) reads_.resize(turn.job + 1);
+        reads_[turn.job] = std::make_unique<ScriptRead>();
+        reads_[turn.job]->script = &plan_.script(turn.job);
+      }
+    }
+    if (turn.kind == RestorePlan::Turn::Kind::kDone) return;
+    Work(worker, turn.job, turn.kind == RestorePlan::Turn::Kind::kStart);
     if (!worker.lost) continue;
     worker.connection.reset();
     worker.connection = reconnect_.Open(&reason);
@@ -213,8 +257,6 @@ void Loader::RunWorker(Worker& worker) {
     if (!worker.connection) {
       std::lock_guard<std::mutex> lock(mutex_);
       lastConnectError_ = reason;
-      // The others may be waiting for this worker's table to end.
-      changed_.notify_all();
       return;
     }
     worker.lost = false;
@@ -224,132 +266,34 @@ void Loader::RunWorker(Worker& worker) {
   }
 }
 
-bool Loader::MayStart(const ScriptEntry& script) const {
-  // A view reads the tables and the views before it; a sequence or routines
-  // script waits the same way, which costs little as they are short.
-  if (script.createsTable) return true;
-  for (const auto& job : jobs_) {
-    const bool ready = job->script.createsTable ? job->structureDone || job->failed || job->readEnded : job->finished;
-    if (!ready) return false;
-  }
-  return true;
-}
-
-TableJob* Loader::StartJob(const ScriptEntry& script, bool retried) {
-  jobs_.push_back(std::make_unique<TableJob>(script, retried));
-  ++active_;
-  jobs_.back()->workers = 1;
-  return jobs_.back().get();
-}
-
-void Loader::ReportFailed(const ScriptEntry& script, const std::string& failureText) {
-  reporter_.Fail("Not restore " + script.name + " " + failureText, "ERROR RESTORE: " + script.name + " " + failureText);
-}
-
-TableJob* Loader::NextJob() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const std::vector<ScriptEntry>& scripts = catalog_.scripts();
-  for (;;) {
-    if (next_ < scripts.size() && MayStart(scripts[next_])) return StartJob(scripts[next_++], false);
-    if (next_ == scripts.size() && active_ == 0) {
-      if (roundNext_ == round_.size() && !deferred_.empty() && roundsLeft_) {
-        round_ = std::move(deferred_);
-        deferred_.clear();
-        roundNext_ = 0;
-        roundsLeft_ = false;
-      }
-      if (roundNext_ < round_.size()) return StartJob(*round_[roundNext_++].script, true);
-    }
-    for (const auto& job : jobs_) {
-      if (job->joinable && !job->readEnded && !job->failed) {
-        ++job->workers;
-        return job.get();
-      }
-    }
-    if (active_ == 0) return nullptr;
-    changed_.wait(lock);
-  }
-}
-
-void Loader::Leave(TableJob& job) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (--job.workers > 0) return;
-  --active_;
-  job.finished = true;
-  changed_.notify_all();
-  // The last worker out: nobody reads or sends for this table any more.
-  job.reader.reset();
-  job.source.reset();
-  std::string().swap(job.held.text);
-  TableOutcome outcome;
-  outcome.script = &job.script;
-  outcome.rows = job.rows;
-  outcome.seconds = std::chrono::duration<double>(Clock::now() - job.start).count();
-  outcome.failed = job.failed;
-  if (job.retried && !job.failed) roundsLeft_ = true;
-  if (job.failed && job.refused && !job.script.createsTable) {
-    deferred_.push_back({&job.script, job.failureText, outcome.seconds});
-    lock.unlock();
-    reporter_.ProcessLog("Restore " + job.script.name + ": " + job.failureText + "; tried again after the others");
-    return;
-  }
-  if (outcome.failed) {
-    ++totals_.failed;
-  } else {
-    ++totals_.tables;
-  }
-  totals_.rows += job.rows;
-  const std::string failureText = job.failureText;
-  lock.unlock();
-
-  if (outcome.failed) ReportFailed(job.script, failureText);
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.2f", outcome.seconds);
-  reporter_.ProcessLog("Restore " + job.script.name + ": " + std::to_string(outcome.rows) + " rows, " + seconds +
-                       " s" + (outcome.failed ? ", failed" : ""));
-  observer_.TableFinished(outcome);
-}
-
-void Loader::Fail(Worker& worker, TableJob& job, uint64_t line, const std::string& text) {
+void Loader::Fail(Worker& worker, size_t job, uint64_t line, const std::string& text, bool refused) {
   if (IsConnectionLost(worker.connection->LastErrorNumber())) worker.lost = true;
   std::lock_guard<std::mutex> lock(mutex_);
-  job.failed = true;
-  // Batches fail out of order on several connections; the earliest line is
-  // the one before which every row is in.
-  if (line < job.failureLine) {
-    job.failureLine = line;
-    job.failureText = text;
-  }
+  plan_.Failed(job, line, text, refused && !worker.lost);
 }
 
-void Loader::AddRows(TableJob& job, uint64_t rows) {
-  if (rows == 0) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    job.rows += rows;
-  }
-  observer_.RowsLoaded(rows);
+void Loader::AddRows(uint64_t rows) {
+  if (rows > 0) observer_.RowsLoaded(rows);
 }
 
-bool Loader::Start(Worker& worker, TableJob& job) {
+bool Loader::Start(Worker& worker, size_t job, ScriptRead& read) {
   std::string reason;
-  std::unique_ptr<ScriptSource> source = catalog_.OpenScript(job.script, &reason);
+  std::unique_ptr<ScriptSource> source = catalog_.OpenScript(*read.script, &reason);
   if (!source) {
     std::lock_guard<std::mutex> lock(mutex_);
-    job.failed = true;
-    job.failureLine = 0;
-    job.failureText = "line 1: " + reason;
+    plan_.Failed(job, 0, "line 1: " + reason, false);
     return false;
   }
-  job.source = std::make_unique<ObservedSource>(std::move(source), observer_);
-  job.reader = std::make_unique<ScriptReader>(*job.source, settings_.maxStatementBytes);
+  read.source = std::make_unique<ObservedSource>(std::move(source), observer_);
+  read.reader = std::make_unique<ScriptReader>(*read.source, settings_.maxStatementBytes);
+  read.steps = std::make_unique<ScriptSteps>(*read.reader);
   // Each script starts from the restore session, whatever the one before
   // it set (a first line of its own adds to the server's sql_mode).
   if (worker.appliedSet != kScriptSessionSettings) worker.sessionChanged = true;
   return ResetSession(worker, job);
 }
 
-bool Loader::ResetSession(Worker& worker, TableJob& job) {
+bool Loader::ResetSession(Worker& worker, size_t job) {
   if (!worker.sessionChanged) return true;
   DbConnection& connection = *worker.connection;
   if (!connection.Execute("SET SESSION sql_mode=DEFAULT, time_zone=DEFAULT") ||
@@ -362,8 +306,7 @@ bool Loader::ResetSession(Worker& worker, TableJob& job) {
   return true;
 }
 
-void Loader::LookAtTarget(Worker& worker, TableJob& job, const std::string& table) {
-  job.shapeKnown = true;
+void Loader::LookAtTarget(Worker& worker, size_t job, ScriptRead& read, const std::string& table) {
   const std::string query =
       "SELECT e.TRANSACTIONS, (SELECT COUNT(*) FROM information_schema.STATISTICS s"
       " WHERE s.TABLE_SCHEMA = t.TABLE_SCHEMA AND s.TABLE_NAME = t.TABLE_NAME AND s.NON_UNIQUE = 0)"
@@ -381,57 +324,43 @@ void Loader::LookAtTarget(Worker& worker, TableJob& job, const std::string& tabl
   }
   // Anything unknown (a view, no answer) takes the safe way: in order, and
   // row by row where a failed statement may have left part of its rows.
-  job.rowByRow = !transactional;
+  read.rowByRow = !transactional;
   // A table the script itself created has the keys its statement declares,
   // and its rows were read from a table with those keys: no two share a
   // unique key, so no order among them decides which one stays.
-  if (transactional && (!uniqueKey || job.createdHere)) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    job.joinable = true;
-    changed_.notify_all();
-  }
+  if (transactional && (!uniqueKey || read.createdHere)) Tell([&] { plan_.Spread(job); });
 }
 
-bool Loader::RunStatement(Worker& worker, TableJob& job, Statement& statement) {
+bool Loader::RunStatement(Worker& worker, size_t job, ScriptRead& read, Statement& statement) {
   if (!settings_.intoDatabase.empty()) RewriteDatabaseName(&statement, settings_.intoDatabase);
   DbConnection& connection = *worker.connection;
-  if (statement.kind == Statement::Kind::kOther && statement.text.compare(0, 4, "SET ") == 0) {
-    worker.sessionChanged = true;
-  }
+  if (statement.kind == Statement::Kind::kOther && SetsSession(statement)) worker.sessionChanged = true;
   // Only a statement that declares a unique key can make a table whose
   // rows must otherwise go in script order.
-  const bool declaresKey = statement.text.find("PRIMARY KEY") != std::string::npos ||
-                           statement.text.find("UNIQUE KEY") != std::string::npos;
   const bool existed = statement.kind == Statement::Kind::kCreateTable &&
-                       (!declaresKey || TableExists(connection, statement.name));
+                       (!statement.uniqueKey || TableExists(connection, statement.name));
   // Outside the batches the stock client's autocommit holds: every
   // statement is committed as it runs.
   if (!connection.Execute(statement.text) ||
       (statement.kind == Statement::Kind::kOther && !connection.Execute("COMMIT"))) {
-    Fail(worker, job, statement.line, "line " + std::to_string(statement.line) + ": " + connection.LastError());
-    if (!worker.lost) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job.refused = true;
-    }
+    Fail(worker, job, statement.line, "line " + std::to_string(statement.line) + ": " + connection.LastError(), true);
     return false;
   }
   if (statement.kind == Statement::Kind::kSetNames) {
-    job.sessionSet = statement.text;
+    read.sessionSet = statement.text;
     worker.appliedSet = statement.text;
   } else if (statement.kind == Statement::Kind::kUse) {
-    job.database = statement.name;
+    read.database = statement.name;
     worker.appliedDatabase = statement.name;
   } else if (statement.kind == Statement::Kind::kCreateTable) {
-    job.createdHere = !existed;
-    std::lock_guard<std::mutex> lock(mutex_);
-    job.structureDone = true;
-    changed_.notify_all();
+    read.createdHere = !existed;
+    Tell([&] { plan_.StructureDone(job); });
   }
   return true;
 }
 
-bool Loader::SyncSession(Worker& worker, TableJob& job, uint64_t line) {
-  const std::string& set = job.sessionSet.empty() ? std::string(kScriptSessionSettings) : job.sessionSet;
+bool Loader::SyncSession(Worker& worker, size_t job, const ScriptRead& read, uint64_t line) {
+  const std::string& set = read.sessionSet.empty() ? std::string(kScriptSessionSettings) : read.sessionSet;
   DbConnection& connection = *worker.connection;
   if (worker.appliedSet != set) {
     if (!connection.Execute(set)) {
@@ -440,31 +369,29 @@ bool Loader::SyncSession(Worker& worker, TableJob& job, uint64_t line) {
     }
     worker.appliedSet = set;
   }
-  if (!job.database.empty() && worker.appliedDatabase != job.database) {
-    if (!connection.Execute("USE " + QuoteIdentifier(job.database))) {
+  if (!read.database.empty() && worker.appliedDatabase != read.database) {
+    if (!connection.Execute("USE " + QuoteIdentifier(read.database))) {
       Fail(worker, job, line, "line " + std::to_string(line) + ": " + connection.LastError());
       return false;
     }
-    worker.appliedDatabase = job.database;
+    worker.appliedDatabase = read.database;
   }
   return true;
 }
 
-void Loader::WaitForBatches(TableJob& job) {
+bool Loader::WaitQuiet(size_t job) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return job.inFlight == 0; });
+  changed_.wait(lock, [&] { return plan_.Quiet(job); });
+  return !plan_.failed(job);
 }
 
-void Loader::SendBatch(Worker& worker, TableJob& job) {
+uint64_t Loader::SendBatch(Worker& worker, size_t job) {
   InsertBatcher& batch = *worker.batcher;
   DbConnection& connection = *worker.connection;
-  if (connection.Execute(batch.text()) && connection.Execute("COMMIT")) {
-    AddRows(job, batch.rowCount());
-    return;
-  }
+  if (connection.Execute(batch.text()) && connection.Execute("COMMIT")) return batch.rowCount();
   if (IsConnectionLost(connection.LastErrorNumber())) {
     Fail(worker, job, batch.RowLine(0), "line " + std::to_string(batch.RowLine(0)) + ": " + connection.LastError());
-    return;
+    return 0;
   }
   // One row after the other finds the failing line and keeps the rows
   // before it.
@@ -482,77 +409,78 @@ void Loader::SendBatch(Worker& worker, TableJob& job) {
     Fail(worker, job, batch.RowLine(0), "line " + std::to_string(batch.RowLine(0)) + ": " + connection.LastError());
     loaded = 0;
   }
-  AddRows(job, worker.lost ? 0 : loaded);
+  return worker.lost ? 0 : loaded;
 }
 
-void Loader::Work(Worker& worker, TableJob& job) {
-  std::unique_lock<std::mutex> read(job.readMutex);
-  if (!job.reader && !job.readEnded && !job.failed) {
-    if (!Start(worker, job)) {
-      job.readEnded = true;
-      return;
+bool Loader::ReadBatch(Worker& worker, size_t job, ScriptRead& read) {
+  if (read.ended) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (plan_.failed(job)) return false;
+  }
+  InsertBatcher& batch = *worker.batcher;
+  for (;;) {
+    std::string reason;
+    switch (read.steps->Next(&batch, read.rowByRow, &reason)) {
+      case ScriptSteps::Step::kBatch:
+        return true;
+      case ScriptSteps::Step::kFirstInsert:
+        LookAtTarget(worker, job, read, read.steps->statement().name);
+        break;
+      case ScriptSteps::Step::kStatement:
+        // Any other statement runs alone and in script order: after the
+        // rows read before it, and after the batches other connections send.
+        if (!WaitQuiet(job) || !SyncSession(worker, job, read, read.steps->statement().line) ||
+            !RunStatement(worker, job, read, read.steps->statement())) {
+          return false;
+        }
+        break;
+      case ScriptSteps::Step::kFailed:
+        // The rows read before a line that cannot be read are still sent,
+        // as the stock client would have run them.
+        read.failureLine = read.steps->line();
+        read.failure = reason;
+        [[fallthrough]];
+      case ScriptSteps::Step::kEnd:
+        read.ended = true;
+        Tell([&] { plan_.ReadEnded(job); });
+        return !batch.empty();
     }
-  } else if (!ResetSession(worker, job)) {
+  }
+}
+
+void Loader::Work(Worker& worker, size_t job, bool start) {
+  ScriptRead* read;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read = reads_[job].get();
+  }
+  if (start ? !Start(worker, job, *read) : !ResetSession(worker, job)) {
+    Tell([&] {
+      if (start) plan_.ReadEnded(job);
+      plan_.HandBack(job);
+    });
     return;
   }
   InsertBatcher& batch = *worker.batcher;
   for (;;) {
-    if (job.failed || job.readEnded) return;
-    batch.Clear();
-    // The rows read before a line that cannot be read are still sent, as
-    // the stock client would have run them.
-    bool readFailed = false;
-    while (!job.failed) {
-      Statement& statement = job.held;
-      if (!job.holding) {
-        bool atEnd = false;
-        std::string reason;
-        if (!job.reader->Next(&statement, &atEnd, &reason)) {
-          Fail(worker, job, job.reader->line(), reason);
-          job.readEnded = true;
-          readFailed = true;
-          break;
-        }
-        if (atEnd) {
-          job.readEnded = true;
-          break;
-        }
-        job.holding = true;
-      }
-      if (statement.kind == Statement::Kind::kDelimiter) {
-        job.holding = false;  // the client's own command
-        continue;
-      }
-      if (statement.kind == Statement::Kind::kInsert) {
-        if (!job.shapeKnown) LookAtTarget(worker, job, statement.name);
-        if (!batch.Add(statement)) break;  // full: the row waits for the next batch
-        job.holding = false;
-        if (job.rowByRow) break;
-        continue;
-      }
-      // Any other statement runs alone and in script order: after the rows
-      // read before it, and after the batches other connections still send.
-      if (!batch.empty()) break;
-      WaitForBatches(job);
-      job.holding = false;
-      if (!SyncSession(worker, job, statement.line) || !RunStatement(worker, job, statement)) break;
+    RestorePlan::Batch out = RestorePlan::Batch::kDrop;
+    if (ReadBatch(worker, job, *read) && SyncSession(worker, job, *read, batch.RowLine(0))) {
+      Tell([&] { out = plan_.BatchOut(job); });
     }
-    if (batch.empty()) continue;
-    if (job.failed && !readFailed) return;
-    if (!SyncSession(worker, job, batch.RowLine(0))) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++job.inFlight;
+    // Told while this batch is out, so the job cannot end before it knows.
+    if (!read->failure.empty()) {
+      Fail(worker, job, read->failureLine, read->failure);
+      read->failure.clear();
     }
-    read.unlock();
-    SendBatch(worker, job);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --job.inFlight;
-      changed_.notify_all();
+    if (out != RestorePlan::Batch::kDrop) {
+      const uint64_t rows = SendBatch(worker, job);
+      AddRows(rows);
+      Tell([&] { plan_.BatchSent(job, rows); });
     }
-    if (worker.lost) return;
-    read.lock();
+    if (out == RestorePlan::Batch::kSendHoldingTurn && !worker.lost) continue;
+    if (out != RestorePlan::Batch::kSendTurnGiven) Tell([&] { plan_.HandBack(job); });
+    return;
   }
 }
 
@@ -561,6 +489,6 @@ void Loader::Work(Worker& worker, TableJob& job) {
 LoadTotals LoadScripts(const ScriptCatalog& catalog, std::vector<std::unique_ptr<DbConnection>> connections,
                        ConnectionFactory& reconnect, const LoadSettings& settings, RunReporter& reporter,
                        LoadObserver& observer) {
-  Loader loader(catalog, reconnect, settings, reporter, observer);
+  Loader loader(catalog, connections.size(), reconnect, settings, reporter, observer);
   return loader.Run(std::move(connections));
 }

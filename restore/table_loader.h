@@ -44,6 +44,10 @@ class LoadObserver {
   virtual void RowsLoaded(uint64_t rows) = 0;
   // One table is done, restored or failed.
   virtual void TableFinished(const TableOutcome& outcome) = 0;
+  // A failure of the restore, in the loader's words ("d/t.sql line 8:
+  // reason", "no connection left (reason), not started: ..."), for the run
+  // to report in its own.
+  virtual void Failed(const std::string& text) = 0;
 };
 
 struct LoadTotals {
@@ -68,10 +72,11 @@ struct LoadTotals {
 // key must win, as in script order) or cannot roll back (it then gets one
 // row per statement, so a failure leaves exactly the rows before it). A
 // failing batch is retried row by row to find its line; the table then stops
-// and its failure is reported once ("Not restore " + entry + " line " + n +
-// ": " + reason). A worker whose connection is lost fails its table and asks
+// and its failure goes to observer.Failed once (entry + " line " + n + ": " +
+// reason). A worker whose connection is lost fails its table and asks
 // reconnect for another; tables that no connection was left to start are
-// reported in one message. A script without a table that the server
+// reported in one message. Which script or batch goes where is the
+// RestorePlan's (restore_plan.h) to say. A script without a table that the server
 // refuses is run again once the others are done, in rounds while a round
 // restores one more, and fails only when none does.
 LoadTotals LoadScripts(const ScriptCatalog& catalog, std::vector<std::unique_ptr<DbConnection>> connections,

@@ -305,7 +305,11 @@ def rows(sql, **kwargs):
     """The result of a query as a list of tuples of bytes. SQL NULL comes
     back as None (so does the four-letter text NULL: select HEX() where it
     matters)."""
-    out = mysql(sql, **kwargs)
+    return batch_rows(mysql(sql, **kwargs))
+
+
+def batch_rows(out):
+    """The rows of the stock client's batch output OUT, as rows() gives them."""
     result = []
     for line in out.split(b"\n")[:-1] if out else []:
         fields = []

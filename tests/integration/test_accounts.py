@@ -118,6 +118,12 @@ class AccountsTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.describe())
         self.assertIn(b"Not restored (accounts): %users.sql; --users restores them", r.console())
         self.assertEqual(self.target.rows(b"SELECT User FROM mysql.user WHERE User = 'qa_nat'"), [])
+        # Asked for, accounts that are not there are a failure.
+        cwd = harness.temp_dir()
+        run_quorlin(self.source.quorlin_args() + ["-d", "qa_shop", "-z"], cwd=cwd)
+        r = rs.restore(self.target, [".", "--users"], cwd=cwd)
+        self.assertEqual(r.returncode, 4, r.describe())
+        self.assertIn(b"Not restore .: the backup holds no accounts", r.console())
 
     def test_verify_checks_the_accounts_script_and_restore_refuses_any_other_statement(self):
         for source in (b"b.zip", b"."):

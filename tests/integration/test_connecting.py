@@ -259,7 +259,8 @@ def on_terminal(args, typed):
     shown = b""
     typed_yet = False
     try:
-        while select.select([master], [], [], 30)[0]:
+        # Generous: a sanitized build on a busy machine starts slowly.
+        while select.select([master], [], [], 120)[0]:
             try:
                 chunk = os.read(master, 4096)
             except OSError:  # every end of the terminal closed: the run is over
@@ -270,7 +271,9 @@ def on_terminal(args, typed):
             if not typed_yet and PROMPT in shown:
                 os.write(master, typed)
                 typed_yet = True
-        out, err = proc.communicate(timeout=60)
+        if proc.poll() is None and not typed_yet:
+            proc.kill()
+        out, err = proc.communicate(timeout=120)
     finally:
         os.close(master)
         if proc.poll() is None:
@@ -417,6 +420,25 @@ class TlsLoginTest(unittest.TestCase):
                     self.assertEqual(backed_up_tables(r, b"qc_tls"), [b"qc_tls/t.sql"])
                     wrong = self.backup(where, user, "wrong", ["--ssl"])
                     self.assertEqual(wrong.returncode, 3, wrong.describe())
+
+    def test_the_tls_keys_of_the_defaults_file(self):
+        tcp = ["-s", "127.0.0.1", "-p", str(self.server.port)]
+        plain = ["-s", "127.0.0.1", "-p", str(harness.shared_server().port)]
+        ca = self.certs / "ca.pem"
+        cases = [
+            ("ssl-verify-server-cert\nssl-ca=%s\n" % ca, tcp, None),
+            ("ssl-verify-server-cert=on\n", tcp, b"certificate"),  # no authority that signed it
+            ("ssl=1\n", plain, b"TLS/SSL error: SSL is required, but the server does not support it"),
+        ]
+        for text, where, failure in cases:
+            with self.subTest(text=text):
+                cnf = defaults_file("[client]\nssl=0\n[quorlin]\n" + text)
+                r = self.backup(where + ["--defaults-file", str(cnf)], "native", "nativepw")
+                if failure is None:
+                    self.assertEqual(r.returncode, 0, r.describe())
+                else:
+                    self.assertEqual(r.returncode, 3, r.describe())
+                    self.assertIn(failure, r.console()[1])
 
     def test_a_key_file_others_can_read_or_a_link_is_pointed_out_and_the_run_goes_on(self):
         folder = temp_dir("keys-")

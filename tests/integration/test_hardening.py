@@ -306,22 +306,30 @@ class PasswordInMemoryTest(unittest.TestCase):
         harness.mysql(b"CREATE USER 'qh_core'@'%' IDENTIFIED BY '" + password + b"';"
                       b" GRANT SELECT ON *.* TO 'qh_core'@'%';")
         self.addCleanup(harness.mysql, b"DROP USER 'qh_core'@'%';")
-        release = harness.lock_table(self, b"qh_core.held")
-        cores = temp_dir("core-")
-        with spawn_quorlin(support.quorlin_args(user="qh_core", password=password.decode()) + ["-d", db]) as run:
-            def waiting():
-                return harness.rows(b"SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'qh_core'"
-                                    b" AND STATE LIKE 'Waiting for table%'")[0][0] == b"1"
-            self.assertTrue(wait_for(waiting, timeout=30), "the run never waited for the table")
-            subprocess.run(["gcore", "-o", str(cores / "core"), str(run.pid)],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-            release()
-            r = run.wait(timeout=60)
-        self.assertEqual(r.returncode, 0, r.describe())
-        core = b"".join(p.read_bytes() for p in cores.iterdir())
-        self.assertGreater(len(core), 100000)
-        for encoding in ("ascii", "utf-16-le", "utf-32-le"):
-            self.assertEqual(core.count(password.decode().encode(encoding)), 0, encoding)
+        # From the command line, and from a defaults file (whose reading
+        # must leave no copy behind either).
+        cnf = temp_dir("cnf-") / "my.cnf"
+        cnf.write_bytes(b"[client]\nhost=127.0.0.1\nport=%d\nuser=qh_core\npassword=wrong\n"
+                        b"[quorlin]\npassword = \"%s\"\n" % (harness.shared_server().port, password))
+        os.chmod(cnf, 0o600)
+        for args in (support.quorlin_args(user="qh_core", password=password.decode()), ["--defaults-file", cnf]):
+            with self.subTest(args=args[0]):
+                release = harness.lock_table(self, b"qh_core.held")
+                cores = temp_dir("core-")
+                with spawn_quorlin(args + ["-d", db]) as run:
+                    def waiting():
+                        return harness.rows(b"SELECT COUNT(*) FROM information_schema.PROCESSLIST"
+                                            b" WHERE USER = 'qh_core' AND STATE LIKE 'Waiting for table%'")[0][0] == b"1"
+                    self.assertTrue(wait_for(waiting, timeout=30), "the run never waited for the table")
+                    subprocess.run(["gcore", "-o", str(cores / "core"), str(run.pid)],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+                    release()
+                    r = run.wait(timeout=60)
+                self.assertEqual(r.returncode, 0, r.describe())
+                core = b"".join(p.read_bytes() for p in cores.iterdir())
+                self.assertGreater(len(core), 100000)
+                for encoding in ("ascii", "utf-16-le", "utf-32-le"):
+                    self.assertEqual(core.count(password.decode().encode(encoding)), 0, encoding)
 
 
 class LostServerTest(unittest.TestCase):

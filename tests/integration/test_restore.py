@@ -133,8 +133,8 @@ class SelectionTest(unittest.TestCase):
     def test_into_refuses_a_backup_of_more_than_one_database_before_restoring_anything(self):
         r = restore(self.target, [self.tree, "-i", "copy"])
         self.assertEqual(r.returncode, 2, r.describe())
-        text = b"Not restore into copy: the backup holds more than one database"
-        self.assertEqual(r.console(), [text])
+        text = b"into copy: the backup holds more than one database"
+        self.assertEqual(r.console(), [b"Not restore " + text])
         self.assertEqual(r.error_log(), [b"ERROR RESTORE: " + text])
         self.assertEqual(self.restored(), set())
 

@@ -123,6 +123,14 @@ class SelectionTest(unittest.TestCase):
                     listed = re.findall(rb"^(.+): \d+ rows, \d+ bytes", r.stdout, re.M)
                     self.assertEqual(chosen_from_paths(listed), sorted(chosen))
 
+    def test_the_default_archive_name_joins_the_databases_in_the_order_given(self):
+        cwd = harness.temp_dir()
+        r = run_quorlin(harness.shared_server().quorlin_args() + ["-d", b"qs_d", "-d", b"qs_a.b"], cwd=cwd)
+        self.assertEqual(r.returncode, 0, r.describe())
+        names = [n for n in os.listdir(os.fsencode(cwd)) if n.endswith(b".zip")]
+        self.assertEqual(len(names), 1, names)
+        self.assertRegex(names[0], rb"^\d{14}_qs_d_qs_a\.b\.zip$")
+
     def test_an_exclusion_that_is_no_pattern_is_refused(self):
         r = run_quorlin(["-v", "x.zip", "--exclude", "db\\"])
         self.assertEqual(r.returncode, 2, r.describe())

@@ -1,4 +1,5 @@
 #include "restore/batcher.h"
+#include "restore/script_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +10,12 @@
 
 namespace {
 
-// Runs the script's inserts through a batcher as the loader does and
-// describes each batch sent as "LINES: STATEMENT"; other statements flush
-// the batch and appear as "-".
-std::vector<std::string> Batches(const std::string& script, size_t budget) {
+// Runs the script through the loader's steps and describes each batch sent
+// as "LINES: STATEMENT"; other statements appear as "-".
+std::vector<std::string> Batches(const std::string& script, size_t budget, bool oneRow = false) {
   StringScriptSource source(script);
   ScriptReader reader(source);
+  ScriptSteps steps(reader);
   InsertBatcher batcher(budget);
   std::vector<std::string> sent;
   auto send = [&] {
@@ -22,24 +23,21 @@ std::vector<std::string> Batches(const std::string& script, size_t budget) {
     std::string lines;
     for (size_t i = 0; i < batcher.rowCount(); ++i) lines += (i ? "," : "") + std::to_string(batcher.RowLine(i));
     sent.push_back(lines + ": " + batcher.text());
-    batcher.Clear();
   };
-  Statement statement;
-  bool atEnd = false;
   std::string reason;
-  while (reader.Next(&statement, &atEnd, &reason) && !atEnd) {
-    if (statement.kind != Statement::Kind::kInsert) {
-      send();
+  for (;;) {
+    const ScriptSteps::Step step = steps.Next(&batcher, oneRow, &reason);
+    if (step == ScriptSteps::Step::kFirstInsert) continue;
+    if (step == ScriptSteps::Step::kStatement) {
+      EXPECT_TRUE(batcher.empty()) << "a statement waits for the rows before it";
       sent.push_back("-");
       continue;
     }
-    if (batcher.Add(statement)) continue;
     send();
-    EXPECT_TRUE(batcher.Add(statement)) << "an empty batch takes any row";
+    if (step == ScriptSteps::Step::kBatch) continue;
+    if (step == ScriptSteps::Step::kFailed) sent.push_back("error: " + reason);
+    return sent;
   }
-  EXPECT_TRUE(atEnd) << reason;
-  send();
-  return sent;
 }
 
 struct Case {
@@ -78,8 +76,18 @@ TEST(InsertBatcherTest, MergesConsecutiveRowsOfATableWithinTheBudget) {
        "INSERT IGNORE `t` VALUES ('1');\nUSE `s`;\nINSERT IGNORE `t` VALUES ('2');\n", 1000,
        {"1: INSERT IGNORE `t` VALUES ('1')", "-", "3: INSERT IGNORE `t` VALUES ('2')"}},
       {"an empty table sends nothing", "USE `s`;\nCREATE TABLE IF NOT EXISTS `t` (`a` int);\n", 1000, {"-", "-"}},
+      {"DELIMITER lines are the client's, not statements",
+       "INSERT IGNORE `t` VALUES ('1');\nDELIMITER ;;\nINSERT IGNORE `t` VALUES ('2');;\nDELIMITER ;\n", 1000,
+       {"1,3: INSERT IGNORE `t` VALUES ('1'),('2')"}},
+      {"the rows before a line that cannot be read still go",
+       std::string("INSERT IGNORE `t` VALUES ('1');\nINSERT IGNORE `t` VALUES ('\0');\n", 64), 1000,
+       {"1: INSERT IGNORE `t` VALUES ('1')", "error: line 2: a NUL byte, which the client refuses outside --binary-mode"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Batches(c.script, c.budget), c.batches) << c.what;
+  // A target that cannot roll back gets each row alone.
+  EXPECT_EQ(Batches(rows, 1000, true),
+            (std::vector<std::string>{"-", "2: INSERT IGNORE `t` VALUES ('1')", "3: INSERT IGNORE `t` VALUES ('22')",
+                                      "4: INSERT IGNORE `t` VALUES ('333')"}));
 }
 
 TEST(InsertBatcherTest, EachRowComesBackAsTheStatementItWas) {

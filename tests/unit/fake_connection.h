@@ -32,6 +32,8 @@ class FakeConnection : public DbConnection {
   // connection the server dropped.
   bool goneAfterBreak = false;
   bool gone = false;
+  // The error of a query that has no answer; 1064 for any other.
+  std::map<std::string, std::pair<unsigned, std::string>> queryErrors;
   // Rows for every query that starts with the key, when answers has none.
   std::map<std::string, std::vector<FakeRow>> answersByPrefix;
   // A statement holding any of these bytes fails, as one whose trigger
@@ -125,7 +127,12 @@ inline std::unique_ptr<QueryResult> FakeConnection::Query(const std::string& que
     if (!rows && query.compare(0, prefix.first.size(), prefix.first) == 0) rows = &prefix.second;
   }
   if (!rows) {
-    SetError(1064, "no answer for: " + query);
+    const auto refusal = queryErrors.find(query);
+    if (refusal != queryErrors.end()) {
+      SetError(refusal->second.first, refusal->second.second);
+    } else {
+      SetError(1064, "no answer for: " + query);
+    }
     return nullptr;
   }
   const auto cut = breaksAfter.find(query);

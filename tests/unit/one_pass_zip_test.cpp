@@ -8,51 +8,15 @@
 
 #include "archive/archive_writer.h"
 #include "archive/zip_reader.h"
+#include "memory_archive_sink.h"
 #include "scratch_dir.h"
 
 namespace {
-
-// Takes bytes until it has refuseAfter of them, then refuses with EPIPE's text.
-class MemorySink : public ArchiveSink {
- public:
-  explicit MemorySink(size_t refuseAfter = SIZE_MAX) : refuseAfter_(refuseAfter) {}
-  bool Write(const char* data, size_t size) override {
-    if (bytes.size() + size > refuseAfter_) {
-      reason_ = "Broken pipe";
-      return false;
-    }
-    bytes.append(data, size);
-    return true;
-  }
-  bool Finish(Ending ending) override {
-    endings.push_back(ending);
-    return true;
-  }
-  const std::string& FailureReason() const override { return reason_; }
-
-  std::string bytes;
-  std::vector<Ending> endings;
-
- private:
-  size_t refuseAfter_;
-  std::string reason_;
-};
 
 uint64_t Le(const std::string& bytes, size_t at, int width) {
   uint64_t value = 0;
   for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
   return value;
-}
-
-// Bytes no compressor can shrink much, so entries keep their size.
-std::string Noise(size_t size) {
-  std::string bytes(size, '\0');
-  uint32_t state = 12345;
-  for (char& c : bytes) {
-    state = state * 1103515245 + 12345;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
 }
 
 struct StreamCase {
@@ -73,7 +37,7 @@ TEST_P(OnePassArchive, DirectoryOffsetsAndDescriptorsAgree) {
       {"db/noise.sql", Noise(200000)},
       {"db/latency.sql", std::string(20000, 'b')},
   };
-  MemorySink sink;
+  MemoryArchiveSink sink;
   RunReporter reporter(false);
   {
     ArchiveOptions options;
@@ -143,7 +107,7 @@ class OnePassFailure : public ScratchDirTest {};
 TEST_F(OnePassFailure, RefusedWriteIsReportedOnceAndEndsTheSink) {
   for (size_t refuseAfter : {size_t{0}, size_t{100}, size_t{300000}}) {
     SCOPED_TRACE(refuseAfter);
-    MemorySink sink(refuseAfter);
+    MemoryArchiveSink sink(refuseAfter);
     RunReporter reporter(false);
     int ended = 0;
     ArchiveOptions options;
@@ -166,7 +130,7 @@ TEST_F(OnePassFailure, RefusedWriteIsReportedOnceAndEndsTheSink) {
 }
 
 TEST_F(OnePassFailure, RunWithErrorsStillEndsTheArchive) {
-  MemorySink sink;
+  MemoryArchiveSink sink;
   RunReporter reporter(false);
   ArchiveOptions options;
   options.path = "-";

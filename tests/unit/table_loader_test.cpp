@@ -89,6 +89,17 @@ const std::vector<std::string> kTriggerStatements = {
     "CREATE DEFINER=`root`@`localhost` TRIGGER `tr` BEFORE INSERT ON `t` FOR EACH ROW BEGIN\n  SET NEW.v = ';;';\nEND",
     "SET sql_mode=@quorlin_sql_mode"};
 
+// The statements of sent from at + from to at + to (offsets from the
+// statement at), clipped to what was sent.
+std::vector<std::string> Around(const std::vector<std::string>& sent, std::vector<std::string>::const_iterator at,
+                                std::ptrdiff_t from, std::ptrdiff_t to) {
+  const std::ptrdiff_t index = at - sent.begin();
+  const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(sent.size());
+  const std::ptrdiff_t begin = std::min(std::max<std::ptrdiff_t>(index + from, 0), size);
+  const std::ptrdiff_t end = std::min(std::max<std::ptrdiff_t>(index + to, begin), size);
+  return std::vector<std::string>(sent.begin() + begin, sent.begin() + end);
+}
+
 // The statements that carry or settle rows, in the order sent.
 std::vector<std::string> RowStatements(const FakeConnection& fake) {
   std::vector<std::string> sent;
@@ -132,12 +143,16 @@ class TableLoaderTest : public DumpTest {
   }
 
   struct CountingObserver : LoadObserver {
+    explicit CountingObserver(RunReporter& to) : reporter(to) {}
     void BytesRead(uint64_t n) override { bytes += n; }
     void RowsLoaded(uint64_t n) override { rows += n; }
     void TableFinished(const TableOutcome& outcome) override {
       std::lock_guard<std::mutex> lock(mutex);
       finished.push_back(outcome.script->name + (outcome.failed ? " failed" : ""));
     }
+    void Failed(const std::string& text) override { FailWith(kRestoreWords, text, reporter); }
+    const RunWords kRestoreWords{"Not restore ", "ERROR RESTORE: "};
+    RunReporter& reporter;
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> rows{0};
     std::mutex mutex;
@@ -156,7 +171,7 @@ class TableLoaderTest : public DumpTest {
     std::unique_ptr<DbConnection> Open(std::string* reason) override { return open(reason); }
     void Close() override {}
   } reconnect;
-  CountingObserver observer;
+  CountingObserver observer{reporter};
 };
 
 TEST_F(TableLoaderTest, ConsecutiveRowsGoAsBatchesWithinTheBudgetEachCommitted) {
@@ -193,6 +208,23 @@ TEST_F(TableLoaderTest, ConsecutiveRowsGoAsBatchesWithinTheBudgetEachCommitted) 
                                             "CREATE DATABASE IF NOT EXISTS `d`", "USE `d`",
                                             "CREATE TABLE IF NOT EXISTS `t` (`v` int(11))"}));
   EXPECT_EQ(observer.bytes, Script("d", "t", 3).size() * 4);
+  EXPECT_TRUE(console.empty());
+}
+
+TEST_F(TableLoaderTest, ManyScriptsOverSeveralConnectionsEachRestoredOnce) {
+  // Workers start scripts while others open theirs: the plan grows under
+  // their feet (a race here is for the thread sanitizer to see).
+  std::vector<std::pair<std::string, std::string>> scripts;
+  for (int i = 0; i < 40; ++i) {
+    const std::string table = "t" + std::to_string(i);
+    scripts.push_back({"d/" + table + ".sql", Script("d", table, 3)});
+  }
+  Write(scripts);
+  Fakes(4);
+  const LoadTotals totals = Load();
+  EXPECT_EQ(totals.tables, 40u);
+  EXPECT_EQ(totals.rows, 120u);
+  EXPECT_EQ(observer.finished.size(), 40u);
   EXPECT_TRUE(console.empty());
 }
 
@@ -357,8 +389,10 @@ TEST_F(TableLoaderTest, AScriptWithoutATableWaitsForTheStructureOfEveryScriptBef
     const auto view = std::find_if(fake->statements.begin(), fake->statements.end(),
                                    [](const std::string& s) { return s.rfind("CREATE OR REPLACE VIEW", 0) == 0; });
     if (view == fake->statements.end()) continue;
-    EXPECT_EQ(*(view - 2), "SET @quorlin_client=@@character_set_client, character_set_client=utf8mb4");
-    EXPECT_EQ(*(view + 2), "SET character_set_client=@quorlin_client");
+    const std::string viewStatement = *view;
+    EXPECT_EQ(Around(fake->statements, view, -2, 3),
+              (std::vector<std::string>{"SET @quorlin_client=@@character_set_client, character_set_client=utf8mb4",
+                                        "COMMIT", viewStatement, "COMMIT", "SET character_set_client=@quorlin_client"}));
   }
   EXPECT_TRUE(console.empty());
 }
@@ -405,11 +439,28 @@ TEST_F(TableLoaderTest, TheNextScriptStartsFromTheRestoreSessionAfterABlockFaile
   const auto failed = std::find(sent.begin(), sent.end(), kTriggerStatements[2]);
   ASSERT_NE(failed, sent.end());
   // The block's sql_mode is not set back; b's session is made again first.
-  EXPECT_EQ(std::vector<std::string>(failed + 1, std::min(failed + 4, sent.end())),
+  EXPECT_EQ(Around(sent, failed, 1, 4),
             (std::vector<std::string>{"SET SESSION sql_mode=DEFAULT, time_zone=DEFAULT", kScriptSessionSettings,
                                       kScriptSessionSettings}));
   ASSERT_EQ(console.size(), 1u);
   EXPECT_EQ(console[0].rfind("Not restore d/a.sql line 8: refused: CREATE DEFINER", 0), 0u) << console[0];
+}
+
+TEST_F(TableLoaderTest, TheNextScriptStartsFromTheRestoreSessionAfterAScriptsOwnFirstLine) {
+  // A full-schema first line adds to sql_mode: the next script on the same
+  // connection must not inherit it.
+  Write({{"d/a.sql", FullHead() + "CREATE TABLE IF NOT EXISTS `a` (`v` int(11)) ENGINE=InnoDB;\n"
+                                  "INSERT IGNORE `a` VALUES ('1');\n"},
+         {"d/b.sql", Script("d", "b", 1)}});
+  Fakes(1);
+  const LoadTotals totals = Load();
+  EXPECT_EQ(totals.tables, 2u);
+  const std::vector<std::string>& sent = fakes[0]->statements;
+  const auto b = std::find(sent.begin(), sent.end(), "CREATE TABLE IF NOT EXISTS `b` (`v` int(11))");
+  ASSERT_NE(b, sent.end());
+  EXPECT_EQ(Around(sent, b, -5, 0),
+            (std::vector<std::string>{"SET SESSION sql_mode=DEFAULT, time_zone=DEFAULT", kScriptSessionSettings,
+                                      kScriptSessionSettings, "CREATE DATABASE IF NOT EXISTS `d`", "USE `d`"}));
 }
 
 }  // namespace

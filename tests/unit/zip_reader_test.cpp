@@ -292,6 +292,33 @@ TEST_F(ZipReaderTest, SizeInTheDirectoryThatDiffersIsAnError) {
   EXPECT_NE(reason.find("size"), std::string::npos) << reason;
 }
 
+TEST_F(ZipReaderTest, ADeflatedEntryWhoseDirectoryMisstatesItsCrcOrSizeFailsAtItsEnd) {
+  // The deflate data is whole, so only the check at the entry's end can
+  // tell: one more than the CRC or the size the directory states (more,
+  // so that the data never inflates past it).
+  const std::vector<Fixture> fixtures = {{"db/t.sql", ScriptBytes(100), false}};
+  WriteWithWx("good.zip", fixtures, 1);
+  const std::string good = ReadFileBytes("good.zip");
+  const size_t central = good.rfind(std::string("PK\x01\x02", 4));
+  ASSERT_NE(central, std::string::npos);
+  const std::pair<size_t, const char*> cases[] = {{16, "CRC-32 is"}, {24, " bytes, the archive says "}};
+  for (const auto& [field, expected] : cases) {
+    std::string bytes = good;
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[central + field + i]);
+    ++value;
+    for (int i = 0; i < 4; ++i) bytes[central + field + i] = static_cast<char>(value >> (8 * i));
+    WriteFileBytes("misstated.zip", bytes);
+    ZipReader zip;
+    std::string reason;
+    ASSERT_TRUE(zip.Open("misstated.zip", &reason)) << reason;
+    ASSERT_EQ(zip.entries()[0].method, 8) << "the case is a deflated entry";
+    std::string content;
+    EXPECT_FALSE(ReadEntry(zip, zip.entries()[0], &content, &reason)) << expected;
+    EXPECT_NE(reason.find(expected), std::string::npos) << reason;
+  }
+}
+
 TEST_F(ZipReaderTest, CutArchiveListsTheCompleteEntriesAndWhereItEnds) {
   const std::vector<Fixture> fixtures = Fixtures();
   WriteWithWx("whole.zip", fixtures, 1);
