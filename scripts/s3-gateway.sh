@@ -201,6 +201,10 @@ osd crush chooseleaf type = 0
 mon allow pool size one = true
 mon max pg per osd = 1000
 mon warn on pool no redundancy = false
+# The disk is shared with other work: a monitor that stops at 5 % free
+# would end a test run halfway (the OSD's 95 % full still guards it).
+mon data avail crit = 0
+mon data avail warn = 0
 # One monitor: commit maps at once instead of waiting for peers.
 paxos propose interval = 0.1
 paxos min wait = 0.01
