@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/server_connection.h"
 #include "archive/archive_naming.h"
 #include "archive/archive_writer.h"
@@ -19,7 +20,9 @@
 #include "dump/entry_names.h"
 #include "dump/object_statements.h"
 #include "dump/read_ahead.h"
+#include "dump/run_facts.h"
 #include "dump/traversal.h"
+#include "manifest/manifest.h"
 #include "output/archive_sink.h"
 #include "output/file_sink.h"
 #include "output/s3_upload.h"
@@ -117,6 +120,35 @@ std::vector<SessionFailure> SetUpSession(DbConnection& connection, bool fullSche
   return failures;
 }
 
+// What every database's manifest says of the run, before its scripts.
+Manifest RunManifest(const RunSettings& settings, const ServerFacts& server, std::time_t start) {
+  Manifest run;
+  run.toolVersion = kVersionText;
+  run.server = server;
+  run.startUtc = UtcIsoTime(start);
+  run.options.fullSchema = settings.fullSchema;
+  run.options.useBaseName = settings.useBaseName;
+  run.options.limit = settings.limit;
+  run.options.clientQuoting = settings.clientQuoting;
+  run.options.tables = settings.selection.tables;
+  for (const NamePattern& pattern : settings.selection.excludes) run.options.excludes.push_back(pattern.text);
+  run.options.connections = settings.connections;
+  return run;
+}
+
+// Last, once every script is placed: each database's manifest beside its
+// scripts, telling how the run ended.
+void WriteManifests(Manifest run, const ScopeSnapshot& snapshot, RunSink& sink, RunReporter& reporter) {
+  run.snapshot = snapshot.facts;
+  run.binaryLog = snapshot.binaryLog;
+  run.endUtc = UtcIsoTime(std::time(nullptr));
+  for (Manifest& manifest : ManifestsByDatabase(run, sink.Placed())) {
+    manifest.errorCount = static_cast<uint64_t>(reporter.FailureCount());
+    manifest.completed = manifest.errorCount == 0;
+    sink.WriteManifest(EncodeNameForPath(manifest.database) + "/" + kManifestName, ManifestJson(manifest));
+  }
+}
+
 // Moves standard output to a descriptor of its own for the archive and
 // points descriptor 1 at /dev/null, so that nothing else the process prints
 // (progress, a library's message) can land inside the archive. -1 when it
@@ -156,6 +188,7 @@ std::unique_ptr<S3UploadSink> StartUpload(S3Client& client, const std::string& p
 BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter, const std::function<void()>& endRun) {
   const RunSettings& settings = *mutableSettings;
   // Taken before connecting, so the stamp is the run's start in file mode too.
+  const std::time_t start = std::time(nullptr);
   const std::string archivePath = settings.streamOutput ? "-" : ArchivePath(settings);
   std::fflush(stdout);
   const int streamFd = settings.streamOutput ? TakeStandardOutput() : -1;
@@ -223,14 +256,17 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter, con
   if (settings.streamOutput) dump.spoolDirectory = TemporaryDirectory();
   else if (settings.archiveMode && slash != std::string::npos) dump.spoolDirectory = archivePath.substr(0, slash ? slash : 1);
   DumpContext context{connection, *sink, reporter, dump};
+  const Manifest run = RunManifest(settings, ReadServerFacts(connection), start);
+  ScopeSnapshot snapshot;
   if (settings.connections > 1) {
-    BackupScopeReadAhead(context, *sink, settings.connections, factory);
+    BackupScopeReadAhead(context, *sink, settings.connections, factory, &snapshot);
   } else {
-    BackupScope(context);
+    BackupScope(context, &snapshot);
   }
   // After a lost connection the scope's report already names what is missing.
   if (settings.users && !ConnectionLost(connection)) BackupAccounts(context);
   connection.Close();
+  WriteManifests(run, snapshot, *sink, reporter);
   if (archive) archive->Close();
   // The reader sees the end of the stream now, not at the process's exit.
   if (streamFd >= 0) ::close(streamFd);

@@ -9,9 +9,13 @@
 #include "app/server_connection.h"
 #include "app/stream_listing.h"
 #include "db/mariadb_factory.h"
+#include "manifest/replication_hint.h"
+#include "restore/manifest_check.h"
 #include "restore/account_restore.h"
 #include "restore/restore_progress.h"
+#include "restore/script_check.h"
 #include "restore/table_loader.h"
+#include "text/control_bytes.h"
 
 namespace {
 
@@ -29,6 +33,34 @@ size_t MaxAllowedPacket(DbConnection& connection) {
   ResultRow row;
   if (!result || !result->Next(&row) || row.count != 1 || !row.fields[0]) return 0;
   return static_cast<size_t>(std::strtoull(std::string(row.fields[0], row.lengths[0]).c_str(), nullptr, 10));
+}
+
+// Checking is mostly inflating: a few threads keep ahead of the loading.
+constexpr unsigned kCheckThreads = 4;
+
+// The coordinates of the restored databases' backup, with the statements
+// that would start a replica from them; nothing without a manifest, and
+// only the positions when the databases come from different snapshots.
+void ShowCoordinates(const ManifestCheck& manifests, const ScriptCatalog& catalog, RunReporter& reporter) {
+  std::set<std::string> restored;
+  for (const ScriptEntry& script : catalog.scripts()) restored.insert(script.database);
+  std::vector<const Manifest*> used;
+  for (const Manifest& manifest : manifests.manifests()) {
+    if (!restored.count(manifest.database)) continue;
+    const bool seen = std::any_of(used.begin(), used.end(), [&](const Manifest* other) {
+      return DescribeBinaryLog(other->binaryLog) == DescribeBinaryLog(manifest.binaryLog);
+    });
+    if (!seen) used.push_back(&manifest);
+  }
+  std::vector<std::string> lines;
+  if (used.size() == 1) {
+    lines = ReplicationHint(used[0]->binaryLog, used[0]->server);
+  } else {
+    for (const Manifest* manifest : used) {
+      lines.push_back("The snapshot of " + manifest->database + ": " + DescribeBinaryLog(manifest->binaryLog));
+    }
+  }
+  for (const std::string& line : lines) reporter.Progress(EscapeControlBytes(line) + "\n");
 }
 
 // Whether the backup's accounts are to be restored, read into *accounts:
@@ -152,6 +184,11 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
       return RestoreOutcome::kRefused;
     }
   }
+  const ManifestCheck manifests(catalog);
+  for (const ManifestFinding& finding : manifests.BackupFindings(catalog, settings.selection)) {
+    if (finding.problem) FailWith(kRestoreWords, finding.text, reporter);
+    else reporter.Console(finding.text);
+  }
 
   // The accounts are checked whole before anything is sent, and created
   // last: table and column grants need their tables.
@@ -161,10 +198,14 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
   std::unique_ptr<MariadbFactory> factory = MakeFactory(settings);
   std::vector<std::unique_ptr<DbConnection>> connections = Connect(settings, *factory, reporter, true);
   if (connections.empty()) return RestoreOutcome::kConnectFailed;
-  const LoadSettings load = MakeLoadSettings(settings, *connections[0]);
+  LoadSettings load = MakeLoadSettings(settings, *connections[0]);
 
   uint64_t bytes = 0;
   for (const ScriptEntry& script : catalog.scripts()) bytes += script.size;
+  // Nothing of a script is sent before it has been read whole and found to
+  // be what its manifest says.
+  ScriptCheck check(catalog, manifests, kCheckThreads);
+  load.clearToSend = [&check, &reporter](const ScriptEntry& script) { return check.Cleared(script, reporter); };
   RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, catalog.scripts().size(), bytes);
   progress.Start();
   const LoadTotals totals = LoadScripts(catalog, std::move(connections), *factory, load, reporter, progress);
@@ -178,5 +219,6 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
       FailWith(kRestoreWords, catalog.accounts()->name + ": " + reason, reporter);
     }
   }
+  ShowCoordinates(manifests, catalog, reporter);
   return RestoreOutcome::kCompleted;
 }

@@ -11,6 +11,7 @@
 #include "app/backup_listing.h"
 #include "app/stream_listing.h"
 #include "restore/account_restore.h"
+#include "restore/manifest_check.h"
 #include "restore/script_shape.h"
 
 namespace {
@@ -23,16 +24,42 @@ constexpr unsigned kMaxThreads = 4;
 // Scripts of a stream spooled ahead of the check.
 constexpr size_t kStreamScriptsAhead = 8;
 
-ScriptShape CheckScript(const ScriptCatalog& catalog, const ScriptEntry& script) {
+// What one script showed: its shape, and what its manifest holds against it.
+struct ScriptVerdict {
   ScriptShape shape;
+  std::vector<ManifestFinding> findings;
+};
+
+ScriptVerdict CheckScript(const ScriptCatalog& catalog, const ManifestCheck& manifests, const ScriptEntry& script) {
+  ScriptVerdict verdict;
+  const ManifestScript* record = nullptr;
+  verdict.findings = manifests.Before(script, &record);
   std::string reason;
   std::unique_ptr<ScriptSource> source = catalog.OpenScript(script, &reason);
   if (!source) {
-    shape.problem = "line 1: " + reason;
-  } else {
-    CheckScriptShape(*source, &shape);
+    verdict.shape.problem = "line 1: " + reason;
+    return verdict;
   }
-  return shape;
+  DigestingSource digesting(*source);
+  // A script whose shape is wrong is damaged whatever its manifest says.
+  if (CheckScriptShape(digesting, &verdict.shape) && record) {
+    std::string problem = ManifestCheck::CompareBytes(*record, digesting.digest());
+    if (problem.empty()) problem = ManifestCheck::CompareRows(*record, verdict.shape.rows);
+    if (!problem.empty()) verdict.findings.push_back({true, problem});
+  }
+  return verdict;
+}
+
+// "; " before each of texts.
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) joined += "; " + text;
+  return joined;
+}
+
+void Report(const ManifestFinding& finding, RunReporter& reporter) {
+  if (finding.problem) FailWith(kVerifyWords, finding.text, reporter);
+  else reporter.Console(finding.text);
 }
 
 // Reads an entry that is no table script to its end, which checks its CRC
@@ -59,11 +86,12 @@ void VerifyAccounts(const ScriptCatalog& catalog, const ScriptEntry& script, Run
   if (!ok) FailWith(kVerifyWords, script.name + " " + problem, reporter);
 }
 
-// Checks every script of catalog side by side and reports each in catalog
-// order; adds their rows and bytes to the totals.
-void CheckScripts(const ScriptCatalog& catalog, RunReporter& reporter, uint64_t* rows, uint64_t* bytes) {
+// Checks every script of catalog side by side, against manifests, and
+// reports each in catalog order; adds their rows and bytes to the totals.
+void CheckScripts(const ScriptCatalog& catalog, const ManifestCheck& manifests, RunReporter& reporter, uint64_t* rows,
+                  uint64_t* bytes) {
   const std::vector<ScriptEntry>& scripts = catalog.scripts();
-  std::vector<ScriptShape> shapes(scripts.size());
+  std::vector<ScriptVerdict> verdicts(scripts.size());
   std::vector<bool> checked(scripts.size());
   std::mutex mutex;
   std::condition_variable done;
@@ -76,9 +104,9 @@ void CheckScripts(const ScriptCatalog& catalog, RunReporter& reporter, uint64_t*
         if (next == scripts.size()) return;
         i = next++;
       }
-      ScriptShape shape = CheckScript(catalog, scripts[i]);
+      ScriptVerdict verdict = CheckScript(catalog, manifests, scripts[i]);
       std::lock_guard<std::mutex> lock(mutex);
-      shapes[i] = std::move(shape);
+      verdicts[i] = std::move(verdict);
       checked[i] = true;
       done.notify_all();
     }
@@ -89,17 +117,22 @@ void CheckScripts(const ScriptCatalog& catalog, RunReporter& reporter, uint64_t*
   for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back(check);
 
   for (size_t i = 0; i < scripts.size(); ++i) {
-    ScriptShape shape;
+    ScriptVerdict verdict;
     {
       std::unique_lock<std::mutex> lock(mutex);
       done.wait(lock, [&] { return checked[i]; });
-      shape = std::move(shapes[i]);
+      verdict = std::move(verdicts[i]);
     }
     const ScriptEntry& script = scripts[i];
+    const ScriptShape& shape = verdict.shape;
     *rows += shape.rows;
     *bytes += shape.bytes;
+    const bool damaged = !shape.problem.empty() ||
+                         std::any_of(verdict.findings.begin(), verdict.findings.end(),
+                                     [](const ManifestFinding& finding) { return finding.problem; });
     reporter.Progress(script.name + ": " + std::to_string(shape.rows) + " rows, " + std::to_string(shape.bytes) +
-                      " bytes" + (shape.problem.empty() ? "" : ", damaged") + "\n");
+                      " bytes" + (damaged ? ", damaged" : "") + "\n");
+    for (const ManifestFinding& finding : verdict.findings) Report(finding, reporter);
     if (!shape.problem.empty()) FailWith(kVerifyWords, script.name + " " + shape.problem, reporter);
   }
   for (std::thread& thread : threads) thread.join();
@@ -112,6 +145,7 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
   uint64_t rows = 0;
   uint64_t bytes = 0;
   size_t tables = 0;
+  std::vector<std::string> coordinates;
   if (settings.sourcePath == "-") {
     // Every entry's sums are checked as the stream is read; the scripts
     // are checked batch by batch while the next ones arrive.
@@ -119,12 +153,18 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
     for (;;) {
       ScriptCatalog catalog;
       if (!stream.NextBatch(&catalog)) break;
-      CheckScripts(catalog, reporter, &rows, &bytes);
+      // The manifests come last in a stream, after the scripts they name.
+      CheckScripts(catalog, ManifestCheck(catalog), reporter, &rows, &bytes);
       tables += catalog.scripts().size();
     }
   } else {
     ScriptCatalog catalog;
     if (!OpenBackup(settings, kVerifyWords, reporter, &catalog)) return;
+    const ManifestCheck manifests(catalog);
+    for (const ManifestFinding& finding : manifests.BackupFindings(catalog, settings.selection)) {
+      Report(finding, reporter);
+    }
+    coordinates = manifests.Coordinates();
     if (const ZipReader* archive = catalog.archive()) {
       // The scripts are read below; every other entry (the attachment, what
       // -d and -t left out) is read here, for its CRC.
@@ -138,7 +178,7 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
         }
       }
     }
-    CheckScripts(catalog, reporter, &rows, &bytes);
+    CheckScripts(catalog, manifests, reporter, &rows, &bytes);
     tables = catalog.scripts().size();
     if (const ScriptEntry* accounts = catalog.accounts()) VerifyAccounts(catalog, *accounts, reporter);
   }
@@ -149,5 +189,5 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
                     std::to_string(bytes) + " bytes, " + seconds + " s: " +
                     (reporter.FailureCount() == 0 ? "no problem" : std::to_string(reporter.FailureCount()) +
                                                                       " problems") +
-                    "\n");
+                    Joined(coordinates) + "\n");
 }

@@ -193,15 +193,31 @@ ScriptOutput* ArchiveWriter::OpenScript(const std::string& path) {
     return nullptr;
   }
   tableAdded_ = true;
+  entryPath_ = path;
   output_ = std::make_unique<ScriptOutput>(*zip_, ScriptOutput::Kind::kArchiveEntry);
   return output_.get();
 }
 
-bool ArchiveWriter::CloseScript(bool) {
+bool ArchiveWriter::CloseScript(bool complete) {
   const bool written = output_->Flush();
+  // The entry is in the archive whatever its table met; its record says so.
+  ManifestScript record = output_->Record(entryPath_);
   output_.reset();
+  record.completed = complete;
+  NotePlaced(std::move(record));
   EndStreamEntry();
   return written;
+}
+
+bool ArchiveWriter::WriteManifest(const std::string& path, const std::string& bytes) {
+  output_.reset();
+  if (failed_) return false;
+  if (!zip_->IsOk() || !zip_->PutNextEntry(NewEntry(path)) || !zip_->Write(bytes.data(), bytes.size()).IsOk()) {
+    ReportWriteFailure(WriteFailureReason());
+    return false;
+  }
+  EndStreamEntry();
+  return true;
 }
 
 void ArchiveWriter::Close() {
@@ -260,12 +276,15 @@ class ArchiveSpool : public AheadSink {
       Fail();
       return nullptr;
     }
+    path_ = path;
     output_ = std::make_unique<ScriptOutput>(*zip_, ScriptOutput::Kind::kArchiveEntry);
     return output_.get();
   }
 
-  bool CloseScript(bool) override {
+  bool CloseScript(bool complete) override {
     const bool written = output_->Flush();
+    record_ = output_->Record(path_);
+    record_.completed = complete;
     output_.reset();
     if (!written || !zip_->Close() || fileStream_->GetLastError() != wxSTREAM_NO_ERROR) Fail();
     zip_.reset();
@@ -274,7 +293,9 @@ class ArchiveSpool : public AheadSink {
 
   void Deliver(RunReporter&) override {
     if (!reason_.empty()) archive_.ReportWriteFailure(reason_);
-    else if (zip_ == nullptr && fileStream_) archive_.CopySpooledEntry(file_.fd());
+    else if (zip_ == nullptr && fileStream_ && archive_.CopySpooledEntry(file_.fd())) {
+      archive_.NotePlaced(std::move(record_));
+    }
     file_.Discard();
   }
 
@@ -288,6 +309,8 @@ class ArchiveSpool : public AheadSink {
   ArchiveWriter& archive_;
   const int lane_;
   StagedFile file_;
+  std::string path_;
+  ManifestScript record_;
   std::string reason_;  // why the spool failed; empty: it did not
   std::unique_ptr<FdOutputStream> fileStream_;
   std::unique_ptr<wxZipOutputStream> zip_;
@@ -299,16 +322,16 @@ std::unique_ptr<AheadSink> ArchiveWriter::MakeAheadSink(RunReporter&, int lane) 
   return std::make_unique<ArchiveSpool>(*this, lane);
 }
 
-void ArchiveWriter::CopySpooledEntry(int fd) {
+bool ArchiveWriter::CopySpooledEntry(int fd) {
   output_.reset();
-  if (failed_) return;
+  if (failed_) return false;
   const int readable = ::dup(fd);
   FILE* file = readable >= 0 && ::lseek(readable, 0, SEEK_SET) == 0 ? ::fdopen(readable, "rb") : nullptr;
   if (!file) {
     const std::string reason = std::strerror(errno);
     if (readable >= 0) ::close(readable);
     ReportWriteFailure(reason);
-    return;
+    return false;
   }
   wxFFileInputStream in(file);
   wxZipInputStream spool(in);
@@ -316,7 +339,8 @@ void ArchiveWriter::CopySpooledEntry(int fd) {
   // CopyEntry takes the entry, also when it fails.
   if (!entry || !zip_->CopyEntry(entry, spool) || !zip_->IsOk()) {
     ReportWriteFailure(WriteFailureReason());
-    return;
+    return false;
   }
   tableAdded_ = true;
+  return true;
 }

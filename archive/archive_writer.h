@@ -58,9 +58,12 @@ class ArchiveWriter : public RunSink {
   // time. Null once the archive cannot be written; that is reported once.
   ScriptOutput* OpenScript(const std::string& path) override;
 
-  // Hands the entry's bytes to the archive. A failed write is reported once,
-  // when the archive is completed.
+  // Hands the entry's bytes to the archive and adds it to Placed(). A failed
+  // write is reported once, when the archive is completed.
   bool CloseScript(bool complete) override;
+
+  // Adds the manifest as the entry path (closing the one before).
+  bool WriteManifest(const std::string& path, const std::string& bytes) override;
 
   // A sink that compresses its table, as this archive would, into a one-entry
   // zip beside the archive (its path + ".k" + lane + ".tmp" + six letters),
@@ -81,8 +84,9 @@ class ArchiveWriter : public RunSink {
   // Opens a zip stream over stream as the options say, deflating on pool
   // when one is given and the options ask for threads.
   std::unique_ptr<wxZipOutputStream> NewZipStream(wxOutputStream& stream, DeflateThreadPool* pool) const;
-  // Copies the one entry of the finished spool file fd into the archive.
-  void CopySpooledEntry(int fd);
+  // Copies the one entry of the finished spool file fd into the archive;
+  // false when the archive could not take it.
+  bool CopySpooledEntry(int fd);
   void AddAttachment(const std::string& path);
   // In one pass: closes the open entry, so that its descriptor follows its data.
   void EndStreamEntry();
@@ -105,6 +109,7 @@ class ArchiveWriter : public RunSink {
   std::unique_ptr<wxZipOutputStream> zip_;
   ParallelZipOutputStream* parallel_ = nullptr;  // zip_ itself, when it deflates on threads
   std::unique_ptr<ScriptOutput> output_;  // the open entry's
+  std::string entryPath_;                 // and its name
   bool tableAdded_ = false;
   // Set by whichever thread met the failed write.
   std::atomic<bool> failed_{false};

@@ -462,7 +462,8 @@ def restore_bench(b, args):
                                           "-o", "-v", "1"], None)], {"stdout": "/dev/null"}))
     cases.append(("mariadb < mariadb-dump", [(client + [RESTORED], None)], {"stdin": dumped, "stdout": "/dev/null"}))
     if args.restore_stock:
-        cases.append(("unzip -p \\| mariadb", [(["unzip", "-p", archive], None), (client, None)],
+        # The scripts only: the manifests are JSON.
+        cases.append(("unzip -p \\| mariadb", [(["unzip", "-p", archive, "*.sql"], None), (client, None)],
                       {"stdout": "/dev/null"}))
     verify_cases = [("quorlin -v", [([args.tool, "-v", archive], None)], {"stdout": "/dev/null"}),
                     ("unzip -t", [(["unzip", "-tqq", archive], None)], {"stdout": "/dev/null"})]
@@ -632,6 +633,89 @@ def s3_bench(b, args):
     return 0
 
 
+def stream_bench(b, args):
+    """The archive as a stream: a backup to a pipe against the same backup to
+    a file, and a backup piped straight into a restore on a second server
+    against the backup and the restore one after the other through a file."""
+    c = b.conn()
+    source = [args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"], "-w", c["password"], "-d", "benchdb"]
+    target = [args.tool, "-s", c["host"], "-p", str(args.target_port), "-u", c["user"], "-w", c["password"],
+              "-i", RESTORED, "-k", "4"]
+    client = ["mariadb", "--no-defaults", "-h", c["host"], "-P", str(args.target_port), "-u", c["user"],
+              "-p" + c["password"], "--default-character-set=utf8mb4"]
+    sequential = ("%s -n file && %s -r file.zip" % (" ".join(shlex.quote(x) for x in source),
+                                                    " ".join(shlex.quote(x) for x in target)))
+    backups = [("backup to a file (-n file)", [(source + ["-n", "file"], None)], {"stdout": "/dev/null"}),
+               ("backup to a pipe (-n - \\| cat > file)", [(source + ["-n", "-"], None), (["cat"], None)],
+                {"stdout": "stream.zip"})]
+    copies = [("backup, then restore, through a file", [(["bash", "-c", sequential], None)],
+               {"stdout": "/dev/null"}),
+              ("-n - \\| -r -", [(source + ["-n", "-"], None), (target + ["-r", "-"], None)],
+               {"stdout": "/dev/null"})]
+
+    def empty_target():
+        empty_database(client, b.env)
+
+    def check_restored(label):
+        out = subprocess.run(client + ["-N", "-B", "-e", "SELECT COUNT(*) FROM %s.narrow" % RESTORED],
+                             capture_output=True, text=True, env=b.env).stdout.strip()
+        if out != "2000000":
+            fail("%s restored %s rows of narrow, not 2000000" % (label, out or "no"))
+
+    results = {name: [] for name, _, _ in backups + copies}
+    started = datetime.datetime.now().astimezone()
+    load_before = os.getloadavg()
+    for rnd in range(0, args.rounds + 1):
+        warm = rnd == 0
+        tag = "warm-up" if warm else "round %d/%d" % (rnd, args.rounds)
+        # Alternated, and the order turned every round, so neither side
+        # always runs on a warmer cache.
+        for name, cmds, redirect in (backups if rnd % 2 else backups[::-1]):
+            r = b.measure("%s %s" % (tag, name), cmds, redirect)
+            b.progress(tag, "stream", name, r)
+            if not warm:
+                results[name].append(r)
+        for name, cmds, redirect in (copies if rnd % 2 else copies[::-1]):
+            empty_target()
+            r = b.measure("%s %s" % (tag, name), cmds, redirect, check_restored if warm else None)
+            b.progress(tag, "stream", name, r)
+            if not warm:
+                results[name].append(r)
+    load_after = os.getloadavg()
+
+    def paired_ratios(a, base):
+        """Per round: a's wall over base's, the median and the spread."""
+        ratios = [x["wall"] / y["wall"] for x, y in zip(results[a], results[base])]
+        return "%.2f (%.2f–%.2f)" % (statistics.median(ratios), min(ratios), max(ratios))
+
+    ncpu, model, mem = b.machine()
+    v = b.versions()
+    lines = ["# Quorlin stream benchmark", "",
+             "- date: %s" % started.strftime("%Y-%m-%d %H:%M %Z"),
+             "- machine: %d CPUs (nproc), %s, %s RAM; load average %.2f before, %.2f after"
+             % (ncpu, model, mem, load_before[0], load_after[0]),
+             "- servers: two MariaDB %s on 127.0.0.1 (TCP), each innodb_buffer_pool_size=1G,"
+             " innodb_flush_log_at_trx_commit=2; the backups read benchdb from the first, the restores"
+             " (-k 4, -i %s) go into an empty database on the second" % (v["server"], RESTORED),
+             "- quorlin %s (%s), at its defaults (-c 9, -j one per processor)" % (v["quorlin"], args.tool_desc or args.tool),
+             "- rounds: %d after one warm-up run of each; the two runs of a pair alternate, their order"
+             " turned every round; medians with (min–max); the ratio is taken per round" % args.rounds,
+             "- peak RSS: the largest of the pipeline's processes (of the backup, for the backups)",
+             "",
+             "| run | wall s | ratio, per round | CPU s | peak RSS MiB |",
+             "|---|---|---|---|---|"]
+    for pair in (backups, copies):
+        base = pair[0][0]
+        for name, _, _ in pair:
+            runs = results[name]
+            lines.append("| %s | %s | %s | %s | %s |" % (
+                name, cell(runs, "wall"), "1" if name == base else paired_ratios(name, base),
+                cell(runs, "cpu"), cell(runs, "rss", "%.1f")))
+    lines.append("")
+    publish(lines, args.out)
+    return 0
+
+
 def publish(lines, out):
     """Print the report and, with --out, write it there too."""
     report = "\n".join(lines)
@@ -713,12 +797,11 @@ def main():
     p.add_argument("--restore", action="store_true", help="the restore and verify comparison instead")
     p.add_argument("--restore-stock", action="store_true",
                    help="in --restore, also unzip -p | mariadb once (several minutes)")
-<<<<<<< HEAD
     p.add_argument("--baseline", default="", help="in --restore, also restore with this earlier build, alternated")
     p.add_argument("--baseline-desc", default="", help="where the baseline binary came from")
-=======
     p.add_argument("--s3-dir", default="", help="the S3 gateway's directory: the object-store comparison instead")
->>>>>>> main
+    p.add_argument("--stream", action="store_true", help="the stream comparison instead")
+    p.add_argument("--target-port", type=int, default=0, help="in --stream, the restores' server")
     p.add_argument("--out", default="")
     args = p.parse_args()
     if args.rounds < 1:
@@ -731,6 +814,8 @@ def main():
         return memory_check(b, args)
     if args.restore:
         return restore_bench(b, args)
+    if args.stream:
+        return stream_bench(b, args)
     if args.s3_dir:
         return s3_bench(b, args)
     b.run()

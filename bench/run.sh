@@ -7,6 +7,7 @@
 #   bench/run.sh --memory [--rounds N] [--memory-peer] [--work DIR]
 #   bench/run.sh --restore [--rounds N] [--restore-stock] [--baseline PATH] [--no-mydumper] [--work DIR]
 #   bench/run.sh --s3 [--rounds N] [--tool-args ARGS] [--work DIR]
+#   bench/run.sh --stream [--rounds N] [--work DIR]
 #
 #   --rounds N      measured rounds after the warm-up (default 5, or $N)
 #   --cases LIST    some of c9,c6,c1,file,q-c9,q-c1,q-file,c9-k4,c1-k4,file-k4,
@@ -38,10 +39,13 @@
 #                   (scripts/s3-gateway.sh, in WORK/s3) and back up benchdb to
 #                   it and to a local file, then restore from each (-k 4),
 #                   alternated
+#   --stream        instead of the backup comparison: a backup to a pipe against
+#                   one to a file, and -n - | -r - into a second server against
+#                   the backup and the restore one after the other
 #
 # The table goes to standard output and to bench/results/latest.md
 # (--memory: bench/results/memory.md, --restore: bench/results/restore.md,
-# --s3: bench/results/s3.md).
+# --s3: bench/results/s3.md, --stream: bench/results/stream.md).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -53,6 +57,7 @@ memory=0
 restore=0
 baseline=""
 s3=0
+stream=0
 partial=0
 py_args=()
 
@@ -70,6 +75,7 @@ while [ $# -gt 0 ]; do
     --restore-stock) py_args+=(--restore-stock); shift ;;
     --baseline) baseline=$2; shift 2 ;;
     --s3) s3=1; shift ;;
+    --stream) stream=1; py_args+=(--stream); shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -107,6 +113,7 @@ cleanup() {
   fi
   "$here/server.sh" stop "$work/server" || true
   [ -d "$work/s3" ] && bash "$root/scripts/s3-gateway.sh" stop "$work/s3" || true
+  [ $stream -eq 1 ] && { "$here/server.sh" stop "$work/server2" || true; }
   if [ $remove_work -eq 1 ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -187,6 +194,12 @@ if [ $s3 -eq 1 ]; then
   echo "run.sh: starting the S3 gateway in $work/s3" >&2
   bash "$root/scripts/s3-gateway.sh" start "$work/s3" --owner $$ >/dev/null
   py_args+=(--s3-dir "$work/s3")
+fi
+if [ $stream -eq 1 ]; then
+  out="$here/results/stream.md"
+  echo "run.sh: starting the restores' server in $work/server2" >&2
+  "$here/server.sh" start "$work/server2" >/dev/null
+  py_args+=(--target-port "$(cat "$work/server2/port")")
 fi
 # A run of some cases only is printed, not kept as the latest result.
 [ $partial -eq 1 ] && [ $memory -eq 0 ] && out=""

@@ -306,9 +306,10 @@ void SayAndLog(DumpContext& context, const std::string& message) {
   context.reporter.ProcessLog(message);
 }
 
-void ReadOverOne(DumpContext& context, const std::string& reason) {
+void ReadOverOne(DumpContext& context, const std::string& reason, ScopeSnapshot* snapshot) {
   SayAndLog(context, "Not synchronize connections: " + reason + "; reading over one connection");
-  BackupScope(context);
+  snapshot->facts.fallback = reason;
+  BackupScope(context, snapshot);
 }
 
 // How many connections the run can use: one per table it would take now,
@@ -353,12 +354,13 @@ bool StartReaders(std::unique_ptr<DbConnection> holderConnection, const std::vec
 
 }  // namespace
 
-void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, ConnectionFactory& factory) {
+void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, ConnectionFactory& factory,
+                          ScopeSnapshot* snapshot) {
   size_t wanted = 0;
   // A listing cut short is told by BackupScope in its own words.
   if (!CountConnections(context, static_cast<size_t>(connections), &wanted) || wanted < 2) {
     factory.Close();
-    BackupScope(context);
+    BackupScope(context, snapshot);
     return;
   }
   // The readers but the first, and the holder.
@@ -368,7 +370,7 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, 
   const std::string shortReason = reason;
   if (others.size() < 2) {
     others.clear();
-    ReadOverOne(context, reason);
+    ReadOverOne(context, reason, snapshot);
     return;
   }
   std::unique_ptr<DbConnection> holder = std::move(others.back());
@@ -377,9 +379,14 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, 
   for (const auto& connection : others) readers.push_back(connection.get());
   if (!StartReaders(std::move(holder), readers, &reason)) {
     others.clear();
-    ReadOverOne(context, reason);
+    ReadOverOne(context, reason, snapshot);
     return;
   }
+  // Every reader's snapshot shows the same moment: the first one's position
+  // is theirs.
+  snapshot->facts.started = true;
+  snapshot->facts.connections = static_cast<int>(readers.size());
+  snapshot->binaryLog = ReadSnapshotPosition(context.connection);
   if (readers.size() < wanted) {
     SayAndLog(context, "Not open all connections: " + shortReason + "; reading over " +
                            std::to_string(readers.size()) + " connections");

@@ -8,6 +8,7 @@
 
 #include "db/connection_factory.h"
 #include "dump/dump_context.h"
+#include "dump/run_facts.h"
 #include "output/table_sink.h"
 
 // BackupScope over up to connections connections (the context's first, the
@@ -24,5 +25,7 @@
 // connections cannot be synchronized, "Not synchronize connections: " +
 // reason + "; reading over one connection", and BackupScope over the
 // context's connection alone. Call on the run's thread; every thread it
-// starts has ended when it returns.
-void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, ConnectionFactory& factory);
+// starts has ended when it returns. The snapshot's facts go to snapshot,
+// as BackupScope gives them.
+void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, ConnectionFactory& factory,
+                          ScopeSnapshot* snapshot);

@@ -40,15 +40,15 @@ void WriteRawRow(const ResultRow& row, ScriptOutput& output) {
 // One insert statement on one line. The server's string functions give NULL,
 // with only a warning, when a rendered value would exceed
 // max_allowed_packet: that row is reported and left out.
-void WriteComposedRow(const ResultRow& row, size_t openingLength, const std::string& table, uint64_t rowNumber,
-                      ScriptOutput& output, RunReporter& reporter, bool* ok) {
+// False when the row was left out.
+bool WriteComposedRow(const ResultRow& row, size_t openingLength, const std::string& table, uint64_t rowNumber,
+                      ScriptOutput& output, RunReporter& reporter) {
   for (unsigned i = 0; i < row.count; ++i) {
     if (row.fields[i]) continue;
     const std::string number = std::to_string(rowNumber);
     reporter.Fail("Not render row " + number + " of table " + table + ", value longer than max_allowed_packet",
                   "ERROR ROW: table=" + table + ", row=" + number);
-    *ok = false;
-    return;
+    return false;
   }
   // The opening literal was composed by the tool: a line break in the table's
   // name stays raw inside its quotes.
@@ -57,6 +57,7 @@ void WriteComposedRow(const ResultRow& row, size_t openingLength, const std::str
   output.WriteFieldOnOneLine(row.fields[0] + opening, row.lengths[0] - opening);
   for (unsigned i = 1; i < row.count; ++i) output.WriteFieldOnOneLine(row.fields[i], row.lengths[i]);
   output.EndLine();
+  return true;
 }
 
 // One insert statement on one line from the columns' own values, in exactly
@@ -77,12 +78,12 @@ void WriteClientQuotedRow(const ResultRow& row, const std::string& opening, Scri
 bool WriteRows(QueryResult& result, const RowSelect& select, const std::string& table, uint64_t firstRow,
                uint64_t total, ScriptOutput& output, RunReporter& reporter) {
   uint64_t row = firstRow;  // the table's rows before the current one
-  bool ok = true;
+  uint64_t leftOut = 0;
   ResultRow fields;
   while (result.Next(&fields)) {
     switch (select.form) {
       case RowForm::kComposed:
-        WriteComposedRow(fields, select.opening.size(), table, row + 1, output, reporter, &ok);
+        if (!WriteComposedRow(fields, select.opening.size(), table, row + 1, output, reporter)) ++leftOut;
         break;
       case RowForm::kClientQuoted: WriteClientQuotedRow(fields, select.opening, output); break;
       case RowForm::kRaw: WriteRawRow(fields, output); break;
@@ -90,7 +91,8 @@ bool WriteRows(QueryResult& result, const RowSelect& select, const std::string& 
     if (row != 0 && row % 1000 == 0) reporter.Progress(ProgressLine(row, total));
     ++row;
   }
-  return ok;
+  output.AddRows(row - firstRow - leftOut);
+  return leftOut == 0;
 }
 
 void EndProgress(RunReporter& reporter) { reporter.Progress(kProgressClear); }

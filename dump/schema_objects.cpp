@@ -385,11 +385,22 @@ bool WriteTableTriggers(DumpContext& context, ScriptOutput& output, const std::s
   return ok;
 }
 
+ScriptKind ManifestKind(ObjectKind kind) {
+  switch (kind) {
+    case ObjectKind::kTable: return ScriptKind::kTable;
+    case ObjectKind::kView: return ScriptKind::kView;
+    case ObjectKind::kSequence: return ScriptKind::kSequence;
+    case ObjectKind::kRoutines: return ScriptKind::kRoutines;
+  }
+  return ScriptKind::kTable;
+}
+
 bool BackupSchemaScript(DumpContext& context, const std::string& database, const ListedObject& object) {
   const std::string path =
       object.kind == ObjectKind::kRoutines ? RoutinesScriptPath(database) : TableScriptPath(database, object.name);
   ScriptOutput* output = context.sink.OpenScript(path);
   if (!output) return false;
+  output->Describe(database, object.name, ManifestKind(object.kind));
   std::string createDatabase;
   bool complete = ReadDatabaseStatement(context, database, &createDatabase);
   if (complete) {

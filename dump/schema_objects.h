@@ -20,6 +20,9 @@ enum class ObjectKind {
   kRoutines,  // the database's functions, procedures, packages and events
 };
 
+// The kind the manifest gives an object's script.
+ScriptKind ManifestKind(ObjectKind kind);
+
 struct ListedObject {
   ListedObject() = default;
   ListedObject(std::string objectName, ObjectKind objectKind = ObjectKind::kTable)

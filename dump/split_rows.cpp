@@ -45,6 +45,7 @@ void ReadChunkRows(DbConnection& connection, RowChunk& chunk, size_t* breakMessa
   if (chunk.first) chunk.messages.ProcessLog("EXECUTE QUERY:\t " + chunk.tableQuery);
   chunk.rendered =
       WriteRows(*result, *chunk.select, chunk.table, chunk.firstRow, chunk.total, output, chunk.messages);
+  chunk.rows = output.rows();
   // A stream cut off by the server looks like its end; only the error number tells.
   const bool broken = connection.LastErrorNumber() != 0;
   if (broken) {
@@ -146,6 +147,7 @@ class SplitTable {
       if (got <= 0) break;
       output_.WriteField(block.data(), static_cast<size_t>(got));
     }
+    if (failure.empty()) output_.AddRows(chunk.rows);
     ::close(chunk.spool);
     chunk.spool = -1;
     if (!failure.empty()) {

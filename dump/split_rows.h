@@ -41,6 +41,7 @@ struct RowChunk {
   int spool = -1;        // its script bytes
   bool complete = false;  // every row of the range was read and spooled
   bool rendered = true;   // no row failed to render
+  uint64_t rows = 0;      // insert lines spooled
   std::string spoolFailure;  // why the spool could not be written; empty: it could
   size_t breakMessage = 0;   // the message that tells the stream broke off (none: past the end)
   std::exception_ptr thrown;

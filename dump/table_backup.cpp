@@ -12,6 +12,7 @@ bool BackupTable(DumpContext& context, const std::string& database, const Listed
   const std::string& table = object.name;
   ScriptOutput* output = context.sink.OpenScript(TableScriptPath(database, table));
   if (!output) return false;
+  output->Describe(database, table, ScriptKind::kTable);
   const std::string tableReference =
       context.settings.useBaseName ? QuoteIdentifier(database) + "." + QuoteIdentifier(table) : QuoteIdentifier(table);
   // Rolling back to a point before the table's first statement releases its

@@ -143,11 +143,16 @@ TraversalResult TraverseScope(DumpContext& context, const TableVisit& visit) {
 const char kStartSnapshot[] = "START TRANSACTION WITH CONSISTENT SNAPSHOT";
 const char kEndSnapshot[] = "ROLLBACK";
 
-void BackupScope(DumpContext& context) {
+void BackupScope(DumpContext& context, ScopeSnapshot* snapshot) {
   // One snapshot for the whole run: on transactional tables every script
   // shows the same moment, whatever was committed while the run went on.
-  if (!context.connection.Execute(kStartSnapshot)) {
+  snapshot->facts.connections = 1;
+  snapshot->facts.started = context.connection.Execute(kStartSnapshot);
+  if (snapshot->facts.started) {
+    snapshot->binaryLog = ReadSnapshotPosition(context.connection);
+  } else {
     const std::string reason = context.connection.LastError();
+    snapshot->binaryLog.reason = "no snapshot: " + reason;
     context.reporter.Fail("Not start the snapshot: " + reason, QueryErrorLine(kStartSnapshot, reason));
   }
   const TraversalResult result = TraverseScope(context, BackupOneTable);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dump/dump_context.h"
+#include "dump/run_facts.h"
 #include "dump/schema_objects.h"
 
 // What a traversal reached.
@@ -62,8 +63,10 @@ extern const char kEndSnapshot[];
 // lists; in each, the tables the selection covers. A lost connection is
 // reported once, with its reason and all that was not backed up after it.
 // A -t value that names no table anywhere is a failure of the run: a
-// scheduled job must not report success with nothing backed up.
-void BackupScope(DumpContext& context);
+// scheduled job must not report success with nothing backed up. Whether the
+// snapshot started, and where it stands in the binary log, go to snapshot
+// (its fallback reason, when set, is kept).
+void BackupScope(DumpContext& context, ScopeSnapshot* snapshot);
 
 // What BackupScope reports once the scope has been traversed: the lost
 // connection with lostReason and what was not reached; or each -t value

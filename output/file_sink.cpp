@@ -38,10 +38,11 @@ ScriptOutput* FileSink::OpenScript(const std::string& path) {
   return output_.get();
 }
 
-bool FileSink::CloseScript(bool complete) { return WriteOut() && Place(complete, reporter_); }
+bool FileSink::CloseScript(bool complete) { return WriteOut() && Place(complete, reporter_, *this); }
 
 bool FileSink::WriteOut() {
   const bool flushed = output_->Flush();
+  if (flushed) record_ = output_->Record(path_);
   output_.reset();
   const std::string reason = stream_->FailureReason();
   stream_.reset();
@@ -53,10 +54,33 @@ bool FileSink::WriteOut() {
   return true;
 }
 
-bool FileSink::Place(bool complete, RunReporter& reporter) {
+bool FileSink::Place(bool complete, RunReporter& reporter, RunSink& placed) {
   // A file at a final name is always a complete script.
   const StagedFile::Rule rule = complete ? StagedFile::Rule::kReplace : StagedFile::Rule::kAside;
-  return CompleteStagedOutput(file_, path_, rule, true, kFileLabel, reporter);
+  if (!CompleteStagedOutput(file_, path_, rule, true, kFileLabel, reporter)) return false;
+  record_.completed = complete;
+  placed.NotePlaced(std::move(record_));
+  return true;
+}
+
+bool FileSink::WriteManifest(const std::string& path, const std::string& bytes) {
+  path_ = path;  // for the folder's messages
+  if (!MakeFolder(path.substr(0, path.find('/')))) return false;
+  StagedFile file;
+  std::string reason;
+  if (!file.Create(path, &reason)) {
+    ReportOutputFailure(reporter_, kFileLabel, path, reason);
+    return false;
+  }
+  FdOutputStream stream(file.fd());
+  stream.Write(bytes.data(), bytes.size());
+  if (stream.LastWrite() != bytes.size()) {
+    ReportOutputFailure(reporter_, kFileLabel, path, stream.FailureReason());
+    return false;
+  }
+  // The manifest tells the truth about the run whatever it met, so it
+  // always takes its name: the scripts it describes are the ones there now.
+  return CompleteStagedOutput(file, path, StagedFile::Rule::kReplace, false, kFileLabel, reporter_);
 }
 
 namespace {
@@ -65,7 +89,7 @@ namespace {
 // takes its final name.
 class AheadFileSink : public AheadSink {
  public:
-  explicit AheadFileSink(RunReporter& recorder) : staging_(recorder) {}
+  AheadFileSink(RunReporter& recorder, RunSink& owner) : staging_(recorder), owner_(owner) {}
 
   ScriptOutput* OpenScript(const std::string& path) override { return staging_.OpenScript(path); }
 
@@ -76,11 +100,12 @@ class AheadFileSink : public AheadSink {
   }
 
   void Deliver(RunReporter& reporter) override {
-    if (written_) staging_.Place(complete_, reporter);
+    if (written_) staging_.Place(complete_, reporter, owner_);
   }
 
  private:
   FileSink staging_;
+  RunSink& owner_;
   bool complete_ = false;
   bool written_ = false;
 };
@@ -88,5 +113,5 @@ class AheadFileSink : public AheadSink {
 }  // namespace
 
 std::unique_ptr<AheadSink> FileSink::MakeAheadSink(RunReporter& recorder, int) {
-  return std::make_unique<AheadFileSink>(recorder);
+  return std::make_unique<AheadFileSink>(recorder, *this);
 }

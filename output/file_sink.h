@@ -25,24 +25,31 @@ class FileSink : public RunSink {
   ScriptOutput* OpenScript(const std::string& path) override;
 
   // Writes out the script and places it: at its path when complete, else
-  // aside at ".partial", leaving the last complete one where it is.
+  // aside at ".partial", leaving the last complete one where it is. A
+  // placed script is added to Placed().
   bool CloseScript(bool complete) override;
 
   // A file sink of its own, reporting through recorder, whose staged file is
   // placed only at Deliver, as CloseScript would have placed it.
   std::unique_ptr<AheadSink> MakeAheadSink(RunReporter& recorder, int lane) override;
 
+  // Stages the manifest beside its database's scripts and places it at
+  // path, replacing an older one: a run that met errors says so inside it.
+  bool WriteManifest(const std::string& path, const std::string& bytes) override;
+
   // CloseScript in two steps. WriteOut writes out the open script; false,
   // after its messages and with the staged file removed, when that failed.
   bool WriteOut();
-  // Places the written-out script, its messages through reporter.
-  bool Place(bool complete, RunReporter& reporter);
+  // Places the written-out script, its messages through reporter; its record
+  // then goes to placed, when it was placed.
+  bool Place(bool complete, RunReporter& reporter, RunSink& placed);
 
  private:
   // The folder of path_, made when missing; false after its messages.
   bool MakeFolder(const std::string& directory);
 
   RunReporter& reporter_;
+  ManifestScript record_;  // of the script written out last
   std::string path_;
   StagedFile file_;
   std::unique_ptr<FdOutputStream> stream_;

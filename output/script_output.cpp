@@ -33,6 +33,25 @@ void ScriptOutput::WriteToStream(const char* bytes, size_t length) {
   if (failed_ || length == 0) return;
   stream_.Write(bytes, length);
   if (stream_.LastWrite() != length || !stream_.IsOk()) failed_ = true;
+  digest_.Add(bytes, length);
+}
+
+void ScriptOutput::Describe(const std::string& database, const std::string& name, ScriptKind kind) {
+  database_ = database;
+  name_ = name;
+  kind_ = kind;
+}
+
+ManifestScript ScriptOutput::Record(const std::string& path) const {
+  ManifestScript record;
+  record.path = path;
+  record.database = database_;
+  record.name = name_;
+  record.kind = kind_;
+  record.rows = rows_;
+  record.bytes = digest_.bytes();
+  record.sha256 = digest_.Sha256Hex();
+  return record;
 }
 
 void ScriptOutput::WriteFieldOnOneLine(const char* bytes, size_t length) {

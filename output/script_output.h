@@ -14,10 +14,14 @@
 
 #include <wx/stream.h>
 
+#include "manifest/manifest.h"
+#include "manifest/script_digest.h"
+
 // Bytes are gathered in 1 MiB blocks. Once a table outgrows one block, a
 // writer thread hands each full block to the stream (and so to the archive's
 // compressor or the disk) while the caller goes on reading rows. The stream is
 // only ever used by one thread at a time, and by none once Flush returns.
+// Every byte handed to the stream is also hashed there, beside the writing.
 class ScriptOutput {
  public:
   enum class Kind { kArchiveEntry, kPlainFile };
@@ -49,6 +53,15 @@ class ScriptOutput {
   // the writer thread (running out of memory) is thrown here.
   bool Flush();
 
+  // What the script holds, for the manifest: the dump names it and counts
+  // the insert lines it wrote.
+  void Describe(const std::string& database, const std::string& name, ScriptKind kind);
+  void AddRows(uint64_t rows) { rows_ += rows; }
+  uint64_t rows() const { return rows_; }
+  // After Flush: the script's record with path and the bytes the stream
+  // took (size and SHA-256); completed is left for the sink to say.
+  ManifestScript Record(const std::string& path) const;
+
  private:
   void Append(const char* bytes, size_t length) {
     if (length <= filling_.size() - used_) {
@@ -70,6 +83,11 @@ class ScriptOutput {
   std::vector<char> filling_;  // the caller's block
   size_t used_ = 0;
   std::atomic<bool> failed_{false};
+  ScriptDigest digest_;  // used by whichever thread writes to the stream
+  std::string database_;
+  std::string name_;
+  ScriptKind kind_ = ScriptKind::kTable;
+  uint64_t rows_ = 0;
 
   std::vector<char> writing_;  // the writer thread's block, guarded by mutex_
   size_t writingSize_ = 0;

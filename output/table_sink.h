@@ -4,8 +4,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "log/run_reporter.h"
+#include "manifest/manifest.h"
 #include "output/script_output.h"
 
 // Chosen once per run. One script is open at a time; the thread that opened
@@ -42,4 +44,17 @@ class RunSink : public TableSink {
   // Deliver hands it to this sink. Its messages go to recorder. Called on
   // the thread that uses this sink.
   virtual std::unique_ptr<AheadSink> MakeAheadSink(RunReporter& recorder, int lane) = 0;
+
+  // Writes bytes, a database's manifest, at path as they are, after every
+  // script it describes. False, after its messages, when it cannot.
+  virtual bool WriteManifest(const std::string& path, const std::string& bytes) = 0;
+
+  // Every script placed so far, delivered ones included, in the order placed.
+  const std::vector<ManifestScript>& Placed() const { return placed_; }
+  // Adds script to Placed(): for the sink and its ahead sinks, as each
+  // script is placed.
+  void NotePlaced(ManifestScript script) { placed_.push_back(std::move(script)); }
+
+ private:
+  std::vector<ManifestScript> placed_;
 };

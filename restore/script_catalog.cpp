@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "manifest/manifest.h"
 #include "restore/script_reader.h"
 #include "text/account_text.h"
 
@@ -53,6 +54,36 @@ bool ListNames(const std::string& path, std::vector<std::string>* names, std::st
   }
   ::closedir(dir);
   std::sort(names->begin(), names->end());
+  return true;
+}
+
+// A manifest lists every script of its database; one far beyond that is
+// not one the tool wrote.
+constexpr uint64_t kManifestLimit = 256ull << 20;
+
+// True for "<folder>/%manifest.json".
+bool IsManifestName(const std::string& name) {
+  const size_t slash = name.find('/');
+  return slash != std::string::npos && slash > 0 && name.compare(slash + 1, std::string::npos, kManifestName) == 0;
+}
+
+// The whole of source into *text; false with the reason.
+bool ReadAll(ScriptSource& source, uint64_t size, std::string* text, std::string* reason) {
+  if (size > kManifestLimit) {
+    *reason = "larger than any manifest (" + std::to_string(size) + " bytes)";
+    return false;
+  }
+  text->clear();
+  char buffer[64 * 1024];
+  size_t got = 0;
+  do {
+    if (!source.Read(buffer, sizeof buffer, &got, reason)) return false;
+    text->append(buffer, got);
+    if (text->size() > kManifestLimit) {
+      *reason = "larger than any manifest";
+      return false;
+    }
+  } while (got > 0);
   return true;
 }
 
@@ -130,6 +161,10 @@ bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) 
       ScriptEntry script;
       script.name = database + "/" + file;
       script.path = databasePath + "/" + file;
+      if (IsManifestName(script.name)) {
+        ReadManifest(script.name, script.path, 0);
+        continue;
+      }
       struct stat info;
       if (!IsScriptName(script.name) || ::stat(script.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         skipped_.push_back(script.name);
@@ -168,7 +203,9 @@ void ScriptCatalog::ListArchive() {
     script.name = entries[i].name;
     script.size = entries[i].size;
     script.zipIndex = i;
-    if (script.name == kAccountScriptName) {
+    if (IsManifestName(script.name)) {
+      ReadManifest(script.name, "", i);
+    } else if (script.name == kAccountScriptName) {
       accounts_ = std::move(script);
     } else if (IsScriptName(script.name) && ReadHead(&script)) {
       scripts_.push_back(std::move(script));
@@ -176,6 +213,23 @@ void ScriptCatalog::ListArchive() {
       skipped_.push_back(entries[i].name);
     }
   }
+}
+
+void ScriptCatalog::ReadManifest(const std::string& name, const std::string& path, size_t zipIndex) {
+  ManifestFile manifest;
+  manifest.name = name;
+  ScriptEntry entry;
+  entry.path = path;
+  entry.zipIndex = zipIndex;
+  std::unique_ptr<ScriptSource> source = OpenScript(entry, &manifest.problem);
+  uint64_t size = 0;
+  if (archive_) {
+    size = archive_->entries()[zipIndex].size;
+  } else if (struct stat info; ::stat(path.c_str(), &info) == 0) {
+    size = static_cast<uint64_t>(info.st_size);
+  }
+  if (source && !ReadAll(*source, size, &manifest.text, &manifest.problem)) manifest.text.clear();
+  manifests_.push_back(std::move(manifest));
 }
 
 void ScriptCatalog::AddSpooled(const std::string& name, const std::string& path, uint64_t size) {

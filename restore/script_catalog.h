@@ -32,6 +32,13 @@ struct ScriptEntry {
   std::string path;     // directory or single script: the file
 };
 
+// A manifest found in the backup, as read.
+struct ManifestFile {
+  std::string name;     // "<folder>/%manifest.json", as entry or relative path
+  std::string text;     // its bytes
+  std::string problem;  // why it could not be read; empty when it was
+};
+
 // Listed once by Open and not changed after it; then any thread may call
 // OpenScript at the same time as others.
 class ScriptCatalog {
@@ -64,8 +71,11 @@ class ScriptCatalog {
   // the one script given when it has that name); null when there is none.
   // Selecting leaves it as it is.
   const ScriptEntry* accounts() const { return accounts_ ? &*accounts_ : nullptr; }
-  // Names of the entries or files that are not table scripts.
+  // Names of the entries or files that are neither table scripts nor manifests.
   const std::vector<std::string>& skipped() const { return skipped_; }
+  // Every "<folder>/%manifest.json" of an archive or a directory, in
+  // listing order; none for a single script.
+  const std::vector<ManifestFile>& manifests() const { return manifests_; }
   // The archive, when path is one (null otherwise): cut() tells whether it
   // was read from its local headers because it ends early.
   const ZipReader* archive() const { return archive_.get(); }
@@ -85,11 +95,15 @@ class ScriptCatalog {
   void ListArchive();
   // Reads the script's head into its names; false when it is not a table script.
   bool ReadHead(ScriptEntry* script);
+  // Reads the manifest at path (a directory's) or zipIndex (an archive's)
+  // into manifests().
+  void ReadManifest(const std::string& name, const std::string& path, size_t zipIndex);
 
   std::unique_ptr<ZipReader> archive_;
   std::vector<ScriptEntry> scripts_;
   std::optional<ScriptEntry> accounts_;
   std::vector<std::string> skipped_;
+  std::vector<ManifestFile> manifests_;
 };
 
 // True when the script holds a database's routines and events (its name

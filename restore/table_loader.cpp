@@ -73,6 +73,7 @@ struct ScriptRead {
   bool createdHere = false; // its CREATE TABLE made the table: no table of that name was there
   std::string sessionSet;   // the SET NAMES statement the script ran, if any
   std::string database;     // what its USE selected
+  bool checkRefused = false;  // the check before sending refused it and has said why
 };
 
 struct Worker {
@@ -180,7 +181,7 @@ void Loader::Report(const RestorePlan::Ended& ended) {
     reporter_.ProcessLog("Restore " + script->name + ": " + ended.failureText + "; tried again after the others");
     return;
   }
-  if (outcome.failed) ReportFailed(*script, ended.failureText);
+  if (outcome.failed && !read->checkRefused) ReportFailed(*script, ended.failureText);
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f", outcome.seconds);
   reporter_.ProcessLog("Restore " + script->name + ": " + std::to_string(outcome.rows) + " rows, " + seconds + " s" +
@@ -277,6 +278,12 @@ void Loader::AddRows(uint64_t rows) {
 }
 
 bool Loader::Start(Worker& worker, size_t job, ScriptRead& read) {
+  if (settings_.clearToSend && !settings_.clearToSend(*read.script)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read.checkRefused = true;
+    plan_.Failed(job, 0, "", false);
+    return false;
+  }
   std::string reason;
   std::unique_ptr<ScriptSource> source = catalog_.OpenScript(*read.script, &reason);
   if (!source) {

@@ -23,6 +23,10 @@ struct LoadSettings {
   size_t batchBudget = 1 << 20;  // bytes of one multi-row insert statement
   size_t maxStatementBytes = 0;  // longest statement read (0: no limit)
   std::string intoDatabase;      // empty: the database each script names
+  // Asked on a worker thread before anything of a script is read for
+  // sending; false: nothing of it is sent, it counts as failed, and the
+  // check has reported why. Unset: every script is sent.
+  std::function<bool(const ScriptEntry& script)> clearToSend;
 };
 
 // How one table went.

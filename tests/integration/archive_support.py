@@ -130,15 +130,18 @@ def local_extra_ids(path, info):
 
 class Archive:
     """One zip archive as Python's zipfile reads it, every entry in memory
-    (small archives only)."""
+    (small archives only). The manifest entries, which come last, are in
+    manifests (name: bytes) only; test_manifest checks them."""
 
     def __init__(self, path):
         self.path = Path(os.fsdecode(path))
         self.bytes = self.path.read_bytes()
         with zipfile.ZipFile(self.path) as zf:
             self.comment = zf.comment
-            self.infos = zf.infolist()
+            infos = zf.infolist()
             self.bad_entry = zf.testzip()
+            self.manifests = {raw_name(i): zf.read(i) for i in infos if harness.is_manifest(raw_name(i))}
+            self.infos = [i for i in infos if not harness.is_manifest(raw_name(i))]
             self.contents = [zf.read(info) for info in self.infos]
         self.names = [raw_name(info) for info in self.infos]
 
@@ -186,7 +189,7 @@ def extracted_files(testcase, path):
     root = os.fsencode(directory)
     found = []
     for dirpath, _, filenames in os.walk(root):
-        found += [os.path.relpath(os.path.join(dirpath, n), root) for n in filenames]
+        found += [os.path.relpath(os.path.join(dirpath, n), root) for n in filenames if not harness.is_manifest(n)]
     return sorted(found)
 
 

@@ -72,13 +72,15 @@ def table_messages(database, names):
     return [b"\nBackup database: " + database] + [b"Backup table: " + n for n in names]
 
 
-def tree(root):
-    """Every path under ROOT, relative, as bytes, sorted; directories too."""
+def tree(root, manifests=False):
+    """Every path under ROOT, relative, as bytes, sorted; directories too;
+    the manifests only with MANIFESTS."""
     out = []
     base = os.fsencode(root)
     for dirpath, dirnames, filenames in os.walk(base):
         for n in dirnames + filenames:
-            out.append(os.path.relpath(os.path.join(dirpath, n), base))
+            if manifests or not harness.is_manifest(n):
+                out.append(os.path.relpath(os.path.join(dirpath, n), base))
     return sorted(out)
 
 

@@ -472,19 +472,29 @@ class Result:
         """Texts of the console messages on standard error."""
         return console_messages(self.stderr)
 
-    def files(self):
-        """Every path under the working directory, relative, as bytes."""
+    def files(self, manifests=False):
+        """Every path under the working directory, relative, as bytes; the
+        backup's manifests only with MANIFESTS (test_manifest checks them)."""
         out = []
         root = os.fsencode(self.cwd)
         for dirpath, dirnames, filenames in os.walk(root):
             for n in dirnames + filenames:
-                out.append(os.path.relpath(os.path.join(dirpath, n), root))
+                if manifests or not is_manifest(n):
+                    out.append(os.path.relpath(os.path.join(dirpath, n), root))
         return sorted(out)
 
     def describe(self):
         """Everything about the run, for assertion messages."""
         return ("exit %s\n--- stdout\n%r\n--- stderr\n%r\n--- files %r"
                 % (self.returncode, self.stdout, self.stderr, self.files()))
+
+
+MANIFEST_NAME = b"%manifest.json"
+
+
+def is_manifest(name):
+    """Whether a file or entry name (bytes or str) is a database's manifest."""
+    return _bytes(name).split(b"/")[-1] == MANIFEST_NAME
 
 
 def log_texts(data):

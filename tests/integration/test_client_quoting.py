@@ -74,7 +74,7 @@ class SameBytesAsTheServerTest(unittest.TestCase):
             with zipfile.ZipFile(r.cwd / "backup.zip") as archive:
                 for info in archive.infolist():
                     name = info.filename.encode("utf-8")
-                    if name.split(b"/")[0] in self.folders:
+                    if name.split(b"/")[0] in self.folders and not harness.is_manifest(name):
                         scripts[name] = archive.read(info)
         return scripts, r.process_log()
 

@@ -46,20 +46,22 @@ def temporaries(directory):
 
 
 def archive_entries(path):
-    """Each entry of the archive at PATH, in order: name, method, CRC, sizes, bytes."""
+    """Each entry of the archive at PATH, in order: name, method, CRC, sizes,
+    bytes; the manifest entries left out (they name the connections)."""
     with zipfile.ZipFile(path) as zf:
         return [(i.filename, i.compress_type, i.CRC, i.compress_size, i.file_size, zf.read(i))
-                for i in zf.infolist()]
+                for i in zf.infolist() if not harness.is_manifest(i.filename)]
 
 
 def outputs(cwd):
-    """Every file below CWD but the logs, with its bytes; archives entry by entry."""
+    """Every file below CWD but the logs and the manifests, with its bytes;
+    archives entry by entry."""
     found = {}
     for root, _, names in os.walk(cwd):
         for name in names:
             path = os.path.join(root, name)
             relative = os.path.relpath(path, cwd)
-            if relative in ("error.log", "quorlin.log"):
+            if relative in ("error.log", "quorlin.log") or harness.is_manifest(name):
                 continue
             found[relative] = archive_entries(path) if ".zip" in name else Path(path).read_bytes()
     return found

@@ -252,7 +252,8 @@ class CorpusRoundTripTest(unittest.TestCase):
             # A backup that met an error is kept aside, whole but for what failed.
             archive = cwd / ("corpus.zip" if r.returncode == 0 else "corpus.zip.partial")
             with zipfile.ZipFile(archive) as zf:
-                entries = [(archive_support.raw_name(i), zf.read(i)) for i in zf.infolist()]
+                entries = [(archive_support.raw_name(i), zf.read(i)) for i in zf.infolist()
+                           if not harness.is_manifest(i.filename)]
             cls.backups[" ".join(args)] = (unread_tables(r.console()), entries)
         rows = sum(len(v) for k, v in cls.expected.items() if k[2] == "rows")
         print("\ncorpus: %s, %d rows" % (summary(cls.files, list(cls.databases), cls.source), rows))

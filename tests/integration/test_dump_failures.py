@@ -402,7 +402,8 @@ class OutputFailureTest(unittest.TestCase):
         r = dump(["-d", "qf_rows", "-t", "t1000"], cwd=cwd)
         self.check_failed(r, b"qf_rows/t1000.sql", b"No space left on device")
         self.assertEqual((mount_point / "t1000.sql").read_bytes(), earlier)
-        self.assertEqual(sorted(os.listdir(mount_point)), ["filler", "t1000.sql"])
+        self.assertEqual(sorted(n for n in os.listdir(mount_point) if not harness.is_manifest(n)),
+                         ["filler", "t1000.sql"])
 
 
 class KeepLastGoodScriptTest(unittest.TestCase):

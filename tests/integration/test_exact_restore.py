@@ -95,10 +95,12 @@ class ExactRestoreTest(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.describe())
             if mode:
                 for path in sorted((cwd / os.fsdecode(database)).iterdir()):
-                    scripts.append((os.fsencode(path.name), path.read_bytes()))
+                    if not harness.is_manifest(path.name):
+                        scripts.append((os.fsencode(path.name), path.read_bytes()))
             else:
                 with zipfile.ZipFile(cwd / (os.fsdecode(database) + ".zip")) as zf:
-                    scripts += [(i.filename.encode(), zf.read(i)) for i in zf.infolist()]
+                    scripts += [(i.filename.encode(), zf.read(i)) for i in zf.infolist()
+                                if not harness.is_manifest(i.filename)]
         return scripts
 
     def test_every_value_comes_back_through_the_stock_client_in_its_default_mode(self):

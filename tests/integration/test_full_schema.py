@@ -228,7 +228,8 @@ class FullSchemaTest(unittest.TestCase):
         cls.backup(["-x", "-n", "all"], cls.archive_dir, locale="C")
         cls.archive = cls.archive_dir / "all.zip"
         with zipfile.ZipFile(cls.archive) as zf:
-            cls.entries = [(archive_support.raw_name(i), zf.read(i)) for i in zf.infolist()]
+            cls.entries = [(archive_support.raw_name(i), zf.read(i)) for i in zf.infolist()
+                           if not harness.is_manifest(i.filename)]
         cls.tree = temp_dir("cwd-")
         for database in DATABASES:
             cls.backup(["--full-schema", "-z", "-d", database], cls.tree, locale="C.UTF-8")
@@ -293,7 +294,8 @@ class FullSchemaTest(unittest.TestCase):
                 for database in DATABASES:
                     self.backup(["-x", "-d", database, "-n", "again"] + args, cwd)
                     with zipfile.ZipFile(cwd / "again.zip") as zf:
-                        again += [(archive_support.raw_name(i), zf.read(i)) for i in zf.infolist()]
+                        again += [(archive_support.raw_name(i), zf.read(i)) for i in zf.infolist()
+                                  if not harness.is_manifest(i.filename)]
                 self.assertEqual([n for n, _ in again], [n for n, _ in before])
                 for (name, script), (_, old) in zip(again, before):
                     self.assertEqual(script, old, name)
@@ -391,7 +393,8 @@ class FullSchemaTest(unittest.TestCase):
         cwd = temp_dir("cwd-")
         self.backup(["-x", "-t", "b_parent", "-n", "one"], cwd)
         with zipfile.ZipFile(cwd / "one.zip") as zf:
-            entries = [(archive_support.raw_name(i), zf.read(i)) for i in zf.infolist()]
+            entries = [(archive_support.raw_name(i), zf.read(i)) for i in zf.infolist()
+                       if not harness.is_manifest(i.filename)]
         self.assertEqual([n for n, _ in entries], [b"qs_full/b_parent.sql"])
         self.assertEqual(entries[0][1], dict(self.entries)[b"qs_full/b_parent.sql"])
         table = [(FULL, b"b_parent", b"BASE TABLE")]

@@ -69,7 +69,8 @@ def backup(args, database):
     if r.returncode != 0:
         raise AssertionError("backup failed: " + r.describe())
     with zipfile.ZipFile(cwd / "b.zip") as zf:
-        entries = [(archive_support.raw_name(i), zf.read(i)) for i in zf.infolist()]
+        entries = [(archive_support.raw_name(i), zf.read(i)) for i in zf.infolist()
+                   if not harness.is_manifest(i.filename)]
     return r, cwd / "b.zip", entries
 
 

@@ -164,7 +164,9 @@ class StoredArchiveTest(unittest.TestCase):
         r = rs.restore(self.target, [url], env_extra=env)
         self.assertEqual(r.returncode, 4, r.describe())
         self.assertEqual(len(r.console()), 1, r.describe())
-        self.assertRegex(r.console()[0], rb"^Not restore qr_big/big\.sql line \d+: ")
+        # Read whole before any of it is sent: not one row of it lands.
+        self.assertRegex(r.console()[0], rb"^Not restore qr_big/big\.sql: entry 'qr_big/big\.sql': ")
+        self.assertNotIn(b"big", [t for t, in self.target.rows(b"SHOW TABLES FROM qr_big")])
         for table, rows in rs.BIG_TABLES:
             if table != b"big":
                 self.assertEqual(rs.count(self.target, BIG, table), rows, table)

@@ -23,6 +23,10 @@ def tearDownModule():
     rs.drop_all()
 
 
+NO_COORDINATES = (b"The backup's snapshot: the server wrote no binary log; there is nothing to start a replica"
+                  b" or a point-in-time recovery from")
+
+
 class RoundTripTest(unittest.TestCase):
     maxDiff = None
 
@@ -48,6 +52,8 @@ class RoundTripTest(unittest.TestCase):
             self.assertEqual((r.returncode, r.console()), (0, []), r.describe())
             with zipfile.ZipFile(os.fsdecode(path)) as zf:
                 for info in zf.infolist():
+                    if harness.is_manifest(info.filename):
+                        continue
                     status, errors = rs.feed_bytes(zf.read(info), self.stock)
                     self.assertEqual((status, errors), (0, b""), info.filename)
 
@@ -182,7 +188,7 @@ class ProgressTest(unittest.TestCase):
         cls.target = harness.start_server()
         cls.archive = rs.archive_of(rs.BIG, temp_dir("cwd-"))
         with zipfile.ZipFile(os.fsdecode(cls.archive)) as zf:
-            cls.bytes = sum(i.file_size for i in zf.infolist())
+            cls.bytes = sum(i.file_size for i in zf.infolist() if not harness.is_manifest(i.filename))
 
     @classmethod
     def tearDownClass(cls):
@@ -196,10 +202,12 @@ class ProgressTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.describe())
         lines = r.stdout.split(b"\n")
         self.assertEqual(lines[-1], b"")
+        # Last, where the backup's snapshot stands: this source writes no binary log.
+        self.assertEqual(lines[-2], NO_COORDINATES)
         per_table = sorted(re.match(rb"^qr_big/(\w+)\.sql: (\d+) rows, \d+\.\d\d s$", line).groups()
-                           for line in lines[:-2])
+                           for line in lines[:-3])
         self.assertEqual(per_table, sorted((t, b"%d" % n) for t, n in rs.BIG_TABLES))
-        self.assertRegex(lines[-2], rb"^Restored 4 of 4 tables, 5030 rows, %d bytes, \d+\.\d\d s$" % self.bytes)
+        self.assertRegex(lines[-3], rb"^Restored 4 of 4 tables, 5030 rows, %d bytes, \d+\.\d\d s$" % self.bytes)
         logged = sorted(t for t in r.process_log() if t.startswith(b"Restore "))
         self.assertEqual([re.sub(rb"\d+\.\d\d s$", b"S s", t) for t in logged],
                          [b"Restore qr_big/%s.sql: %d rows, S s" % (t, n) for t, n in rs.BIG_TABLES])
@@ -210,8 +218,9 @@ class ProgressTest(unittest.TestCase):
         self.assertEqual(status, 0, (shown, stderr))
         # The terminal turns each LF into CR LF.
         frames = [f for f in shown.replace(b"\r\n", b"\n").split(b"\r") if f.strip()]
-        summary = frames.pop().strip(b" \n")
+        summary, coordinates = frames.pop().strip(b" \n").split(b"\n")
         self.assertRegex(summary, rb"^Restored 4 of 4 tables, 5030 rows, %d bytes, \d+\.\d\d s$" % self.bytes)
+        self.assertEqual(coordinates, NO_COORDINATES)
         self.assertGreaterEqual(len(frames), 3, shown)
         for frame in frames:
             self.assertRegex(frame.rstrip(b" "), rb"^tables [0-4]/4, \d+\.\d/\d+\.\d MiB, \d+ rows/s,"

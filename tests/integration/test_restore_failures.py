@@ -92,10 +92,12 @@ class StatementFailureTest(unittest.TestCase):
         r = restore(self.target, [damaged])
         self.assertEqual(r.returncode, 4, r.describe())
         self.assertEqual(len(r.console()), 1, r.describe())
-        # The damage shows at the CRC check at the end of the entry, or
-        # earlier, as a statement the server cannot read.
-        self.assertRegex(r.console()[0], rb"^Not restore qr_big/big\.sql line \d+: ")
-        self.assertTrue(r.error_log()[0].startswith(b"ERROR RESTORE: qr_big/big.sql line "), r.error_log())
+        # The entry is read whole before any of it is sent: its CRC shows the
+        # damage, and not one of its rows is on the target.
+        self.assertRegex(r.console()[0], rb"^Not restore qr_big/big\.sql: entry 'qr_big/big\.sql': CRC-32 is [0-9a-f]{8},"
+                                         rb" the archive says [0-9a-f]{8}$")
+        self.assertEqual(r.error_log(), [b"ERROR RESTORE: " + r.console()[0][len(b"Not restore "):]])
+        self.assertNotIn(b"big", [t for t, in harness.rows(b"SHOW TABLES FROM qr_big", server=self.target)])
         self.assert_others_complete()
 
     def test_an_archive_cut_short_restores_the_entries_before_the_cut(self):
@@ -104,8 +106,11 @@ class StatementFailureTest(unittest.TestCase):
         rs.cut_after_entry(cut, entry(b"before_big"))
         r = restore(self.target, [cut])
         self.assertEqual(r.returncode, 4, r.describe())
-        self.assertEqual(len(r.console()), 1, r.describe())
+        # The manifests, written last, went with the cut.
+        self.assertEqual(len(r.console()), 2, r.describe())
         self.assertRegex(r.console()[0], rb"^Not restore .*cut\.zip: the archive is cut short, entries end at byte \d+")
+        self.assertEqual(r.console()[1], b"No manifest: whether the backup is whole cannot be shown;"
+                                         b" its scripts are checked by shape only")
         self.assertEqual(count(self.target, BIG, b"after_big"), 10)
         self.assertEqual(count(self.target, BIG, b"before_big"), 10)
         self.assertNotIn(b"big", [t for t, in harness.rows(b"SHOW TABLES FROM qr_big", server=self.target)])

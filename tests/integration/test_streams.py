@@ -56,6 +56,11 @@ class StreamedBackupTest(unittest.TestCase):
                 self.assertTrue(streamed.stdout.startswith(b"PK\x03\x04"))
                 self.assertEqual([f for f in streamed.files() if f != b"error.log"], [])
                 walked, _ = stream_support.walk(streamed.stdout)
+                # The manifests, last, tell each run's own times: the two
+                # archives are compared up to them.
+                self.assertTrue(harness.is_manifest(walked[-1].name))
+                streamed_manifests_at = min(w.offset for w in walked if harness.is_manifest(w.name))
+                walked = [w for w in walked if not harness.is_manifest(w.name)]
                 stream = check_archive(self, save(streamed.stdout))
 
                 on_disk = quorlin(scope + extra + ["-n", "file"])
@@ -76,7 +81,10 @@ class StreamedBackupTest(unittest.TestCase):
                     else:
                         self.assertEqual(w.data, filed.compressed_data(info), w.name)
                 if extra[:2] != ["-c", "0"]:
-                    self.assertEqual(len(streamed.stdout), len(filed.bytes) + 24 * described)
+                    with zipfile.ZipFile(on_disk.cwd / "file.zip") as zf:
+                        filed_manifests_at = min(i.header_offset for i in zf.infolist()
+                                                 if harness.is_manifest(i.filename))
+                    self.assertEqual(streamed_manifests_at, filed_manifests_at + 24 * described)
                 # Tables read ahead come in as spooled copies of known size.
                 self.assertEqual(described > 0, "-k" not in extra)
 
@@ -225,10 +233,13 @@ class ReadStreamTest(unittest.TestCase):
         from_stream = run_quorlin(["-v", "-"], stdin=self.stream)
         self.assertEqual(from_file.returncode, 0, from_file.describe())
         self.assertEqual(from_stream.returncode, 0, from_stream.describe())
-        self.assertEqual(verify_lines(from_stream.stdout), verify_lines(from_file.stdout))
+        # A file's summary ends with its manifests' coordinates; a stream's
+        # manifests come after the scripts they describe.
+        self.assertEqual(verify_lines(from_stream.stdout),
+                         verify_lines(from_file.stdout).replace(b"; the server wrote no binary log\n", b"\n"))
 
     def test_a_cut_stream_restores_every_whole_script_and_nothing_of_the_cut_one(self):
-        entries = self.walked
+        entries = [w for w in self.walked if not harness.is_manifest(w.name)]
         big = [w for w in entries if w.name == rs.BIG + b"/big.sql"][0]
         inside = big.offset + len(big.header) + len(big.data) // 2
         between = big.offset

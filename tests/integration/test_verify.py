@@ -15,7 +15,11 @@ import dump_support as ds
 import restore_support as rs
 from restore_support import verify
 
-SUMMARY = rb"^Verified (\d+) tables, (\d+) rows, (\d+) bytes, \d+\.\d\d s: (.*)$"
+# The outcome, then where the snapshot stands in the binary log when the
+# backup has manifests.
+SUMMARY = rb"^Verified (\d+) tables, (\d+) rows, (\d+) bytes, \d+\.\d\d s: (.*?)(?:; (.*))?$"
+NO_MANIFEST = (b"No manifest: whether the backup is whole cannot be shown;"
+               b" its scripts are checked by shape only")
 
 
 def setUpModule():
@@ -64,7 +68,8 @@ class VerifyTest(unittest.TestCase):
                             for t in ds.tables(source, rs.EXACT)]
                 self.assertEqual(sorted(tables), sorted(expected))
                 self.assertEqual(summary, (b"%d" % len(expected), b"%d" % sum(int(t[1]) for t in expected),
-                                           b"%d" % sum(int(t[2]) for t in expected), b"no problem"))
+                                           b"%d" % sum(int(t[2]) for t in expected), b"no problem",
+                                           b"the server wrote no binary log"))
                 self.assertIn(b"Skip, not a table script: notes.txt", r.process_log())
 
     def test_a_directory_and_a_single_script_verify_like_the_archive(self):
@@ -101,8 +106,10 @@ class VerifyTest(unittest.TestCase):
         rs.cut_after_entry(path, names[2])
         r = verify([path])
         self.assertEqual(r.returncode, 4, r.describe())
-        self.assertEqual(len(r.console()), 1, r.describe())
+        # The manifest, written last, went with the cut.
+        self.assertEqual(len(r.console()), 2, r.describe())
         self.assertRegex(r.console()[0], rb"^Not verify .*cut\.zip: the archive is cut short, entries end at byte \d+")
+        self.assertEqual(r.console()[1], NO_MANIFEST)
         tables, _ = table_lines(r.stdout)
         self.assertEqual([t[0] for t in tables], names[1:3])  # the first entry is the attachment
 
@@ -124,7 +131,7 @@ class VerifyTest(unittest.TestCase):
                 (tree / "qr_exact" / "floats.sql").write_bytes(text)
                 r = verify([tree])
                 self.assertEqual(r.returncode, 4, r.describe())
-                self.assertEqual(r.console(), [b"Not verify qr_exact/floats.sql " + problem])
+                self.assertEqual(r.console(), [NO_MANIFEST, b"Not verify qr_exact/floats.sql " + problem])
                 self.assertEqual(r.error_log(), [b"ERROR VERIFY: qr_exact/floats.sql " + problem])
                 self.assertEqual(table_lines(r.stdout)[0][0][3], b", damaged")
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dump/dump_context.h"
+#include "dump/run_facts.h"
 #include "fake_connection.h"
 #include "log/run_reporter.h"
 #include "memory_sink.h"
@@ -19,6 +20,7 @@ class DumpTest : public ScratchDirTest {
   MemorySink sink;
   RunReporter reporter{true};
   DumpContext context{connection, sink, reporter, {}};
+  ScopeSnapshot snapshot;  // what a scope's traversal tells of its snapshot
 
   // Runs step with the console and the progress output captured.
   template <typename Step>

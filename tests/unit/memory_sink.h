@@ -45,6 +45,9 @@ class MemorySink : public RunSink {
 
   bool CloseScript(bool complete) override {
     const bool flushed = output_->Flush();
+    ManifestScript record = output_->Record(scripts.back().path);
+    record.completed = complete;
+    NotePlaced(std::move(record));
     output_.reset();
     const size_t size = static_cast<size_t>(stream_->GetLength());
     std::string bytes(size, '\0');
@@ -52,6 +55,13 @@ class MemorySink : public RunSink {
     scripts.back().bytes = bytes;
     scripts.back().complete = complete;
     return flushed;
+  }
+
+  // The manifests written, by path.
+  std::vector<std::pair<std::string, std::string>> manifests;
+  bool WriteManifest(const std::string& path, const std::string& bytes) override {
+    manifests.push_back({path, bytes});
+    return true;
   }
 
  private:
@@ -74,6 +84,7 @@ class MemoryAheadSink : public AheadSink {
     std::this_thread::sleep_for(owner_.deliverDelay);
     ++owner_.aheadDelivered;
     for (const MemorySink::Script& script : staging_.scripts) owner_.scripts.push_back(script);
+    for (const ManifestScript& script : staging_.Placed()) owner_.NotePlaced(script);
     owner_.lanes.push_back(lane_);
   }
 

@@ -93,8 +93,8 @@ class ReadAheadTest : public DumpTest {
     DumpContext scoped{first, fresh, freshReporter, {}};
     scoped.settings.selection = selection;
     Captured([&] {
-      if (connections == 1) BackupScope(scoped);
-      else BackupScopeReadAhead(scoped, fresh, connections, used);
+      if (connections == 1) BackupScope(scoped, &snapshot);
+      else BackupScopeReadAhead(scoped, fresh, connections, used, &snapshot);
     });
     Outcome outcome{console, progress, LogTexts("error.log"), LogTexts("quorlin.log"), {}, freshReporter.FailureCount()};
     for (const auto& script : fresh.scripts) {

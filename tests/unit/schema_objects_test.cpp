@@ -283,9 +283,9 @@ TEST_F(SchemaObjectsTest, TraversalNamesRoutinesWhenTheConnectionIsLost) {
   connection.databases = {"db"};
   connection.answers["SHOW FULL TABLES"] = {{"v", "VIEW"}, {"t", "BASE TABLE"}};
   connection.answers[kHasRoutines] = {{"1"}};
-  connection.losesAfter = 4;  // the listing, then the first table's savepoint
+  connection.losesAfter = 5;  // the snapshot, its binary-log question, the listing, the first savepoint
   context.settings.selection.databases = {"db"};
-  Captured([&] { BackupScope(context); });
+  Captured([&] { BackupScope(context, &snapshot); });
   ASSERT_FALSE(console.empty());
   EXPECT_EQ(console[1], "Backup table: t");
   EXPECT_NE(console.back().find("; not backed up: `db` routines and events, `db`.`v`"), std::string::npos)

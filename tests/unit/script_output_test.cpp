@@ -57,4 +57,36 @@ TEST(ScriptOutputTest, AFailedWriteIsReported) {
   EXPECT_FALSE(output.Flush());
 }
 
+std::string Sha256Of(const std::string& bytes) {
+  ScriptDigest digest;
+  digest.Add(bytes.data(), bytes.size());
+  return digest.Sha256Hex();
+}
+
+TEST(ScriptOutputTest, TheRecordHashesExactlyTheBytesTheStreamTook) {
+  // (what, bytes written): small ones stay on the caller's thread, large
+  // ones go through the writer thread block by block.
+  const std::pair<const char*, size_t> cases[] = {{"empty", 0}, {"one line", 10}, {"several blocks", (3 << 20) + 17}};
+  for (const auto& [what, size] : cases) {
+    FailingOutputStream stream(64 << 20);
+    ScriptOutput output(stream, ScriptOutput::Kind::kArchiveEntry);
+    output.Describe("d\xd0\xb1", "t\n`'%/", ScriptKind::kView);
+    for (size_t written = 0; written < size; written += 10) {
+      output.WriteText(std::string(std::min<size_t>(9, size - written), static_cast<char>('a' + written % 26)));
+      if (written + 9 < size) output.EndLine();
+    }
+    output.AddRows(3);
+    output.AddRows(4);
+    ASSERT_TRUE(output.Flush()) << what;
+    const ManifestScript record = output.Record("d/t.sql");
+    EXPECT_EQ(record.bytes, stream.bytes().size()) << what;
+    EXPECT_EQ(record.sha256, Sha256Of(stream.bytes())) << what;
+    EXPECT_EQ(record.rows, 7u) << what;
+    EXPECT_EQ(record.path, "d/t.sql");
+    EXPECT_EQ(record.database, "d\xd0\xb1");
+    EXPECT_EQ(record.name, "t\n`'%/");
+    EXPECT_EQ(record.kind, ScriptKind::kView);
+  }
+}
+
 }  // namespace

@@ -196,7 +196,10 @@ class SplitRowsTest : public DumpTest {
                             "t", select);
       sink.CloseScript(*ok);
     });
-    std::vector<std::string> left = {sink.scripts.back().bytes, progress};
+    const ManifestScript& record = sink.Placed().back();
+    // The manifest's record of it too: rows counted range by range.
+    std::vector<std::string> left = {sink.scripts.back().bytes, progress,
+                                     "manifest: " + std::to_string(record.rows) + " rows, " + record.sha256};
     for (const std::string& line : console) left.push_back("console: " + line);
     for (const std::string& line : LogTexts("error.log")) left.push_back("error: " + line);
     for (const std::string& line : LogTexts("quorlin.log")) left.push_back("log: " + line);
@@ -237,7 +240,8 @@ TEST_F(SplitRowsTest, ARangeThatBreaksOffFailsTheTableAndNoLaterRangeIsWritten) 
   // The first range (the fewest rows a range holds), then 100 rows of the second.
   const std::string& script = left[0];
   EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 20000 + 100);
-  const std::vector<std::string> messages(left.begin() + 2, left.end());
+  EXPECT_EQ(left[2].substr(0, 21), "manifest: 20100 rows,");
+  const std::vector<std::string> messages(left.begin() + 3, left.end());
   EXPECT_EQ(messages, (std::vector<std::string>{"console: Not complete table t: Lost connection to server during query",
                                                 "error: ERROR QUERY: SELECT E FROM `t`",
                                                 "log: EXECUTE QUERY:\t SELECT E FROM `t`"}));

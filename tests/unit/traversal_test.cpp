@@ -101,7 +101,7 @@ TEST_F(TraversalTest, EachTableNameThatMatchesNowhereFailsTheRun) {
     scoped.settings.selection = {c.databases, c.tables, {}};
     connection.SelectDatabase(SingleDatabase(scoped.settings.selection));
     console.clear();
-    Captured([&] { BackupScope(scoped); });
+    Captured([&] { BackupScope(scoped, &snapshot); });
     EXPECT_EQ(fresh.FailureCount(), static_cast<int>(c.notFound.size())) << c.tables.size();
     Names messages;
     for (const std::string& table : c.notFound) messages.push_back("Not found table " + table);
@@ -155,7 +155,7 @@ TEST_F(TraversalTest, SeveralDatabasesInTheOrderGivenAndExclusionsLeaveTheirMatc
     DumpContext scoped{connection, sink, fresh, {}};
     scoped.settings.selection = {c.databases, {}, patterns(c.excludes)};
     connection.SelectDatabase(SingleDatabase(scoped.settings.selection));
-    Captured([&] { BackupScope(scoped); });
+    Captured([&] { BackupScope(scoped, &snapshot); });
     const std::string label = c.excludes.empty() ? c.databases[0] : c.excludes[0];
     EXPECT_EQ(ScriptPaths(), c.paths) << label;
     Names notices;
@@ -210,7 +210,7 @@ TEST_F(TraversalTest, ALostConnectionIsReportedOnceWithWhatWasNotBackedUp) {
   // statement fails with "gone away".
   connection.breaksAfter["SELECT CONCAT('INSERT IGNORE `u1` VALUES (',QUOTE(`id`),');') FROM `u1`"] = 1;
   connection.goneAfterBreak = true;
-  Captured([&] { BackupScope(context); });
+  Captured([&] { BackupScope(context, &snapshot); });
   const std::vector<std::string> paths = {"a/t1.sql", "b/u1.sql (incomplete)"};
   EXPECT_EQ(ScriptPaths(), paths);
   const std::vector<std::string> tail(console.end() - 2, console.end());
@@ -234,13 +234,20 @@ TEST_F(TraversalTest, AFailedTableLeavesTheOthersAndIsMarkedIncomplete) {
   const std::vector<std::string> paths = {"db/a.sql", "db/b.sql (incomplete)", "db/d.sql"};
   EXPECT_EQ(ScriptPaths(), paths);
   EXPECT_EQ(reporter.FailureCount(), 1);
+  // The manifest's records: the cut table with the rows it has.
+  std::vector<std::string> records;
+  for (const ManifestScript& script : sink.Placed()) {
+    records.push_back(script.path + " " + script.database + "." + script.name + " " + std::to_string(script.rows) +
+                      (script.completed ? "" : " incomplete"));
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{"db/a.sql db.a 1", "db/b.sql db.b 1 incomplete", "db/d.sql db.d 1"}));
 }
 
 TEST_F(TraversalTest, OneSnapshotForTheRunAndEachTableBetweenASavepointAndItsRollback) {
   connection.databases = {"a", "b"};
   AddTable("a", "t", 1);
   AddTable("b", "u", 1);
-  Captured([&] { BackupScope(context); });
+  Captured([&] { BackupScope(context, &snapshot); });
   std::vector<std::string> transaction;
   for (const std::string& statement : connection.statements) {
     if (statement.rfind("START", 0) == 0 || statement.rfind("SAVEPOINT", 0) == 0 ||

@@ -1,0 +1,88 @@
+#include "restore/manifest_check.h"
+
+#include <algorithm>
+#include <set>
+
+ManifestCheck::ManifestCheck(const ScriptCatalog& catalog) : archive_(catalog.archive() != nullptr) {
+  manifests_.reserve(catalog.manifests().size());
+  for (const ManifestFile& file : catalog.manifests()) {
+    Manifest manifest;
+    std::string reason = file.problem;
+    if (reason.empty()) ParseManifest(file.text, &manifest, &reason);
+    if (!reason.empty()) {
+      findings_.push_back({true, file.name + ": " + reason});
+      continue;
+    }
+    if (!manifest.completed) {
+      findings_.push_back({true, file.name + ": the backup run did not complete (" +
+                                     std::to_string(manifest.errorCount) + " errors)"});
+    }
+    manifests_.push_back(std::move(manifest));
+  }
+  // The vector no longer moves: its records can be pointed at.
+  for (const Manifest& manifest : manifests_) {
+    for (const ManifestScript& script : manifest.scripts) byPath_[script.path] = &script;
+  }
+}
+
+std::vector<ManifestFinding> ManifestCheck::BackupFindings(const ScriptCatalog& catalog,
+                                                           const Selection& selection) const {
+  if (!found()) {
+    return {{false, "No manifest: whether the backup is whole cannot be shown; its scripts are checked by shape only"}};
+  }
+  std::vector<ManifestFinding> findings = findings_;
+  std::set<std::string> present;
+  for (const ScriptEntry& script : catalog.scripts()) present.insert(script.name);
+  for (const Manifest& manifest : manifests_) {
+    for (const ManifestScript& script : manifest.scripts) {
+      // The selection's marks belong to the catalog's own selecting.
+      SelectionMarks ignored;
+      const bool covered = CoversDatabase(selection, script.database, &ignored) &&
+                           (script.kind == ScriptKind::kRoutines ? CoversRoutines(selection)
+                                                                 : CoversTable(selection, script.database, script.name,
+                                                                               &ignored));
+      if (!covered) continue;
+      if (present.count(script.path)) continue;
+      // A table that failed in file mode left its script aside.
+      findings.push_back({true, script.path + (script.completed ? ": the script is missing"
+                                                                : ": the backup of this table did not complete")});
+    }
+  }
+  return findings;
+}
+
+std::vector<ManifestFinding> ManifestCheck::Before(const ScriptEntry& script, const ManifestScript** record) const {
+  *record = nullptr;
+  if (!found()) return {};
+  const auto named = byPath_.find(script.name);
+  if (named == byPath_.end()) {
+    if (archive_) return {{true, script.name + ": no manifest names this script"}};
+    return {{false, script.name + ": no manifest names this script; checked by shape only"}};
+  }
+  if (!named->second->completed) return {{true, script.name + ": the backup of this table did not complete"}};
+  *record = named->second;
+  return {};
+}
+
+std::string ManifestCheck::CompareBytes(const ManifestScript& record, const ScriptDigest& digest) {
+  const std::string sha256 = digest.Sha256Hex();
+  if (digest.bytes() == record.bytes && sha256 == record.sha256) return "";
+  return record.path + ": not the script the backup wrote (" + std::to_string(digest.bytes()) + " bytes, SHA-256 " +
+         sha256 + "; the manifest says " + std::to_string(record.bytes) + " bytes, SHA-256 " + record.sha256 + ")";
+}
+
+std::string ManifestCheck::CompareRows(const ManifestScript& record, uint64_t rows) {
+  if (rows == record.rows) return "";
+  return record.path + ": " + std::to_string(rows) + " rows, the manifest says " + std::to_string(record.rows);
+}
+
+std::vector<std::string> ManifestCheck::Coordinates() const {
+  std::vector<std::string> coordinates;
+  for (const Manifest& manifest : manifests_) {
+    const std::string described = DescribeBinaryLog(manifest.binaryLog);
+    if (std::find(coordinates.begin(), coordinates.end(), described) == coordinates.end()) {
+      coordinates.push_back(described);
+    }
+  }
+  return coordinates;
+}

@@ -1,0 +1,187 @@
+"""Verify and restore hold every script against its manifest: a script cut,
+changed, rewritten with a matching CRC, deleted or added, and a table whose
+backup did not complete, are each found by verify and refused by restore
+before any of it is sent, while the other scripts are restored."""
+
+import os
+import shutil
+import unittest
+import zipfile
+
+import harness
+from harness import quote_name, run_quorlin, temp_dir
+import archive_support as support
+import restore_support as rs
+
+DB = b"qm_chk"
+FAIL = b"qm_chkfail"
+
+
+def rewrite_archive(path, change):
+    """Rewrite the archive at PATH entry by entry, with correct CRCs, as
+    CHANGE(name, bytes) says: new bytes, or None to leave the entry out. Returns
+    the new archive's path."""
+    out = str(path) + ".changed.zip"
+    with zipfile.ZipFile(path) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as dst:
+        for info in src.infolist():
+            data = change(support.raw_name(info), src.read(info))
+            if data is not None:
+                dst.writestr(info.filename, data)
+    return out
+
+
+def cut_after_line(data, line):
+    """The script's first LINE lines."""
+    return b"".join(data.splitlines(keepends=True)[:line])
+
+
+def one_value_changed(data):
+    return data.replace(b"VALUES ('7',", b"VALUES ('8',", 1)
+
+
+class ManifestChecksTest(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        # A packet limit small enough that one value cannot be rendered.
+        cls.source = harness.start_server("--max-allowed-packet=1M")
+        cls.source.mysql(b"CREATE DATABASE qm_chk; USE qm_chk;"
+                         b" CREATE TABLE a (id INT PRIMARY KEY, v VARCHAR(20));"
+                         b" INSERT INTO a SELECT seq, CONCAT('a', seq) FROM seq_1_to_2000;"
+                         b" CREATE TABLE b (id INT PRIMARY KEY, v VARCHAR(20));"
+                         b" INSERT INTO b SELECT seq, CONCAT('b', seq) FROM seq_1_to_30;"
+                         b" CREATE DATABASE qm_chkfail; USE qm_chkfail;"
+                         b" CREATE TABLE big (id INT PRIMARY KEY, v LONGTEXT);"
+                         b" INSERT INTO big VALUES (1, 'a'), (2, REPEAT('''', 600000)), (3, 'c');"
+                         b" CREATE TABLE ok (id INT PRIMARY KEY); INSERT INTO ok VALUES (1), (2);")
+        cls.target = harness.start_server()
+        cls.cwd = temp_dir("cwd-")
+        for args in (["-d", "qm_chk", "-n", "chk"], ["-d", "qm_chk", "-z"]):
+            r = run_quorlin(support.quorlin_args(cls.source) + args, cwd=cls.cwd)
+            assert r.returncode == 0, r.describe()
+        cls.archive = cls.cwd / "chk.zip"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.target.stop()
+        cls.source.stop()
+
+    def tree(self, change):
+        """A copy of the file-mode backup, changed by CHANGE(folder)."""
+        root = temp_dir("tree-")
+        shutil.copytree(self.cwd / "qm_chk", root / "qm_chk")
+        change(root / "qm_chk")
+        return root
+
+    def restored_tables(self, database=b"qm_chk"):
+        """{table: rows} on the target."""
+        tables = [t for (t,) in self.target.rows(b"SHOW TABLES FROM " + quote_name(database))] \
+            if self.target.rows(b"SHOW DATABASES LIKE " + harness.quote_literal(database)) else []
+        return {t: int(self.target.rows(b"SELECT COUNT(*) FROM %s.%s" % (quote_name(database), quote_name(t)))[0][0])
+                for t in tables}
+
+    def check(self, path, problems, restored, notices=(), database=b"qm_chk"):
+        """Verify shows exactly PROBLEMS (console texts after "Not verify ")
+        besides NOTICES; restore refuses them in the same words and restores
+        RESTORED ({table: rows}) only."""
+        v = rs.verify([path])
+        self.assertEqual(v.returncode, 4 if problems else 0, v.describe())
+        self.assertEqual(v.console(), list(notices) + [b"Not verify " + p for p in problems], v.describe())
+        self.assertEqual(v.error_log(), [b"ERROR VERIFY: " + p for p in problems])
+        self.target.mysql(b"DROP DATABASE IF EXISTS " + quote_name(database) + b";")
+        r = rs.restore(self.target, [path])
+        self.assertEqual(r.returncode, 4 if problems else 0, r.describe())
+        self.assertEqual(sorted(r.console()), sorted(list(notices) + [b"Not restore " + p for p in problems]),
+                         r.describe())
+        self.assertEqual(self.restored_tables(database), restored)
+
+    def test_a_sound_backup_verifies_and_restores_in_both_modes(self):
+        for path in (self.archive, self.cwd):
+            with self.subTest(path=path):
+                self.check(path, [], {b"a": 2000, b"b": 30})
+
+    def test_changed_scripts_in_file_mode(self):
+        b_sql = (self.cwd / "qm_chk" / "b.sql").read_bytes()
+        # (what, how the folder is changed, problems, tables restored)
+        cases = [
+            ("cut after a line", lambda d: (d / "a.sql").write_bytes(cut_after_line((d / "a.sql").read_bytes(), 1000)),
+             [rb"qm_chk/a.sql: not the script the backup wrote \(\d+ bytes, SHA-256 [0-9a-f]{64}; the manifest says"
+              rb" \d+ bytes, SHA-256 [0-9a-f]{64}\)"], {b"b": 30}),
+            ("one value changed", lambda d: (d / "a.sql").write_bytes(one_value_changed((d / "a.sql").read_bytes())),
+             [rb"qm_chk/a.sql: not the script the backup wrote \(.*\)"], {b"b": 30}),
+            ("deleted", lambda d: (d / "a.sql").unlink(), [rb"qm_chk/a.sql: the script is missing"], {b"b": 30}),
+        ]
+        for what, change, problems, restored in cases:
+            with self.subTest(what):
+                root = self.tree(change)
+                v = rs.verify([root])
+                self.assertEqual(v.returncode, 4, v.describe())
+                self.assertEqual(len(v.console()), 1, v.describe())
+                self.assertRegex(v.console()[0], b"^Not verify " + problems[0] + b"$")
+                self.target.mysql(b"DROP DATABASE IF EXISTS qm_chk;")
+                r = rs.restore(self.target, [root])
+                self.assertEqual(r.returncode, 4, r.describe())
+                self.assertEqual(len(r.console()), 1, r.describe())
+                self.assertRegex(r.console()[0], b"^Not restore " + problems[0] + b"$")
+                self.assertEqual(r.error_log(), [b"ERROR RESTORE: " + r.console()[0][len(b"Not restore "):]])
+                # Nothing of the refused script was sent: not even its table.
+                self.assertEqual(self.restored_tables(), restored)
+        with self.subTest("a script no manifest names"):
+            root = self.tree(lambda d: (d / "c.sql").write_bytes(b_sql.replace(b"`b`", b"`c`")))
+            self.check(root, [], {b"a": 2000, b"b": 30, b"c": 30},
+                       notices=[b"qm_chk/c.sql: no manifest names this script; checked by shape only"])
+        with self.subTest("no manifest"):
+            root = self.tree(lambda d: (d / "%manifest.json").unlink())
+            self.check(root, [], {b"a": 2000, b"b": 30}, notices=[
+                b"No manifest: whether the backup is whole cannot be shown; its scripts are checked by shape only"])
+
+    def test_changed_entries_in_an_archive(self):
+        a_sql = b"qm_chk/a.sql"
+        cases = [
+            # The entry rewritten with other bytes and a CRC that matches them.
+            ("rewritten, shorter", lambda n, d: cut_after_line(d, 1000) if n == a_sql else d,
+             rb"qm_chk/a.sql: not the script the backup wrote \(.*\)"),
+            ("rewritten, one value", lambda n, d: one_value_changed(d) if n == a_sql else d,
+             rb"qm_chk/a.sql: not the script the backup wrote \(.*\)"),
+            ("deleted", lambda n, d: None if n == a_sql else d, rb"qm_chk/a.sql: the script is missing"),
+        ]
+        for what, change, problem in cases:
+            with self.subTest(what):
+                path = rewrite_archive(self.archive, change)
+                v = rs.verify([path])
+                self.assertEqual(v.returncode, 4, v.describe())
+                self.assertEqual(len(v.console()), 1, v.describe())
+                self.assertRegex(v.console()[0], b"^Not verify " + problem + b"$")
+                self.target.mysql(b"DROP DATABASE IF EXISTS qm_chk;")
+                r = rs.restore(self.target, [path])
+                self.assertEqual(r.returncode, 4, r.describe())
+                self.assertRegex(r.console()[0], b"^Not restore " + problem + b"$")
+                self.assertEqual(self.restored_tables(), {b"b": 30})
+        with self.subTest("a script added"):
+            extra = b"qm_chk/c.sql"
+
+            def add(name, data):
+                return data
+
+            with zipfile.ZipFile(self.archive) as zf:
+                b_sql = zf.read("qm_chk/b.sql")
+            path = rewrite_archive(self.archive, add)
+            with zipfile.ZipFile(path, "a") as zf:
+                zf.writestr(extra.decode(), b_sql.replace(b"`b`", b"`c`"))
+            self.check(path, [b"qm_chk/c.sql: no manifest names this script"], {b"a": 2000, b"b": 30})
+
+    def test_a_table_that_did_not_complete_is_named_and_left_out(self):
+        cwd = temp_dir("cwd-")
+        for args in (["-d", "qm_chkfail", "-n", "fail"], ["-d", "qm_chkfail", "-z"]):
+            r = run_quorlin(support.quorlin_args(self.source) + args, cwd=cwd)
+            self.assertEqual(r.returncode, 4, r.describe())
+        for path, errors in ((cwd / "fail.zip.partial", 1), (cwd, 1)):
+            with self.subTest(path=path):
+                self.check(path, [b"qm_chkfail/%%manifest.json: the backup run did not complete (%d errors)" % errors,
+                                  b"qm_chkfail/big.sql: the backup of this table did not complete"],
+                           {b"ok": 2}, database=FAIL)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,128 @@
+#include "restore/manifest_check.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "scratch_dir.h"
+
+namespace {
+
+const char kA[] = "SET NAMES utf8mb4;\nCREATE DATABASE IF NOT EXISTS `d`;\nUSE `d`;\n"
+                  "CREATE TABLE IF NOT EXISTS `a` (`v` int);\nINSERT IGNORE `a` VALUES ('1');\n";
+const char kB[] = "SET NAMES utf8mb4;\nCREATE DATABASE IF NOT EXISTS `d`;\nUSE `d`;\n"
+                  "CREATE TABLE IF NOT EXISTS `b` (`v` int);\nINSERT IGNORE `b` VALUES ('1');\n"
+                  "INSERT IGNORE `b` VALUES ('2');\n";
+
+ManifestScript Record(const std::string& name, const std::string& bytes, uint64_t rows) {
+  ScriptDigest digest;
+  digest.Add(bytes.data(), bytes.size());
+  return {"d/" + name + ".sql", "d", name, ScriptKind::kTable, rows, bytes.size(), digest.Sha256Hex(), true};
+}
+
+class ManifestCheckTest : public ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    ASSERT_EQ(::mkdir("d", 0700), 0);
+    WriteFileBytes("d/a.sql", kA);
+    WriteFileBytes("d/b.sql", kB);
+    manifest.database = "d";
+    manifest.completed = true;
+    manifest.binaryLog.state = BinaryLogPosition::State::kNotWritten;
+    manifest.scripts = {Record("a", kA, 1), Record("b", kB, 2)};
+  }
+
+  void WriteManifest() { WriteFileBytes("d/%manifest.json", ManifestJson(manifest)); }
+
+  // Every finding of the backup in the current directory, each script read
+  // as verify reads it: "problem: text" or "notice: text".
+  std::vector<std::string> Findings() {
+    ScriptCatalog catalog;
+    std::string reason;
+    EXPECT_TRUE(catalog.Open(".", &reason)) << reason;
+    const ManifestCheck check(catalog);
+    std::vector<ManifestFinding> all = check.BackupFindings(catalog, Selection());
+    for (const ScriptEntry& script : catalog.scripts()) {
+      const ManifestScript* record = nullptr;
+      for (const ManifestFinding& f : check.Before(script, &record)) all.push_back(f);
+      if (!record) continue;
+      std::unique_ptr<ScriptSource> source = catalog.OpenScript(script, &reason);
+      DigestingSource digesting(*source);
+      char buffer[7];  // odd pieces: the digest must not depend on them
+      size_t got = 0;
+      uint64_t inserts = 0;
+      std::string text;
+      do {
+        EXPECT_TRUE(digesting.Read(buffer, sizeof buffer, &got, &reason));
+        text.append(buffer, got);
+      } while (got > 0);
+      for (size_t at = text.find("\nINSERT"); at != std::string::npos; at = text.find("\nINSERT", at + 1)) ++inserts;
+      std::string problem = ManifestCheck::CompareBytes(*record, digesting.digest());
+      if (problem.empty()) problem = ManifestCheck::CompareRows(*record, inserts);
+      if (!problem.empty()) all.push_back({true, problem});
+    }
+    std::vector<std::string> texts;
+    for (const ManifestFinding& f : all) texts.push_back((f.problem ? "problem: " : "notice: ") + f.text);
+    return texts;
+  }
+
+  Manifest manifest;
+};
+
+TEST_F(ManifestCheckTest, ASoundBackupShowsNothing) {
+  WriteManifest();
+  EXPECT_EQ(Findings(), std::vector<std::string>{});
+}
+
+TEST_F(ManifestCheckTest, EachWayAScriptCanDifferFromItsManifest) {
+  const std::string cut(kB, std::string(kB).size() - 31);
+  std::string changed = kB;
+  changed[changed.find("'2'") + 1] = '3';
+  // (what, how the backup is changed after the manifest was written, findings)
+  struct Case {
+    const char* what;
+    std::function<void(Manifest*)> change;
+    std::vector<std::string> findings;
+  };
+  const std::string sizes = "d/b.sql: not the script the backup wrote (";
+  const Case cases[] = {
+      {"cut short", [&](Manifest*) { WriteFileBytes("d/b.sql", cut); },
+       {"problem: " + sizes + std::to_string(cut.size()) + " bytes, SHA-256 "}},
+      {"one value changed", [&](Manifest*) { WriteFileBytes("d/b.sql", changed); }, {"problem: " + sizes}},
+      {"deleted", [](Manifest*) { ::unlink("d/b.sql"); }, {"problem: d/b.sql: the script is missing"}},
+      {"another script beside", [](Manifest*) { WriteFileBytes("d/c.sql", kA); },
+       {"notice: d/c.sql: no manifest names this script; checked by shape only"}},
+      {"the table did not complete", [](Manifest* m) { m->scripts[1].completed = false; },
+       {"problem: d/b.sql: the backup of this table did not complete"}},
+      {"incomplete and aside", [](Manifest* m) { m->scripts[1].completed = false; ::unlink("d/b.sql"); },
+       {"problem: d/b.sql: the backup of this table did not complete"}},
+      {"the run failed", [](Manifest* m) { m->completed = false; m->errorCount = 3; },
+       {"problem: d/%manifest.json: the backup run did not complete (3 errors)"}},
+      {"rows counted otherwise", [](Manifest* m) { m->scripts[0].rows = 5; },
+       {"problem: d/a.sql: 1 rows, the manifest says 5"}},
+  };
+  for (const Case& c : cases) {
+    SetUp();  // a fresh directory for each case
+    c.change(&manifest);
+    WriteManifest();
+    const std::vector<std::string> findings = Findings();
+    ASSERT_EQ(findings.size(), c.findings.size()) << c.what;
+    for (size_t i = 0; i < findings.size(); ++i) {
+      EXPECT_EQ(findings[i].substr(0, c.findings[i].size()), c.findings[i]) << c.what << ": " << findings[i];
+    }
+    TearDown();
+  }
+}
+
+TEST_F(ManifestCheckTest, WithoutAManifestOnlyTheNotice) {
+  EXPECT_EQ(Findings(), (std::vector<std::string>{
+                            "notice: No manifest: whether the backup is whole cannot be shown; its scripts are "
+                            "checked by shape only"}));
+  WriteFileBytes("d/%manifest.json", "{\"format\": ");
+  EXPECT_EQ(Findings(), (std::vector<std::string>{"problem: d/%manifest.json: the manifest is no JSON document",
+                                                  "notice: d/a.sql: no manifest names this script; checked by shape only",
+                                                  "notice: d/b.sql: no manifest names this script; checked by shape only"}));
+}
+
+}  // namespace
