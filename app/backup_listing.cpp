@@ -40,7 +40,8 @@ bool OpenBackup(const RunSettings& settings, const RunWords& words, RunReporter&
   for (const std::string& name : catalog->skipped()) reporter.ProcessLog("Skip, not a table script: " + name);
   SelectionMarks marks;
   catalog->Select(settings.selection, &marks);
-  return ReportSelection(settings, words, reporter, marks, !catalog->scripts().empty());
+  return ReportSelection(settings, words, reporter, marks,
+                         !catalog->scripts().empty() || !catalog->emptyDatabases().empty());
 }
 
 bool ReportSelection(const RunSettings& settings, const RunWords& words, RunReporter& reporter,

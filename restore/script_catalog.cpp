@@ -61,8 +61,10 @@ bool ListNames(const std::string& path, std::vector<std::string>* names, std::st
 // not one the tool wrote.
 constexpr uint64_t kManifestLimit = 256ull << 20;
 
-// True for "<folder>/%manifest.json".
+// True for "<folder>/%manifest.json", and for the top-level one beside the
+// folders that names the accounts script.
 bool IsManifestName(const std::string& name) {
+  if (name == kManifestName) return true;
   const size_t slash = name.find('/');
   return slash != std::string::npos && slash > 0 && name.compare(slash + 1, std::string::npos, kManifestName) == 0;
 }
@@ -151,6 +153,10 @@ bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) 
       accounts_ = ScriptEntry{database, static_cast<uint64_t>(top.st_size), "", "", false, "", 0, databasePath};
       continue;
     }
+    if (database == kManifestName && ::stat(databasePath.c_str(), &top) == 0 && S_ISREG(top.st_mode)) {
+      ReadManifest(database, databasePath, 0);
+      continue;
+    }
     std::vector<std::string> files;
     if (!IsDirectory(databasePath) || !ListNames(databasePath, &files, reason)) {
       skipped_.push_back(database);
@@ -229,6 +235,12 @@ void ScriptCatalog::ReadManifest(const std::string& name, const std::string& pat
     size = static_cast<uint64_t>(info.st_size);
   }
   if (source && !ReadAll(*source, size, &manifest.text, &manifest.problem)) manifest.text.clear();
+  // A manifest that cannot be read is the manifest check's to report.
+  Manifest read;
+  std::string unread;
+  if (!manifest.text.empty() && ParseManifest(manifest.text, &read, &unread) && read.emptyDatabase) {
+    emptyDatabases_.push_back({name, read.database, read.characterSet, read.collation});
+  }
   manifests_.push_back(std::move(manifest));
 }
 
@@ -292,6 +304,11 @@ void ScriptCatalog::Select(const Selection& selection, SelectionMarks* marks) {
     return !CoversTable(selection, script.database, script.table, marks);
   };
   scripts_.erase(std::remove_if(scripts_.begin(), scripts_.end(), unwanted), scripts_.end());
+  const auto unwantedDatabase = [&](const EmptyDatabaseEntry& empty) {
+    return !CoversDatabase(selection, empty.database, marks) || !CoversRoutines(selection);
+  };
+  emptyDatabases_.erase(std::remove_if(emptyDatabases_.begin(), emptyDatabases_.end(), unwantedDatabase),
+                        emptyDatabases_.end());
 }
 
 bool IsRoutinesScript(const ScriptEntry& script) {
