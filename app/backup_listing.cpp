@@ -38,9 +38,11 @@ bool OpenBackup(const RunSettings& settings, const RunWords& words, RunReporter&
              reporter);
   }
   for (const std::string& name : catalog->skipped()) reporter.ProcessLog("Skip, not a table script: " + name);
+  for (const std::string& link : catalog->symbolicLinks()) FailWith(words, link + ": a symbolic link", reporter);
   SelectionMarks marks;
   catalog->Select(settings.selection, &marks);
-  return ReportSelection(settings, words, reporter, marks, !catalog->scripts().empty());
+  return ReportSelection(settings, words, reporter, marks,
+                         !catalog->scripts().empty() || !catalog->emptyDatabases().empty());
 }
 
 bool ReportSelection(const RunSettings& settings, const RunWords& words, RunReporter& reporter,

@@ -142,10 +142,29 @@ void WriteManifests(Manifest run, const ScopeSnapshot& snapshot, RunSink& sink, 
   run.snapshot = snapshot.facts;
   run.binaryLog = snapshot.binaryLog;
   run.endUtc = UtcIsoTime(std::time(nullptr));
-  for (Manifest& manifest : ManifestsByDatabase(run, sink.Placed())) {
+  std::vector<Manifest> manifests = ManifestsByDatabase(run, sink.Placed());
+  for (const EmptyDatabase& empty : snapshot.emptyDatabases) {
+    manifests.push_back(run);
+    Manifest& manifest = manifests.back();
+    manifest.database = empty.name;
+    manifest.emptyDatabase = true;
+    manifest.characterSet = empty.characterSet;
+    manifest.collation = empty.collation;
+  }
+  // The accounts, beside the folders, have the run's top-level manifest.
+  Manifest top = run;
+  for (const ManifestScript& script : sink.Placed()) {
+    if (script.kind == ScriptKind::kAccounts) top.scripts.push_back(script);
+  }
+  for (Manifest& manifest : manifests) {
     manifest.errorCount = static_cast<uint64_t>(reporter.FailureCount());
     manifest.completed = manifest.errorCount == 0;
     sink.WriteManifest(EncodeNameForPath(manifest.database) + "/" + kManifestName, ManifestJson(manifest));
+  }
+  if (!top.scripts.empty()) {
+    top.errorCount = static_cast<uint64_t>(reporter.FailureCount());
+    top.completed = top.errorCount == 0;
+    sink.WriteManifest(kManifestName, ManifestJson(top));
   }
 }
 

@@ -10,12 +10,13 @@
 #include "app/stream_listing.h"
 #include "db/mariadb_factory.h"
 #include "manifest/replication_hint.h"
-#include "restore/manifest_check.h"
 #include "restore/account_restore.h"
+#include "restore/manifest_check.h"
 #include "restore/restore_progress.h"
 #include "restore/script_check.h"
 #include "restore/table_loader.h"
 #include "text/control_bytes.h"
+#include "text/sql_text.h"
 
 namespace {
 
@@ -66,8 +67,8 @@ void ShowCoordinates(const ManifestCheck& manifests, const ScriptCatalog& catalo
 // Whether the backup's accounts are to be restored, read into *accounts:
 // only with --users, and only when the whole script has the shape a backup
 // writes. What is left out is said.
-bool ReadAccountsToRestore(const RunSettings& settings, const ScriptCatalog& catalog, RunReporter& reporter,
-                           AccountScript* accounts) {
+bool ReadAccountsToRestore(const RunSettings& settings, const ScriptCatalog& catalog, const ManifestCheck& manifests,
+                           RunReporter& reporter, AccountScript* accounts) {
   const ScriptEntry* script = catalog.accounts();
   if (!script) {
     if (settings.users) FailWith(kRestoreWords, settings.sourcePath + ": the backup holds no accounts", reporter);
@@ -80,9 +81,8 @@ bool ReadAccountsToRestore(const RunSettings& settings, const ScriptCatalog& cat
     return false;
   }
   std::string problem;
-  std::unique_ptr<ScriptSource> source = catalog.OpenScript(*script, &problem);
-  if (source && ReadAccountScript(*source, accounts, &problem)) return true;
-  FailWith(kRestoreWords, script->name + " " + problem, reporter);
+  if (ReadCheckedAccountScript(catalog, manifests, accounts, &problem)) return true;
+  FailWith(kRestoreWords, problem, reporter);
   return false;
 }
 
@@ -125,6 +125,30 @@ std::unique_ptr<MariadbFactory> MakeFactory(const RunSettings& settings) {
   return std::make_unique<MariadbFactory>(std::move(connect), nullptr);
 }
 
+// information_schema and performance_schema hold nothing of their own, and
+// the target's mysql and sys are its own: the scripts of the first two are
+// never restored, those of the others only when a -d names them.
+bool IsLeftOut(const RunSettings& settings, const std::string& database) {
+  const std::vector<std::string>& named = settings.selection.databases;
+  if (database == "information_schema" || database == "performance_schema") return true;
+  return (database == "mysql" || database == "sys") && std::find(named.begin(), named.end(), database) == named.end();
+}
+
+// Drops the scripts of the databases IsLeftOut names; each is named once,
+// in *noticed.
+void LeaveOutSystemDatabases(const RunSettings& settings, ScriptCatalog* catalog, std::set<std::string>* noticed,
+                             RunReporter& reporter) {
+  const std::vector<std::string> left =
+      catalog->LeaveOut([&](const std::string& database) { return IsLeftOut(settings, database); });
+  std::string names;
+  for (const std::string& database : left) {
+    if (noticed->insert(database).second) names += (names.empty() ? "" : ", ") + database;
+  }
+  if (names.empty()) return;
+  reporter.Console("Not restored (system database): " + names);
+  reporter.ProcessLog("Not restored (system database): " + names);
+}
+
 void ReportIntoRefusal(const RunSettings& settings, RunReporter& reporter) {
   FailWith(kRestoreWords, "into " + settings.intoDatabase + ": the backup holds more than one database", reporter);
 }
@@ -147,10 +171,12 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
   RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, 0, 0);
   progress.Start();
   std::set<std::string> databases;
+  std::set<std::string> leftOut;
   size_t restored = 0;
   for (;;) {
     ScriptCatalog catalog;
     if (!stream.NextBatch(&catalog)) break;
+    LeaveOutSystemDatabases(settings, &catalog, &leftOut, reporter);
     if (catalog.scripts().empty()) continue;
     for (const ScriptEntry& script : catalog.scripts()) databases.insert(script.database);
     if (!settings.intoDatabase.empty() && databases.size() > 1) {
@@ -170,6 +196,29 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
   return RestoreOutcome::kCompleted;
 }
 
+// Creates each empty database the backup records (into -i's name), with its
+// character set and collation when recorded; no script would make it.
+void CreateEmptyDatabases(const RunSettings& settings, const ScriptCatalog& catalog, DbConnection& connection,
+                          RunReporter& reporter) {
+  for (const EmptyDatabaseEntry& empty : catalog.emptyDatabases()) {
+    const std::string& database = settings.intoDatabase.empty() ? empty.database : settings.intoDatabase;
+    std::string statement = "CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(database);
+    if (!empty.characterSet.empty() || !empty.collation.empty()) {
+      // From a file: only names go into the statement.
+      if (!IsPlainName(empty.characterSet) || !IsPlainName(empty.collation)) {
+        FailWith(kRestoreWords, empty.manifest + ": the character set or collation is no name", reporter);
+        continue;
+      }
+      statement += " CHARACTER SET " + empty.characterSet + " COLLATE " + empty.collation;
+    }
+    if (connection.Execute(statement)) {
+      reporter.Console("Restored empty database " + database);
+    } else {
+      FailWith(kRestoreWords, "database " + database + ": " + connection.LastError(), reporter);
+    }
+  }
+}
+
 }  // namespace
 
 RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
@@ -178,7 +227,10 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
   if (!OpenBackup(settings, kRestoreWords, reporter, &catalog)) return RestoreOutcome::kCompleted;
   if (!settings.intoDatabase.empty()) {
     std::set<std::string> databases;
-    for (const ScriptEntry& script : catalog.scripts()) databases.insert(script.database);
+    for (const ScriptEntry& script : catalog.scripts()) {
+      if (!IsLeftOut(settings, script.database)) databases.insert(script.database);
+    }
+    for (const EmptyDatabaseEntry& empty : catalog.emptyDatabases()) databases.insert(empty.database);
     if (databases.size() > 1) {
       ReportIntoRefusal(settings, reporter);
       return RestoreOutcome::kRefused;
@@ -189,16 +241,20 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
     if (finding.problem) FailWith(kRestoreWords, finding.text, reporter);
     else reporter.Console(finding.text);
   }
+  // After the manifests' findings: the scripts left out are not missing.
+  std::set<std::string> leftOut;
+  LeaveOutSystemDatabases(settings, &catalog, &leftOut, reporter);
 
   // The accounts are checked whole before anything is sent, and created
   // last: table and column grants need their tables.
   AccountScript accounts;
-  const bool withAccounts = ReadAccountsToRestore(settings, catalog, reporter, &accounts);
+  const bool withAccounts = ReadAccountsToRestore(settings, catalog, manifests, reporter, &accounts);
 
   std::unique_ptr<MariadbFactory> factory = MakeFactory(settings);
   std::vector<std::unique_ptr<DbConnection>> connections = Connect(settings, *factory, reporter, true);
   if (connections.empty()) return RestoreOutcome::kConnectFailed;
   LoadSettings load = MakeLoadSettings(settings, *connections[0]);
+  CreateEmptyDatabases(settings, catalog, *connections[0], reporter);
 
   uint64_t bytes = 0;
   for (const ScriptEntry& script : catalog.scripts()) bytes += script.size;

@@ -76,14 +76,14 @@ bool ReadWholeEntry(const ZipReader& zip, const ZipEntryInfo& entry, std::string
 }
 
 // The accounts script as a restore would read it before sending any of it.
-void VerifyAccounts(const ScriptCatalog& catalog, const ScriptEntry& script, RunReporter& reporter) {
+void VerifyAccounts(const ScriptCatalog& catalog, const ManifestCheck& manifests, RunReporter& reporter) {
   std::string problem;
   AccountScript accounts;
-  std::unique_ptr<ScriptSource> source = catalog.OpenScript(script, &problem);
-  const bool ok = source && ReadAccountScript(*source, &accounts, &problem);
+  const bool ok = ReadCheckedAccountScript(catalog, manifests, &accounts, &problem);
+  const ScriptEntry& script = *catalog.accounts();
   reporter.Progress(script.name + ": " + std::to_string(accounts.accounts) + " accounts and roles, " +
                     std::to_string(script.size) + " bytes" + (ok ? "" : ", damaged") + "\n");
-  if (!ok) FailWith(kVerifyWords, script.name + " " + problem, reporter);
+  if (!ok) FailWith(kVerifyWords, problem, reporter);
 }
 
 // Checks every script of catalog side by side, against manifests, and
@@ -180,7 +180,10 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
     }
     CheckScripts(catalog, manifests, reporter, &rows, &bytes);
     tables = catalog.scripts().size();
-    if (const ScriptEntry* accounts = catalog.accounts()) VerifyAccounts(catalog, *accounts, reporter);
+    if (catalog.accounts()) VerifyAccounts(catalog, manifests, reporter);
+    for (const EmptyDatabaseEntry& empty : catalog.emptyDatabases()) {
+      reporter.Progress(empty.manifest + ": the empty database " + empty.database + "\n");
+    }
   }
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f",

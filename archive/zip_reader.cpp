@@ -260,9 +260,18 @@ bool ZipEntryReader::Open(const ZipReader& zip, const ZipEntryInfo& entry, std::
   crc_ = static_cast<uint32_t>(crc32(0, Z_NULL, 0));
   ended_ = false;
   const std::string prefix = "entry " + Quoted(name_) + ": ";
-  unsigned char h[kLocalHeaderSize];
+  // Each read of a store's object is a request: the header comes with the
+  // entry's first bytes there, which small entries are whole in.
+  const bool withData = source_->ReadAheadSize() > kInputBufferSize && entry.headerOffset < zip.fileSize();
+  const size_t headRead =
+      withData ? static_cast<size_t>(std::max<uint64_t>(
+                     kLocalHeaderSize, std::min<uint64_t>(kInputBufferSize, zip.fileSize() - entry.headerOffset)))
+               : kLocalHeaderSize;
+  if (input_.size() < headRead) input_.resize(headRead);
+  const auto* h = reinterpret_cast<const unsigned char*>(input_.data());
   std::string problem;
-  if (!source_->ReadAt(entry.headerOffset, h, sizeof h, &problem) || Get32(h) != kLocalHeaderSignature) {
+  if (!source_->ReadAt(entry.headerOffset, input_.data(), headRead, &problem) ||
+      Get32(h) != kLocalHeaderSignature) {
     *reason = prefix + "no local header at byte " + std::to_string(entry.headerOffset);
     return false;
   }
@@ -291,6 +300,17 @@ bool ZipEntryReader::Open(const ZipReader& zip, const ZipEntryInfo& entry, std::
     }
     inflating_ = true;
     zstream_.avail_in = 0;
+  }
+  const uint64_t skip = dataOffset_ - entry.headerOffset;
+  if (withData && skip < headRead) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(headRead - skip, compressedLeft_));
+    std::memmove(input_.data(), input_.data() + skip, n);
+    compressedRead_ = n;
+    compressedLeft_ -= n;
+    inputLength_ = n;
+    zstream_.next_in = reinterpret_cast<Bytef*>(input_.data());
+    zstream_.avail_in = static_cast<uInt>(n);
+    fillSize_ = std::min(2 * fillSize_, source_->ReadAheadSize());
   }
   return true;
 }

@@ -230,9 +230,9 @@ class Bench:
         peers = []
         if db.startswith("split"):
             return peers
-        if mode == "file":
+        if self.args.mariadb_dump and mode == "file":
             peers.append(("mariadb-dump > .sql", self.dump_cmd(db, mode, level)))
-        else:
+        elif self.args.mariadb_dump:
             peers.append(("mariadb-dump \\| gzip -%d" % level, self.dump_cmd(db, mode, level)))
         if self.args.mydumper:
             peers.append(("mydumper -t 4" + ("" if mode == "file" else " -c"),
@@ -790,6 +790,7 @@ def main():
                    "q-c9-k8,small-c6,small-file,small-c6-k4,int-q-file-k1,int-q-file-k8,int-q-c6-k8,"
                    "str-q-file-k1,str-q-file-k8")
     p.add_argument("--no-mydumper", dest="mydumper", action="store_false")
+    p.add_argument("--no-mariadb-dump", dest="mariadb_dump", action="store_false")
     p.add_argument("--memory", action="store_true")
     p.add_argument("--memory-peer", action="store_true",
                    help="in --memory, also time mariadb-dump once per mode")

@@ -3,7 +3,7 @@
 # installed) on a generated data set, on a throwaway local server.
 #
 #   bench/run.sh [--rounds N] [--cases LIST] [--tool PATH] [--tool-args ARGS]
-#                [--work DIR] [--no-mydumper]
+#                [--work DIR] [--no-mydumper] [--no-mariadb-dump]
 #   bench/run.sh --memory [--rounds N] [--memory-peer] [--work DIR]
 #   bench/run.sh --restore [--rounds N] [--restore-stock] [--baseline PATH] [--no-mydumper] [--work DIR]
 #   bench/run.sh --s3 [--rounds N] [--tool-args ARGS] [--work DIR]
@@ -23,6 +23,7 @@
 #                   the generator is unchanged. Without it a temporary
 #                   directory under /tmp is used and removed.
 #   --no-mydumper   compare against mariadb-dump only
+#   --no-mariadb-dump  compare against mydumper only
 #   --memory        instead of the comparison: back up one table of more than
 #                   2 GB (generated on first use, about 5 GB of disk) in file
 #                   mode and archive mode -c 1 and check that the tool's peak
@@ -69,6 +70,7 @@ while [ $# -gt 0 ]; do
     --tool-args) py_args+=(--tool-args "$2"); shift 2 ;;
     --work) work=$2; shift 2 ;;
     --no-mydumper) py_args+=(--no-mydumper); shift ;;
+    --no-mariadb-dump) py_args+=(--no-mariadb-dump); shift ;;
     --memory) memory=1; shift ;;
     --memory-peer) py_args+=(--memory-peer); shift ;;
     --restore) restore=1; py_args+=(--restore); shift ;;

@@ -26,8 +26,7 @@ class ConnectionFactory {
 // The one rule for a connection that cannot be made, at a run's start and
 // after a connection was lost: the run says why and goes on with the
 // connections it could make; it fails only when it has none. OpenConnections
-// asks for up to count and stops at the first refusal (a server that
-// refused one refuses the next alike, and a host that does not answer
-// costs its timeout each time), with its reason in *reason.
+// asks factory for count connections at once and returns those it made, in
+// the order asked for; *reason is the reason of one that could not be made.
 std::vector<std::unique_ptr<DbConnection>> OpenConnections(ConnectionFactory& factory, size_t count,
                                                            std::string* reason);

@@ -2,6 +2,7 @@
 // the caller owns, the listings, and the database selection.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,14 @@ class DbConnection {
   // The text and number of the connection's last error (0: none).
   virtual std::string LastError() const = 0;
   virtual unsigned LastErrorNumber() const = 0;
+
+  // What the last successful Execute did: the rows it inserted or changed
+  // and the warnings it left (the client library has both without asking).
+  struct Effect {
+    uint64_t affectedRows = 0;
+    unsigned warnings = 0;
+  };
+  virtual Effect LastEffect() const = 0;
 };
 
 // True when errorNumber means the connection itself is gone (the client

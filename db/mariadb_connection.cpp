@@ -102,9 +102,16 @@ std::unique_ptr<QueryResult> MariadbConnection::Query(const std::string& query, 
 }
 
 bool MariadbConnection::Execute(const std::string& statement) {
+  effect_ = Effect();
   if (!handle_) return false;
   if (mysql_real_query(handle_, statement.data(), statement.size()) != 0) return false;
-  if (MYSQL_RES* result = mysql_store_result(handle_)) mysql_free_result(result);
+  if (MYSQL_RES* result = mysql_store_result(handle_)) {
+    mysql_free_result(result);
+  } else {
+    const my_ulonglong affected = mysql_affected_rows(handle_);
+    if (affected != static_cast<my_ulonglong>(-1)) effect_.affectedRows = affected;
+  }
+  effect_.warnings = mysql_warning_count(handle_);
   return mysql_errno(handle_) == 0;
 }
 

@@ -67,6 +67,7 @@ class MariadbConnection : public DbConnection {
   bool SelectDatabase(const std::string& name) override;
   std::string LastError() const override;
   unsigned LastErrorNumber() const override;
+  Effect LastEffect() const override { return effect_; }
 
  private:
   bool ReadListing(MYSQL_RES* listing, std::vector<std::string>* names);
@@ -74,4 +75,5 @@ class MariadbConnection : public DbConnection {
   MYSQL* handle_ = nullptr;
   LoginGate gate_;
   std::string error_;  // the library's text when no handle can tell it
+  Effect effect_;
 };

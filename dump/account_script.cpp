@@ -160,6 +160,7 @@ void BackupAccounts(DumpContext& context) {
 
   ScriptOutput* output = context.sink.OpenScript(kAccountScriptName);
   if (!output) return;
+  output->Describe("", "", ScriptKind::kAccounts);
   WriteStatement(*output, kScriptSessionSettings);
   for (const Definition& definition : definitions) WriteStatement(*output, definition.create);
   for (const Definition& definition : definitions) {

@@ -409,5 +409,6 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, 
   } else {
     ReadAhead(context, plan, readers, sink).Run(&result, &lostReason);
   }
+  snapshot->emptyDatabases = result.emptyDatabases;
   ReportScopeEnd(context, result, lostReason);
 }

@@ -5,10 +5,19 @@
 #include "db/db_connection.h"
 #include "manifest/manifest.h"
 
-// How the run's tables were read, filled in by the scope's traversal.
+// A database the scope found without tables.
+struct EmptyDatabase {
+  std::string name;
+  std::string characterSet;  // with the full schema; empty otherwise
+  std::string collation;
+};
+
+// How the run's tables were read, filled in by the scope's traversal, and
+// the databases it found empty, which only their manifests record.
 struct ScopeSnapshot {
   SnapshotFacts facts;
   BinaryLogPosition binaryLog;
+  std::vector<EmptyDatabase> emptyDatabases;
 };
 
 // The server's version, host name, port and server_id; fields it could not

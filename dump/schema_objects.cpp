@@ -18,13 +18,6 @@ std::string Qualified(const std::string& database, const std::string& name) {
   return QuoteIdentifier(database) + "." + QuoteIdentifier(name);
 }
 
-// Character set and collation names go into statements unquoted.
-bool IsPlainName(const std::string& text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
-
 bool IsSignedNumber(const std::string& text) {
   const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
   return text.size() > digits &&
@@ -336,7 +329,8 @@ bool ListSchemaObjects(DumpContext& context, const std::string& database, std::v
   return ok;
 }
 
-bool ReadDatabaseStatement(DumpContext& context, const std::string& database, std::string* statement) {
+bool ReadDatabaseCharacterSet(DumpContext& context, const std::string& database, std::string* characterSet,
+                              std::string* collation) {
   const std::string query =
       "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA WHERE "
       "SCHEMA_NAME = " +
@@ -344,12 +338,19 @@ bool ReadDatabaseStatement(DumpContext& context, const std::string& database, st
   std::vector<ShownRow> rows;
   const std::string what = "database " + database;
   if (!ReadRows(context, query, what, &rows)) return false;
-  const std::string characterSet = FirstRowField(rows, 0);
-  const std::string collation = FirstRowField(rows, 1);
-  if (!IsPlainName(characterSet) || !IsPlainName(collation)) {
-    ReportUnread(context, what, "the server shows no character set for it", query);
-    return false;
-  }
+  *characterSet = FirstRowField(rows, 0);
+  *collation = FirstRowField(rows, 1);
+  if (IsPlainName(*characterSet) && IsPlainName(*collation)) return true;
+  ReportUnread(context, what, "the server shows no character set for it", query);
+  characterSet->clear();
+  collation->clear();
+  return false;
+}
+
+bool ReadDatabaseStatement(DumpContext& context, const std::string& database, std::string* statement) {
+  std::string characterSet;
+  std::string collation;
+  if (!ReadDatabaseCharacterSet(context, database, &characterSet, &collation)) return false;
   *statement = "CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(database) + " CHARACTER SET " + characterSet +
                " COLLATE " + collation;
   return true;

@@ -48,6 +48,11 @@ std::string RoutinesScriptPath(const std::string& database);
 // failed; what could be listed is still in *objects.
 bool ListSchemaObjects(DumpContext& context, const std::string& database, std::vector<ListedObject>* objects);
 
+// The database's own character set and collation, plain names; false, after
+// its messages and with both empty, when they cannot be read.
+bool ReadDatabaseCharacterSet(DumpContext& context, const std::string& database, std::string* characterSet,
+                              std::string* collation);
+
 // "CREATE DATABASE IF NOT EXISTS `db` CHARACTER SET cs COLLATE coll" from
 // the server's own; false, after its messages, when it cannot be read.
 bool ReadDatabaseStatement(DumpContext& context, const std::string& database, std::string* statement);

@@ -21,7 +21,7 @@ constexpr uint64_t kSplitRows = 200000;
 // One key range of a split table, read by whichever connection takes it into
 // a spool file of its own and copied into the table's script in its turn.
 struct RowChunk {
-  RowChunk(bool processLogEnabled) : messages(processLogEnabled, RunReporter::Recording::kOn) {}
+  explicit RowChunk(bool processLogEnabled) : messages(processLogEnabled, RunReporter::Recording::kOn) {}
   ~RowChunk();
 
   // Set before it is queued, then only read.

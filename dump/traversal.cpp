@@ -52,6 +52,7 @@ TraversalResult TraverseDatabases(DumpContext& context, const std::vector<std::s
       const TraversalResult one = TraverseDatabase(context, database, visit);
       result.tablesTaken += one.tablesTaken;
       result.marks.Merge(one.marks);
+      result.emptyDatabases.insert(result.emptyDatabases.end(), one.emptyDatabases.begin(), one.emptyDatabases.end());
       result.connectionLost = one.connectionLost;
       result.notDone = one.notDone;
     }
@@ -77,7 +78,8 @@ TraversalResult TraverseDatabase(DumpContext& context, const std::string& databa
   RunReporter& reporter = context.reporter;
   TraversalResult result;
   std::vector<ListedObject> tables;
-  if (!ListObjects(context, database, &tables) && Lost(context)) {
+  const bool listed = ListObjects(context, database, &tables);
+  if (!listed && Lost(context)) {
     result.connectionLost = true;
     return result;
   }
@@ -85,6 +87,12 @@ TraversalResult TraverseDatabase(DumpContext& context, const std::string& databa
     const std::string message = "Not found tables in database " + database;
     reporter.Console(message);
     reporter.ProcessLog(message);
+    // Recorded so that a restore creates it; a -t run backs up tables only.
+    if (listed && CoversRoutines(context.settings.selection)) {
+      EmptyDatabase empty{database, "", ""};
+      if (context.settings.fullSchema) ReadDatabaseCharacterSet(context, database, &empty.characterSet, &empty.collation);
+      result.emptyDatabases.push_back(std::move(empty));
+    }
     return result;
   }
   reporter.Console("\nBackup database: " + database);
@@ -157,6 +165,7 @@ void BackupScope(DumpContext& context, ScopeSnapshot* snapshot) {
   }
   const TraversalResult result = TraverseScope(context, BackupOneTable);
   context.connection.Execute(kEndSnapshot);
+  snapshot->emptyDatabases = result.emptyDatabases;
   ReportScopeEnd(context, result, context.connection.LastError());
 }
 

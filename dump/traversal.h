@@ -14,6 +14,7 @@
 struct TraversalResult {
   size_t tablesTaken = 0;             // tables the selection let through
   SelectionMarks marks;               // the -t names and patterns that met a name
+  std::vector<EmptyDatabase> emptyDatabases;  // listed without tables (none with -t)
   bool connectionLost = false;        // the server went away; nothing after it was tried
   std::vector<std::string> notDone;   // then: what was not reached, as quoted names
 };

@@ -73,12 +73,14 @@ const char* KindName(ScriptKind kind) {
     case ScriptKind::kView: return "view";
     case ScriptKind::kSequence: return "sequence";
     case ScriptKind::kRoutines: return "routines";
+    case ScriptKind::kAccounts: return "accounts";
   }
   return "table";
 }
 
 ScriptKind KindOf(const std::string& name) {
-  for (ScriptKind kind : {ScriptKind::kTable, ScriptKind::kView, ScriptKind::kSequence, ScriptKind::kRoutines}) {
+  for (ScriptKind kind :
+       {ScriptKind::kTable, ScriptKind::kView, ScriptKind::kSequence, ScriptKind::kRoutines, ScriptKind::kAccounts}) {
     if (name == KindName(kind)) return kind;
   }
   throw json::other_error::create(501, "unknown script kind " + name, nullptr);
@@ -175,6 +177,9 @@ std::string ManifestJson(const Manifest& manifest) {
         {"fallback", BytesJson(manifest.snapshot.fallback)}}},
       {"binaryLog", BinaryLogJson(manifest.binaryLog)},
       {"scripts", scripts},
+      {"emptyDatabase", manifest.emptyDatabase ? json{{"characterSet", manifest.characterSet},
+                                                      {"collation", manifest.collation}}
+                                               : json()},
   };
   return document.dump(2) + "\n";
 }
@@ -232,6 +237,11 @@ bool ParseManifest(const std::string& text, Manifest* manifest, std::string* rea
       script.sha256 = entry.at("sha256").get<std::string>();
       script.completed = entry.at("completed").get<bool>();
       read.scripts.push_back(std::move(script));
+    }
+    if (const json& empty = document.at("emptyDatabase"); !empty.is_null()) {
+      read.emptyDatabase = true;
+      read.characterSet = empty.at("characterSet").get<std::string>();
+      read.collation = empty.at("collation").get<std::string>();
     }
     *manifest = std::move(read);
     return true;

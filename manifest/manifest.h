@@ -14,7 +14,7 @@ extern const char kManifestName[];
 extern const char kManifestFormat[];
 constexpr int kManifestFormatVersion = 1;
 
-enum class ScriptKind { kTable, kView, kSequence, kRoutines };
+enum class ScriptKind { kTable, kView, kSequence, kRoutines, kAccounts };
 
 // One script as the backup wrote it.
 struct ManifestScript {
@@ -79,11 +79,18 @@ struct Manifest {
   SnapshotFacts snapshot;
   BinaryLogPosition binaryLog;
   std::vector<ManifestScript> scripts;  // in the order written
+  // The run found the database without tables: nothing but this manifest
+  // records it, so that a restore creates it. With -x its character set and
+  // collation (empty when unknown or without -x).
+  bool emptyDatabase = false;
+  std::string characterSet;
+  std::string collation;
 };
 
 // One manifest per database that scripts came from, in the order of each
 // database's first script: run's fields with that database and its scripts.
-// A script of no database (the accounts, beside the folders) has none.
+// A script of no database (the accounts, beside the folders) has none: the
+// run's top-level manifest names it.
 std::vector<Manifest> ManifestsByDatabase(const Manifest& run, const std::vector<ManifestScript>& scripts);
 
 // The manifest as an indented JSON document ending in a line feed. Every

@@ -6,7 +6,12 @@
 
 #include "output/output_placement.h"
 
-bool FileSink::MakeFolder(const std::string& directory) {
+bool FileSink::MakeFolderOf(const std::string& path) {
+  // What belongs to the whole backup (the accounts, its manifest) sits
+  // beside the folders.
+  const size_t slash = path.find('/');
+  if (slash == std::string::npos) return true;
+  const std::string directory = path.substr(0, slash);
   struct stat info;
   if (::lstat(directory.c_str(), &info) == 0) {
     // Writing through a link the tool did not make could put the scripts
@@ -25,9 +30,7 @@ bool FileSink::MakeFolder(const std::string& directory) {
 
 ScriptOutput* FileSink::OpenScript(const std::string& path) {
   path_ = path;
-  // A script of the whole backup (the accounts) sits beside the folders.
-  const size_t slash = path.find('/');
-  if (slash != std::string::npos && !MakeFolder(path.substr(0, slash))) return nullptr;
+  if (!MakeFolderOf(path)) return nullptr;
   std::string reason;
   if (!file_.Create(path, &reason)) {
     ReportOutputFailure(reporter_, kFileLabel, path, reason);
@@ -65,7 +68,7 @@ bool FileSink::Place(bool complete, RunReporter& reporter, RunSink& placed) {
 
 bool FileSink::WriteManifest(const std::string& path, const std::string& bytes) {
   path_ = path;  // for the folder's messages
-  if (!MakeFolder(path.substr(0, path.find('/')))) return false;
+  if (!MakeFolderOf(path)) return false;
   StagedFile file;
   std::string reason;
   if (!file.Create(path, &reason)) {

@@ -45,8 +45,9 @@ class FileSink : public RunSink {
   bool Place(bool complete, RunReporter& reporter, RunSink& placed);
 
  private:
-  // The folder of path_, made when missing; false after its messages.
-  bool MakeFolder(const std::string& directory);
+  // The folder of path (the part before its slash; none without one), made
+  // when missing; false after its messages (about path_).
+  bool MakeFolderOf(const std::string& path);
 
   RunReporter& reporter_;
   ManifestScript record_;  // of the script written out last

@@ -85,6 +85,30 @@ bool ReadAccountScript(ScriptSource& source, AccountScript* script, std::string*
   return true;
 }
 
+bool ReadCheckedAccountScript(const ScriptCatalog& catalog, const ManifestCheck& manifests, AccountScript* script,
+                              std::string* problem) {
+  const ScriptEntry& entry = *catalog.accounts();
+  const ManifestScript* record = nullptr;
+  for (const ManifestFinding& finding : manifests.Before(entry, &record)) {
+    if (finding.problem) {
+      *problem = finding.text;
+      return false;
+    }
+  }
+  std::unique_ptr<ScriptSource> source = catalog.OpenScript(entry, problem);
+  if (!source) {
+    *problem = entry.name + " " + *problem;
+    return false;
+  }
+  DigestingSource digesting(*source);
+  if (!ReadAccountScript(digesting, script, problem)) {
+    *problem = entry.name + " " + *problem;
+    return false;
+  }
+  if (record) *problem = ManifestCheck::CompareBytes(*record, digesting.digest());
+  return problem->empty();
+}
+
 void RestoreAccounts(DbConnection& connection, const std::string& name, const AccountScript& script,
                      RunReporter& reporter) {
   const auto fail = [&](const std::string& text) {

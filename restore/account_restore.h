@@ -10,6 +10,8 @@
 #include "db/db_connection.h"
 #include "log/run_reporter.h"
 #include "text/account_text.h"
+#include "restore/manifest_check.h"
+#include "restore/script_catalog.h"
 #include "restore/script_source.h"
 
 // One statement of the accounts script, read and classified.
@@ -30,6 +32,13 @@ struct AccountScript {
 // own. False at the first problem, "line N: ..." in *problem (a read error
 // or a CRC mismatch included); nothing of such a script may be sent.
 bool ReadAccountScript(ScriptSource& source, AccountScript* script, std::string* problem);
+
+// The catalog's accounts script read by ReadAccountScript through a digest,
+// and, when the backup has manifests, held against the one that names it
+// (present, completed, the same bytes), all before any of it is sent.
+// False with the problem, the script's name first.
+bool ReadCheckedAccountScript(const ScriptCatalog& catalog, const ManifestCheck& manifests, AccountScript* script,
+                              std::string* problem);
 
 // Creates on connection (whose session the run set up) each account and
 // role of script that the server lacks and that is not the restoring

@@ -33,14 +33,17 @@ std::vector<ManifestFinding> ManifestCheck::BackupFindings(const ScriptCatalog& 
   std::vector<ManifestFinding> findings = findings_;
   std::set<std::string> present;
   for (const ScriptEntry& script : catalog.scripts()) present.insert(script.name);
+  if (const ScriptEntry* accounts = catalog.accounts()) present.insert(accounts->name);
   for (const Manifest& manifest : manifests_) {
     for (const ManifestScript& script : manifest.scripts) {
       // The selection's marks belong to the catalog's own selecting.
       SelectionMarks ignored;
-      const bool covered = CoversDatabase(selection, script.database, &ignored) &&
-                           (script.kind == ScriptKind::kRoutines ? CoversRoutines(selection)
-                                                                 : CoversTable(selection, script.database, script.name,
-                                                                               &ignored));
+      // The accounts belong to no database: every selection reads them.
+      const bool covered = script.kind == ScriptKind::kAccounts ||
+                           (CoversDatabase(selection, script.database, &ignored) &&
+                            (script.kind == ScriptKind::kRoutines
+                                 ? CoversRoutines(selection)
+                                 : CoversTable(selection, script.database, script.name, &ignored)));
       if (!covered) continue;
       if (present.count(script.path)) continue;
       // A table that failed in file mode left its script aside.

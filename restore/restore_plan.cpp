@@ -78,10 +78,18 @@ void RestorePlan::HandBack(size_t job) {
   Settle(job);
 }
 
-void RestorePlan::BatchSent(size_t job, uint64_t rows) {
-  --jobs_[job].inFlight;
-  jobs_[job].rows += rows;
-  Settle(job);
+void RestorePlan::BatchSent(size_t index, const BatchResult& result) {
+  Job& job = jobs_[index];
+  --job.inFlight;
+  job.counts.inserted += result.inserted;
+  job.counts.notInserted += result.notInserted;
+  job.counts.changed += result.changed;
+  // Batches land out of order: the earliest changed line is the first.
+  if (result.changeLine < job.counts.changeLine) {
+    job.counts.changeLine = result.changeLine;
+    job.counts.change = result.change;
+  }
+  Settle(index);
 }
 
 void RestorePlan::Failed(size_t index, uint64_t line, const std::string& text, bool refused) {
@@ -103,20 +111,22 @@ void RestorePlan::Settle(size_t index) {
   --active_;
   Ended ended;
   ended.job = index;
-  ended.rows = job.rows;
+  ended.rows = job.counts.inserted;
   ended.failed = job.failed;
   ended.failureText = job.failureText;
+  ended.inexact = !job.failed && (job.counts.notInserted > 0 || job.counts.changed > 0);
+  ended.counts = job.counts;
   if (job.retried && !job.failed) roundsLeft_ = true;
   // Only a script without a table runs again: a table's rows would be sent twice.
   if (job.failed && job.refused && !job.script->createsTable) {
     ended.deferred = true;
     deferred_.push_back(index);
-  } else if (job.failed) {
+  } else if (job.failed || ended.inexact) {
     ++totals_.failed;
   } else {
     ++totals_.tables;
   }
-  if (!ended.deferred) totals_.rows += job.rows;
+  if (!ended.deferred) totals_.rows += job.counts.inserted;
   ended_.push_back(std::move(ended));
 }
 

@@ -24,6 +24,15 @@ constexpr uint64_t kNoLine = std::numeric_limits<uint64_t>::max();
 // script is read to the end, before it starts another. A script
 // without a table that the server refused runs again once every other has
 // ended, one at a time, in rounds while a round restores one more.
+// What the server did with the rows of one batch.
+struct BatchResult {
+  uint64_t inserted = 0;     // rows it inserted
+  uint64_t notInserted = 0;  // rows it left out (a row of that key was there)
+  uint64_t changed = 0;      // values it changed to fit, each with a warning
+  uint64_t changeLine = kNoLine;  // the script line of the first changed value
+  std::string change;             // and the server's warning about it
+};
+
 class RestorePlan {
  public:
   // workers: how many ask, numbered from 0.
@@ -67,9 +76,9 @@ class RestorePlan {
   Batch BatchOut(size_t job);
   // From the holder: the turn is handed back, nothing read left to send.
   void HandBack(size_t job);
-  // From the worker that sent a batch of job, whatever came of it: the
-  // rows the server took.
-  void BatchSent(size_t job, uint64_t rows);
+  // From the worker that sent a batch of job, whatever came of it: what
+  // the server did with its rows.
+  void BatchSent(size_t job, const BatchResult& result);
 
   // The job failed at line; the earliest line's text is the one kept, as
   // every row before it is in. refused: the server refused a statement
@@ -84,6 +93,10 @@ class RestorePlan {
     bool failed = false;
     std::string failureText;  // "line N: reason"
     bool deferred = false;    // refused, to run again after the others
+    // Restored, but not exactly: rows left out or values changed (a
+    // failure of the table too).
+    bool inexact = false;
+    BatchResult counts;  // over every batch; inserted is rows
   };
   // The jobs that ended since the last call.
   std::vector<Ended> TakeEnded();
@@ -96,9 +109,9 @@ class RestorePlan {
   std::vector<const ScriptEntry*> NotStarted() const;
 
   struct Totals {
-    size_t tables = 0;  // ended without a failure
-    size_t failed = 0;  // ended failed (deferred ones once no round can restore them)
-    uint64_t rows = 0;
+    size_t tables = 0;  // ended restored exactly
+    size_t failed = 0;  // ended failed or inexact (deferred ones once no round can restore them)
+    uint64_t rows = 0;  // rows inserted
   };
   const Totals& totals() const { return totals_; }
 
@@ -114,7 +127,7 @@ class RestorePlan {
     bool refused = false;
     bool ended = false;
     int inFlight = 0;
-    uint64_t rows = 0;
+    BatchResult counts;
     uint64_t failureLine = kNoLine;
     std::string failureText;
   };

@@ -35,6 +35,11 @@ bool EndsWith(const std::string& text, const char* suffix) {
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
+bool IsSymbolicLink(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 bool IsDirectory(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -61,8 +66,10 @@ bool ListNames(const std::string& path, std::vector<std::string>* names, std::st
 // not one the tool wrote.
 constexpr uint64_t kManifestLimit = 256ull << 20;
 
-// True for "<folder>/%manifest.json".
+// True for "<folder>/%manifest.json", and for the top-level one beside the
+// folders that names the accounts script.
 bool IsManifestName(const std::string& name) {
+  if (name == kManifestName) return true;
   const size_t slash = name.find('/');
   return slash != std::string::npos && slash > 0 && name.compare(slash + 1, std::string::npos, kManifestName) == 0;
 }
@@ -146,9 +153,17 @@ bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) 
   if (!ListNames(path, &databases, reason)) return false;
   for (const std::string& database : databases) {
     const std::string databasePath = path + "/" + database;
+    if (IsSymbolicLink(databasePath)) {
+      symbolicLinks_.push_back(databasePath);
+      continue;
+    }
     struct stat top;
     if (database == kAccountScriptName && ::stat(databasePath.c_str(), &top) == 0 && S_ISREG(top.st_mode)) {
       accounts_ = ScriptEntry{database, static_cast<uint64_t>(top.st_size), "", "", false, "", 0, databasePath};
+      continue;
+    }
+    if (database == kManifestName && ::stat(databasePath.c_str(), &top) == 0 && S_ISREG(top.st_mode)) {
+      ReadManifest(database, databasePath, 0);
       continue;
     }
     std::vector<std::string> files;
@@ -161,6 +176,10 @@ bool ScriptCatalog::ListDirectory(const std::string& path, std::string* reason) 
       ScriptEntry script;
       script.name = database + "/" + file;
       script.path = databasePath + "/" + file;
+      if ((IsScriptName(script.name) || IsManifestName(script.name)) && IsSymbolicLink(script.path)) {
+        symbolicLinks_.push_back(script.path);
+        continue;
+      }
       if (IsManifestName(script.name)) {
         ReadManifest(script.name, script.path, 0);
         continue;
@@ -229,6 +248,12 @@ void ScriptCatalog::ReadManifest(const std::string& name, const std::string& pat
     size = static_cast<uint64_t>(info.st_size);
   }
   if (source && !ReadAll(*source, size, &manifest.text, &manifest.problem)) manifest.text.clear();
+  // A manifest that cannot be read is the manifest check's to report.
+  Manifest read;
+  std::string unread;
+  if (!manifest.text.empty() && ParseManifest(manifest.text, &read, &unread) && read.emptyDatabase) {
+    emptyDatabases_.push_back({name, read.database, read.characterSet, read.collation});
+  }
   manifests_.push_back(std::move(manifest));
 }
 
@@ -292,6 +317,11 @@ void ScriptCatalog::Select(const Selection& selection, SelectionMarks* marks) {
     return !CoversTable(selection, script.database, script.table, marks);
   };
   scripts_.erase(std::remove_if(scripts_.begin(), scripts_.end(), unwanted), scripts_.end());
+  const auto unwantedDatabase = [&](const EmptyDatabaseEntry& empty) {
+    return !CoversDatabase(selection, empty.database, marks) || !CoversRoutines(selection);
+  };
+  emptyDatabases_.erase(std::remove_if(emptyDatabases_.begin(), emptyDatabases_.end(), unwantedDatabase),
+                        emptyDatabases_.end());
 }
 
 bool IsRoutinesScript(const ScriptEntry& script) {
@@ -299,6 +329,19 @@ bool IsRoutinesScript(const ScriptEntry& script) {
   const std::string& name = script.name;
   return !script.createsTable && name.size() >= kRoutinesName.size() &&
          name.compare(name.size() - kRoutinesName.size(), kRoutinesName.size(), kRoutinesName) == 0;
+}
+
+std::vector<std::string> ScriptCatalog::LeaveOut(const std::function<bool(const std::string& database)>& leaveOut) {
+  std::vector<std::string> left;
+  for (const ScriptEntry& script : scripts_) {
+    if (leaveOut(script.database) && std::find(left.begin(), left.end(), script.database) == left.end()) {
+      left.push_back(script.database);
+    }
+  }
+  scripts_.erase(std::remove_if(scripts_.begin(), scripts_.end(),
+                                [&](const ScriptEntry& script) { return leaveOut(script.database); }),
+                 scripts_.end());
+  return left;
 }
 
 std::unique_ptr<ScriptSource> ScriptCatalog::OpenScript(const ScriptEntry& script, std::string* reason) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,14 @@ struct ManifestFile {
   std::string problem;  // why it could not be read; empty when it was
 };
 
+// A database a manifest records as found without tables: no script holds it.
+struct EmptyDatabaseEntry {
+  std::string manifest;      // "<folder>/%manifest.json", as entry or relative path
+  std::string database;      // its exact name
+  std::string characterSet;  // as recorded (a full-schema backup); may be empty
+  std::string collation;
+};
+
 // Listed once by Open and not changed after it; then any thread may call
 // OpenScript at the same time as others.
 class ScriptCatalog {
@@ -73,17 +82,27 @@ class ScriptCatalog {
   const ScriptEntry* accounts() const { return accounts_ ? &*accounts_ : nullptr; }
   // Names of the entries or files that are neither table scripts nor manifests.
   const std::vector<std::string>& skipped() const { return skipped_; }
+  // Paths of a directory's database folders and scripts that are symbolic
+  // links: never followed, as the backup never writes through one.
+  const std::vector<std::string>& symbolicLinks() const { return symbolicLinks_; }
   // Every "<folder>/%manifest.json" of an archive or a directory, in
   // listing order; none for a single script.
   const std::vector<ManifestFile>& manifests() const { return manifests_; }
+  // The empty databases the manifests record, in the same order.
+  const std::vector<EmptyDatabaseEntry>& emptyDatabases() const { return emptyDatabases_; }
   // The archive, when path is one (null otherwise): cut() tells whether it
   // was read from its local headers because it ends early.
   const ZipReader* archive() const { return archive_.get(); }
 
   // Keeps only the scripts that selection covers, by the database and
   // table names their own statements give, byte for byte (a database's
-  // routines as its routines, not as a table); marks what met a name.
+  // routines as its routines, not as a table), and the empty databases it
+  // covers when it names no table; marks what met a name.
   void Select(const Selection& selection, SelectionMarks* marks);
+
+  // Drops the scripts of the databases for which leaveOut is true; the
+  // names of those that had any, each once, in catalog order.
+  std::vector<std::string> LeaveOut(const std::function<bool(const std::string& database)>& leaveOut);
 
   // A source positioned at the script's first byte; null, with the reason,
   // when it cannot be opened.
@@ -103,7 +122,9 @@ class ScriptCatalog {
   std::vector<ScriptEntry> scripts_;
   std::optional<ScriptEntry> accounts_;
   std::vector<std::string> skipped_;
+  std::vector<std::string> symbolicLinks_;
   std::vector<ManifestFile> manifests_;
+  std::vector<EmptyDatabaseEntry> emptyDatabases_;
 };
 
 // True when the script holds a database's routines and events (its name

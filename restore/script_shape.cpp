@@ -1,5 +1,6 @@
 #include "restore/script_shape.h"
 
+#include "restore/backup_statement.h"
 #include "restore/script_reader.h"
 
 namespace {
@@ -25,9 +26,13 @@ bool Problem(uint64_t line, const std::string& what, ScriptShape* shape) {
   return false;
 }
 
+bool Refused(const Statement& statement, ScriptShape* shape) {
+  return Problem(statement.line, "not a statement of a backup: " + FirstWords(statement.text), shape);
+}
+
 }  // namespace
 
-bool CheckScriptShape(ScriptSource& source, ScriptShape* shape) {
+bool CheckScriptShape(ScriptSource& source, ScriptShape* shape, const std::string& intoDatabase) {
   *shape = ScriptShape();
   CountingSource counting(source, &shape->bytes);
   ScriptReader reader(counting);
@@ -52,9 +57,13 @@ bool CheckScriptShape(ScriptSource& source, ScriptShape* shape) {
     previousEnd = statement.endLine;
     const Statement::Kind kind = statement.kind;
     if (kind == Statement::Kind::kDelimiter) continue;
+
     switch (expect) {
       case Expect::kSetOrDatabase:
-        if (kind == Statement::Kind::kSetNames && statement.line == 1) continue;
+        if (kind == Statement::Kind::kSetNames && statement.line == 1) {
+          if (!IsBackupStatement(statement, "")) return Refused(statement, shape);
+          continue;
+        }
         if (kind != Statement::Kind::kCreateDatabase) {
           return Problem(statement.line, "expected CREATE DATABASE IF NOT EXISTS", shape);
         }
@@ -97,6 +106,12 @@ bool CheckScriptShape(ScriptSource& source, ScriptShape* shape) {
           return Problem(statement.line, "an insert in a script that creates no table", shape);
         }
         break;
+    }
+    // CREATE DATABASE and USE name the script's database (-i renames
+    // them); everything else must lie in the database the rows go to.
+    const bool namesItsDatabase = kind == Statement::Kind::kCreateDatabase || kind == Statement::Kind::kUse;
+    if (!IsBackupStatement(statement, namesItsDatabase || intoDatabase.empty() ? shape->database : intoDatabase)) {
+      return Refused(statement, shape);
     }
   }
   if (reader.delimiter() != ";") {

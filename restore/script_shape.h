@@ -24,5 +24,8 @@ struct ScriptShape {
 // statement is ended by its delimiter and on its own lines, the next one
 // starting on the line after it. True when it is; false at the first
 // problem (a read error or a CRC mismatch included), with rows and bytes
-// counted up to there.
-bool CheckScriptShape(ScriptSource& source, ScriptShape* shape);
+// counted up to there. Every statement must also be one the backup writes
+// (IsBackupStatement), naming nothing outside the script's database, or
+// intoDatabase when it is not empty (a restore under -i): a problem
+// "line N: not a statement of a backup: " + its first words.
+bool CheckScriptShape(ScriptSource& source, ScriptShape* shape, const std::string& intoDatabase = "");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "restore/sql_tokens.h"
 #include "text/sql_text.h"
 
 namespace {
@@ -14,11 +15,6 @@ bool StartsWith(const std::string& text, size_t at, const char* prefix) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-bool IsWordByte(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '$' ||
-         u >= 0x80;
-}
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -28,100 +24,6 @@ std::string Trimmed(const std::string& text, size_t begin, size_t end) {
   while (end > begin && IsBlank(text[end - 1])) --end;
   return text.substr(begin, end - begin);
 }
-
-// The tokens of a statement's text as the server reads them: words, quoted
-// strings and names, single punctuation bytes; white space and comments
-// between them skipped.
-class Tokens {
- public:
-  enum class Type { kEnd, kWord, kQuoted, kPunct };
-  struct Token {
-    Type type = Type::kEnd;
-    size_t begin = 0;
-    size_t end = 0;
-  };
-
-  Tokens(const std::string& text, size_t at, const QuoteRules& rules) : text_(text), at_(at), rules_(rules) {}
-
-  Token Next() {
-    SkipSpaceAndComments();
-    Token token;
-    token.begin = at_;
-    if (at_ >= text_.size()) return token;
-    const char c = text_[at_];
-    if (c == '\'' || c == '"' || c == '`') {
-      token.type = Type::kQuoted;
-      at_ = QuoteEnd(at_);
-    } else if (IsWordByte(c)) {
-      token.type = Type::kWord;
-      while (at_ < text_.size() && IsWordByte(text_[at_])) ++at_;
-    } else {
-      token.type = Type::kPunct;
-      ++at_;
-    }
-    token.end = at_;
-    return token;
-  }
-
-  // Whether token is the word (upper case), in any case.
-  bool IsWord(const Token& token, const char* word) const {
-    const size_t n = std::strlen(word);
-    if (token.type != Type::kWord || token.end - token.begin != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-      if (Upper(text_[token.begin + i]) != word[i]) return false;
-    }
-    return true;
-  }
-
-  bool IsPunct(const Token& token, char c) const {
-    return token.type == Type::kPunct && text_[token.begin] == c;
-  }
-
-  size_t at() const { return at_; }
-
- private:
-  // The offset after the quote that opens at begin, or the text's end.
-  size_t QuoteEnd(size_t begin) const {
-    const char quote = text_[begin];
-    const bool escapes = rules_.BackslashEscapes(quote);
-    for (size_t i = begin + 1; i < text_.size(); ++i) {
-      if (escapes && text_[i] == '\\') {
-        ++i;
-      } else if (text_[i] == quote) {
-        // A doubled quote stands for one and goes on.
-        if (i + 1 < text_.size() && text_[i + 1] == quote) {
-          ++i;
-          continue;
-        }
-        return i + 1;
-      }
-    }
-    return text_.size();
-  }
-
-  void SkipSpaceAndComments() {
-    for (;;) {
-      while (at_ < text_.size() && IsBlank(text_[at_])) ++at_;
-      if (at_ >= text_.size()) return;
-      const char c = text_[at_];
-      const bool dashes = c == '-' && at_ + 1 < text_.size() && text_[at_ + 1] == '-' &&
-                          (at_ + 2 == text_.size() || IsBlank(text_[at_ + 2]));
-      if (c == '#' || dashes) {
-        const size_t end = text_.find('\n', at_);
-        at_ = end == std::string::npos ? text_.size() : end + 1;
-      } else if (c == '/' && at_ + 1 < text_.size() && text_[at_ + 1] == '*') {
-        const size_t end = text_.find("*/", at_ + 2);
-        at_ = end == std::string::npos ? text_.size() : end + 2;
-      } else {
-        return;
-      }
-    }
-  }
-
-  const std::string& text_;
-  size_t at_;
-  const QuoteRules& rules_;
-};
 
 // Decodes the backquoted identifier starting at text[at] into *name and
 // returns the offset after its closing backquote, or npos when there is none.
@@ -172,22 +74,28 @@ size_t DatabaseNameEnd(const std::string& text, std::string* name) {
 
 // Whether the definitions list that opens at text[open] declares a primary
 // or unique key: as a definition of its own (PRIMARY KEY (...), UNIQUE
-// [KEY] ..., CONSTRAINT ... UNIQUE) or as a column's attribute.
-bool DeclaresUniqueKey(const std::string& text, size_t open, const QuoteRules& rules) {
+// [KEY] ..., CONSTRAINT ... UNIQUE) or as a column's attribute. *close is
+// set to the offset after the list's ")" (the text's end when there is none).
+bool DeclaresUniqueKey(const std::string& text, size_t open, const QuoteRules& rules, size_t* close = nullptr) {
   Tokens tokens(text, open + 1, rules);
   int depth = 1;
   bool afterPrimary = false;
+  bool key = false;
   for (Tokens::Token token = tokens.Next(); token.type != Tokens::Type::kEnd; token = tokens.Next()) {
     if (tokens.IsPunct(token, '(')) {
       ++depth;
     } else if (tokens.IsPunct(token, ')')) {
-      if (--depth == 0) return false;
+      if (--depth == 0) {
+        if (close) *close = token.end;
+        return key;
+      }
     } else if (tokens.IsWord(token, "UNIQUE") || (afterPrimary && tokens.IsWord(token, "KEY"))) {
-      return true;
+      key = true;
     }
     afterPrimary = tokens.IsWord(token, "PRIMARY");
   }
-  return false;
+  if (close) *close = text.size();
+  return key;
 }
 
 // The assignments of "SET a=1, @b=2, NAMES x": split at the commas outside
@@ -297,6 +205,35 @@ void ClassifyStatement(Statement* statement, const QuoteRules& rules) {
   if (statement->kind == Statement::Kind::kOther || statement->kind == Statement::Kind::kSetNames) {
     statement->name.clear();
   }
+}
+
+ShownTable ReadShownTable(const std::string& shown) {
+  ShownTable table;
+  const QuoteRules rules;
+  Tokens tokens(shown, 0, rules);
+  const Tokens::Token create = tokens.Next();
+  const Tokens::Token kind = tokens.Next();
+  const Tokens::Token name = tokens.Next();
+  const Tokens::Token open = tokens.Next();
+  if (!tokens.IsWord(create, "CREATE") || !tokens.IsWord(kind, "TABLE") || name.type != Tokens::Type::kQuoted ||
+      !tokens.IsPunct(open, '(')) {
+    return table;
+  }
+  size_t close = 0;
+  table.uniqueKey = DeclaresUniqueKey(shown, open.begin, rules, &close);
+  // The table's options follow its definitions: ENGINE=NAME among them.
+  Tokens options(shown, close, rules);
+  for (Tokens::Token token = options.Next(); token.type != Tokens::Type::kEnd; token = options.Next()) {
+    if (!options.IsWord(token, "ENGINE")) continue;
+    Tokens::Token value = options.Next();
+    if (options.IsPunct(value, '=')) value = options.Next();
+    if (value.type == Tokens::Type::kWord) {
+      table.known = true;
+      table.engine = shown.substr(value.begin, value.end - value.begin);
+    }
+    break;
+  }
+  return table;
 }
 
 void RewriteDatabaseName(Statement* statement, const std::string& database) {

@@ -74,6 +74,14 @@ struct Statement {
 // anything else is kOther. Quotes inside are read by rules.
 void ClassifyStatement(Statement* statement, const QuoteRules& rules = QuoteRules());
 
+// What a server's SHOW CREATE TABLE statement says of its table.
+struct ShownTable {
+  bool known = false;      // it is a table's statement and names its engine
+  std::string engine;      // as the server spells it ("InnoDB")
+  bool uniqueKey = false;  // it declares a PRIMARY KEY or a UNIQUE key
+};
+ShownTable ReadShownTable(const std::string& shown);
+
 // Points a CREATE DATABASE or USE statement at database instead (restoring
 // into another database); other statements are left as they are.
 void RewriteDatabaseName(Statement* statement, const std::string& database);

@@ -1,11 +1,15 @@
 #include "restore/table_loader.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "restore/backup_statement.h"
 #include "restore/batcher.h"
 #include "restore/restore_plan.h"
 #include "restore/script_reader.h"
@@ -28,16 +32,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The warning of a row that INSERT IGNORE left out for its key.
+const char kDuplicateKey[] = "1062";
+
+// The server's statement for a table of the current database: one SHOW
+// CREATE TABLE, which asks the table itself, never a join over
+// information_schema (per table, those cost a server with many tables
+// dearly). Null when the server refuses.
+std::unique_ptr<QueryResult> ShowCreateTable(DbConnection& connection, const std::string& table) {
+  return connection.Query("SHOW CREATE TABLE " + QuoteIdentifier(table), false);
+}
+
 // Whether the current database has a table (or view) of this name; true
 // when the server cannot tell, which is the cautious answer.
 bool TableExists(DbConnection& connection, const std::string& table) {
-  const std::string query =
-      "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
-      QuoteStringLiteral(table);
-  std::unique_ptr<QueryResult> result = connection.Query(query, false);
-  ResultRow row;
-  if (!result || !result->Next(&row) || row.count < 1 || !row.fields[0]) return true;
-  return std::string(row.fields[0], row.lengths[0]) != "0";
+  constexpr unsigned kNoSuchTable = 1146;
+  return ShowCreateTable(connection, table) || connection.LastErrorNumber() != kNoSuchTable;
 }
 
 // Counts the bytes of a script as the reader takes them.
@@ -88,6 +98,18 @@ struct Worker {
   bool lost = false;
 };
 
+// "N rows not inserted (existing keys), M values changed (first: line L:
+// warning)", either part alone when the other is 0.
+std::string InexactText(const BatchResult& counts) {
+  std::string text;
+  if (counts.notInserted > 0) text = std::to_string(counts.notInserted) + " rows not inserted (existing keys)";
+  if (counts.changed > 0) {
+    text += (text.empty() ? "" : ", ") + std::to_string(counts.changed) + " values changed (first: line " +
+            std::to_string(counts.changeLine) + ": " + counts.change + ")";
+  }
+  return text;
+}
+
 // Whether a SET changes the session beyond user variables.
 bool SetsSession(const Statement& statement) {
   for (const SetVariable& variable : statement.variables) {
@@ -117,7 +139,11 @@ class Loader {
   // Reads the next batch into the worker's batcher, running the statements
   // before it; false when the job stops (failed, or nothing left to send).
   bool ReadBatch(Worker& worker, size_t job, ScriptRead& read);
-  uint64_t SendBatch(Worker& worker, size_t job);
+  BatchResult SendBatch(Worker& worker, size_t job);
+  // Adds to *result what the statement just run did with rows [first,
+  // first + count) of the worker's batch (before its COMMIT, while the
+  // server still holds its warnings).
+  void Count(Worker& worker, size_t first, size_t count, BatchResult* result);
   // Waits until none of job's batches is in flight; false when it failed.
   bool WaitQuiet(size_t job);
   void Fail(Worker& worker, size_t job, uint64_t line, const std::string& text, bool refused = false);
@@ -140,6 +166,8 @@ class Loader {
   // or a batch or turn came back.
   std::condition_variable changed_;
   std::vector<std::unique_ptr<ScriptRead>> reads_;  // by job; the vector under mutex_
+  // Which engines can roll back, read once before the workers start.
+  std::map<std::string, bool> transactionalEngines_;
   std::string lastConnectError_;
 };
 
@@ -181,7 +209,9 @@ void Loader::Report(const RestorePlan::Ended& ended) {
     reporter_.ProcessLog("Restore " + script->name + ": " + ended.failureText + "; tried again after the others");
     return;
   }
-  if (outcome.failed && !read->checkRefused) ReportFailed(*script, ended.failureText);
+  outcome.failed = ended.failed || ended.inexact;
+  if (ended.failed && !read->checkRefused) ReportFailed(*script, ended.failureText);
+  if (ended.inexact) observer_.Failed("exactly " + script->name + ": " + InexactText(ended.counts));
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f", outcome.seconds);
   reporter_.ProcessLog("Restore " + script->name + ": " + std::to_string(outcome.rows) + " rows, " + seconds + " s" +
@@ -190,6 +220,14 @@ void Loader::Report(const RestorePlan::Ended& ended) {
 }
 
 LoadTotals Loader::Run(std::vector<std::unique_ptr<DbConnection>> connections) {
+  if (auto engines = connections[0]->Query("SELECT ENGINE, TRANSACTIONS FROM information_schema.ENGINES", false)) {
+    ResultRow row;
+    while (engines->Next(&row)) {
+      if (row.count != 2 || !row.fields[0] || !row.fields[1]) continue;
+      transactionalEngines_[std::string(row.fields[0], row.lengths[0])] =
+          std::string(row.fields[1], row.lengths[1]) == "YES";
+    }
+  }
   std::vector<Worker> workers(connections.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < connections.size(); ++i) {
@@ -285,7 +323,16 @@ bool Loader::Start(Worker& worker, size_t job, ScriptRead& read) {
     return false;
   }
   std::string reason;
+  // Nothing of a script is sent before the whole of it was read and
+  // judged: only the backup's own statements, and an entry whose CRC and
+  // size match, so that a refused or damaged script leaves no row behind.
   std::unique_ptr<ScriptSource> source = catalog_.OpenScript(*read.script, &reason);
+  if (source && !CheckBackupStatements(*source, settings_.intoDatabase, settings_.maxStatementBytes, &reason)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plan_.Failed(job, 0, reason, false);
+    return false;
+  }
+  if (source) source = catalog_.OpenScript(*read.script, &reason);
   if (!source) {
     std::lock_guard<std::mutex> lock(mutex_);
     plan_.Failed(job, 0, "line 1: " + reason, false);
@@ -314,19 +361,17 @@ bool Loader::ResetSession(Worker& worker, size_t job) {
 }
 
 void Loader::LookAtTarget(Worker& worker, size_t job, ScriptRead& read, const std::string& table) {
-  const std::string query =
-      "SELECT e.TRANSACTIONS, (SELECT COUNT(*) FROM information_schema.STATISTICS s"
-      " WHERE s.TABLE_SCHEMA = t.TABLE_SCHEMA AND s.TABLE_NAME = t.TABLE_NAME AND s.NON_UNIQUE = 0)"
-      " FROM information_schema.TABLES t JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE"
-      " WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME = " +
-      QuoteStringLiteral(table);
   bool transactional = false;
   bool uniqueKey = true;
-  if (auto result = worker.connection->Query(query, false)) {
+  if (auto result = ShowCreateTable(*worker.connection, table)) {
     ResultRow row;
-    if (result->Next(&row) && row.count == 2 && row.fields[0] && row.fields[1]) {
-      transactional = std::string(row.fields[0], row.lengths[0]) == "YES";
-      uniqueKey = std::string(row.fields[1], row.lengths[1]) != "0";
+    if (result->Next(&row) && row.count >= 2 && row.fields[1]) {
+      const ShownTable shown = ReadShownTable(std::string(row.fields[1], row.lengths[1]));
+      const auto engine = transactionalEngines_.find(shown.engine);
+      if (shown.known && engine != transactionalEngines_.end()) {
+        transactional = engine->second;
+        uniqueKey = shown.uniqueKey;
+      }
     }
   }
   // Anything unknown (a view, no answer) takes the safe way: in order, and
@@ -392,31 +437,66 @@ bool Loader::WaitQuiet(size_t job) {
   return !plan_.failed(job);
 }
 
-uint64_t Loader::SendBatch(Worker& worker, size_t job) {
+void Loader::Count(Worker& worker, size_t first, size_t count, BatchResult* result) {
+  DbConnection& connection = *worker.connection;
+  const DbConnection::Effect effect = connection.LastEffect();
+  const uint64_t inserted = std::min<uint64_t>(effect.affectedRows, count);
+  // INSERT IGNORE leaves out a row whose key is there, with a warning; a
+  // warning beyond those is a value the server changed to fit.
+  const uint64_t leftOut = count - inserted;
+  result->inserted += inserted;
+  result->notInserted += leftOut;
+  if (effect.warnings <= leftOut) return;
+  result->changed += effect.warnings - leftOut;
+  if (result->changeLine != kNoLine) return;
+  const InsertBatcher& batch = *worker.batcher;
+  result->changeLine = batch.RowLine(first);
+  auto warnings = connection.Query("SHOW WARNINGS", false);
+  ResultRow row;
+  while (warnings && warnings->Next(&row)) {
+    if (row.count < 3 || !row.fields[1] || !row.fields[2]) continue;
+    if (std::string(row.fields[1], row.lengths[1]) == kDuplicateKey) continue;
+    result->change.assign(row.fields[2], row.lengths[2]);
+    // "... at row N": the row of the statement, from 1.
+    const size_t at = result->change.rfind(" at row ");
+    if (at != std::string::npos) {
+      const uint64_t n = std::strtoull(result->change.c_str() + at + 8, nullptr, 10);
+      if (n >= 1 && n <= count) result->changeLine = batch.RowLine(first + n - 1);
+    }
+    return;
+  }
+}
+
+BatchResult Loader::SendBatch(Worker& worker, size_t job) {
   InsertBatcher& batch = *worker.batcher;
   DbConnection& connection = *worker.connection;
-  if (connection.Execute(batch.text()) && connection.Execute("COMMIT")) return batch.rowCount();
+  BatchResult result;
+  if (connection.Execute(batch.text())) {
+    Count(worker, 0, batch.rowCount(), &result);
+    if (connection.Execute("COMMIT")) return result;
+  }
+  result = BatchResult();
   if (IsConnectionLost(connection.LastErrorNumber())) {
     Fail(worker, job, batch.RowLine(0), "line " + std::to_string(batch.RowLine(0)) + ": " + connection.LastError());
-    return 0;
+    return result;
   }
   // One row after the other finds the failing line and keeps the rows
   // before it.
   connection.Execute("ROLLBACK");
-  size_t loaded = 0;
-  for (; loaded < batch.rowCount(); ++loaded) {
-    batch.RowStatement(loaded, &worker.rowStatement);
+  for (size_t i = 0; i < batch.rowCount(); ++i) {
+    batch.RowStatement(i, &worker.rowStatement);
     if (!connection.Execute(worker.rowStatement)) {
-      const uint64_t line = batch.RowLine(loaded);
+      const uint64_t line = batch.RowLine(i);
       Fail(worker, job, line, "line " + std::to_string(line) + ": " + connection.LastError());
       break;
     }
+    Count(worker, i, 1, &result);
   }
   if (!worker.lost && !connection.Execute("COMMIT")) {
     Fail(worker, job, batch.RowLine(0), "line " + std::to_string(batch.RowLine(0)) + ": " + connection.LastError());
-    loaded = 0;
+    result = BatchResult();
   }
-  return worker.lost ? 0 : loaded;
+  return worker.lost ? BatchResult() : result;
 }
 
 bool Loader::ReadBatch(Worker& worker, size_t job, ScriptRead& read) {
@@ -481,9 +561,9 @@ void Loader::Work(Worker& worker, size_t job, bool start) {
       read->failure.clear();
     }
     if (out != RestorePlan::Batch::kDrop) {
-      const uint64_t rows = SendBatch(worker, job);
-      AddRows(rows);
-      Tell([&] { plan_.BatchSent(job, rows); });
+      const BatchResult result = SendBatch(worker, job);
+      AddRows(result.inserted);
+      Tell([&] { plan_.BatchSent(job, result); });
     }
     if (out == RestorePlan::Batch::kSendHoldingTurn && !worker.lost) continue;
     if (out != RestorePlan::Batch::kSendTurnGiven) Tell([&] { plan_.HandBack(job); });

@@ -201,6 +201,10 @@ osd crush chooseleaf type = 0
 mon allow pool size one = true
 mon max pg per osd = 1000
 mon warn on pool no redundancy = false
+# The disk is shared with other work: a monitor that stops at 5 % free
+# would end a test run halfway (the OSD's 95 % full still guards it).
+mon data avail crit = 0
+mon data avail warn = 0
 # One monitor: commit maps at once instead of waiting for peers.
 paxos propose interval = 0.1
 paxos min wait = 0.01
@@ -215,7 +219,10 @@ bluestore cache size = 268435456
 osd memory target = 1073741824
 
 [client.rgw.gw]
-rgw frontends = beast endpoint=127.0.0.1:$rgw_port
+# Without nodelay an answer's body waits for the ACK of its headers, which
+# a client on a kept-alive connection delays by 40 ms: every small ranged
+# GET would take that long.
+rgw frontends = beast endpoint=127.0.0.1:$rgw_port tcp_nodelay=1
 # Deleted objects are reclaimed after a minute, not hours.
 rgw gc obj min wait = 60
 rgw gc processor period = 60

@@ -1,5 +1,7 @@
 #include "text/sql_text.h"
 
+#include <algorithm>
+
 const char kScriptSessionSettings[] =
     "SET NAMES utf8mb4, time_zone='+00:00', foreign_key_checks=0, "
     "sql_mode=REPLACE(@@sql_mode,'NO_BACKSLASH_ESCAPES','')";
@@ -26,3 +28,9 @@ std::string EscapeStringLiteral(const std::string& text) {
 }
 
 std::string QuoteStringLiteral(const std::string& text) { return "'" + EscapeStringLiteral(text) + "'"; }
+
+bool IsPlainName(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}

@@ -11,6 +11,11 @@
 // sets it on its own sessions too.
 extern const char kScriptSessionSettings[];
 
+// True when text is a name that may go into a statement unquoted, as
+// character set and collation names do: ASCII letters, digits and "_", at
+// least one.
+bool IsPlainName(const std::string& text);
+
 // The name as a quoted identifier: backquotes around it, each backquote doubled.
 std::string QuoteIdentifier(const std::string& name);
 

@@ -3,9 +3,11 @@ restore with --users creates on a fresh server exactly the accounts it
 lacks (SHOW CREATE USER and SHOW GRANTS equal to the source's, each able to
 log in), and leaves every account it has as it was."""
 
+import json
 import os
 import subprocess
 import unittest
+import zipfile
 
 import harness
 import restore_support as rs
@@ -143,6 +145,22 @@ class AccountsTest(unittest.TestCase):
         r = rs.verify(["."], cwd=forged)
         self.assertEqual(r.returncode, 4, r.describe())
         self.assertIn(message.replace(b"Not restore", b"Not verify"), r.console())
+
+        # A statement of the right shape that the backup did not write: its
+        # manifest, beside it at the top, tells.
+        manifest = json.loads((self.backups / "%manifest.json").read_bytes())
+        self.assertEqual([(e["path"]["value"], e["kind"]) for e in manifest["scripts"]], [("%users.sql", "accounts")])
+        with zipfile.ZipFile(self.backups / "b.zip") as archive:
+            self.assertIn("%manifest.json", archive.namelist())
+        changed = harness.temp_dir()
+        (changed / "%manifest.json").write_bytes((self.backups / "%manifest.json").read_bytes())
+        (changed / "%users.sql").write_bytes(script.replace(b"GRANT INSERT ON", b"GRANT DELETE ON"))
+        self.reset_target()
+        r = rs.restore(self.target, [".", "--users"], cwd=changed)
+        self.assertEqual(r.returncode, 4, r.describe())
+        self.assertTrue(any(m.startswith(b"Not restore %users.sql: not the script the backup wrote") for m in r.console()),
+                        r.describe())
+        self.assertEqual(self.target.rows(b"SELECT User FROM mysql.user WHERE User LIKE 'qa\\_%'"), [(b"qa_keep",)])
 
     def test_an_account_the_backup_may_not_read_fails_the_run(self):
         self.source.mysql(b"CREATE USER 'qa_lim'@'%' IDENTIFIED BY 'limpw'; GRANT SELECT ON mysql.user TO 'qa_lim'@'%';"

@@ -465,6 +465,7 @@ class FilesOfAllDatabasesTest(unittest.TestCase):
         for database, names in expected:
             if not names:
                 messages.append(b"Not found tables in database " + database)
+                files.append(ds.encode_name(database))  # its manifest records it
                 continue
             messages += table_messages(database, names)
             files.append(ds.encode_name(database))

@@ -366,9 +366,15 @@ class FullSchemaTest(unittest.TestCase):
         self.assert_restored(self.facts)
 
     def test_a_second_tool_restore_leaves_the_same_objects(self):
-        for _ in range(2):
-            r = rs.restore(self.target, [self.archive, "-d", FULL], locale="C")
-            self.assertEqual((r.returncode, r.console()), (0, []), r.describe())
+        r = rs.restore(self.target, [self.archive, "-d", FULL], locale="C")
+        self.assertEqual((r.returncode, r.console()), (0, []), r.describe())
+        # The second load finds the rows with keys there and says so, table
+        # by table, as not restored exactly.
+        r = rs.restore(self.target, [self.archive, "-d", FULL], locale="C")
+        self.assertEqual(r.returncode, 4, r.describe())
+        self.assertTrue(r.console(), r.describe())
+        for line in r.console():
+            self.assertRegex(line, rb"^Not restore exactly qs_full/.*: \d+ rows not inserted \(existing keys\)")
         # The rows of the second load may differ (its triggers fire, a table
         # without keys takes them twice); the objects may not.
         self.assertEqual(differences(only_database(self.facts, FULL), facts(self.target)), [])

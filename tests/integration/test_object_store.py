@@ -212,6 +212,17 @@ class StoredArchiveTest(unittest.TestCase):
             self.gateway.start_gateway()
 
 
+    @unittest.skipUnless(harness.SLOW, "a minute of waiting for the stall timeout (--slow)")
+    def test_a_store_that_stalls_is_given_up_after_the_stall_timeout(self):
+        with harness.HangingListener() as listener:
+            r = rs.verify([self.url("big.zip")], env_extra=self.gateway.env(
+                AWS_ENDPOINT_URL="http://127.0.0.1:%d" % listener.port, AWS_MAX_ATTEMPTS="1"), timeout=120)
+        self.assertEqual(r.returncode, 4, r.describe())
+        self.assertEqual(len(r.console()), 1, r.describe())
+        self.assertRegex(r.console()[0], rb"^Not verify " + re.escape(self.url("big.zip").encode())
+                         + rb": Operation too slow\. Less than 1 bytes/sec transferred the last 60 seconds$")
+
+
 class BackupToStoreTest(unittest.TestCase):
     maxDiff = None
 

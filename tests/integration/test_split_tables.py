@@ -162,7 +162,9 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 4, r.describe())
                 console = r.console()
                 self.assertIn(b"Backup table: z_last", console)
-                failed = [line for line in console if line.startswith(b"Not complete table big: ")]
+                # Killed while its rows stream, or (the first range) before they start.
+                failed = [line for line in console
+                          if line.startswith(b"Not complete table big: ") or line.startswith(b"Not read table big: ")]
                 self.assertEqual(len(failed), 1, console)
                 self.assertEqual(temporaries(cwd), [])
                 if mode == ["-z"]:

@@ -35,6 +35,11 @@ def quorlin(args, **kwargs):
     return run_quorlin(harness.shared_server().quorlin_args() + list(args), **kwargs)
 
 
+def is_script(name):
+    """A table script's entry, not a manifest or the accounts."""
+    return name.endswith(b".sql") and not name.rsplit(b"/", 1)[-1].startswith(b"%")
+
+
 def save(data, name="stream.zip"):
     path = os.path.join(harness.temp_dir("saved-"), name)
     with open(path, "wb") as f:
@@ -67,13 +72,18 @@ class StreamedBackupTest(unittest.TestCase):
                 self.assertEqual(on_disk.returncode, 0, on_disk.describe()[-2000:])
                 filed = check_archive(self, on_disk.cwd / "file.zip")
                 self.assertEqual(stream.names, filed.names)
-                self.assertEqual(stream.contents, filed.contents)
+                # The scripts are the same bytes; a manifest also holds its run's times.
+                scripts = [i for i, n in enumerate(filed.names) if is_script(n)]
+                self.assertTrue(scripts)
+                self.assertEqual([stream.contents[i] for i in scripts], [filed.contents[i] for i in scripts])
                 self.assertEqual(stream.comment, filed.comment)
-                self.assertEqual([w.content for w in walked], filed.contents)
+                self.assertEqual([w.content for w in walked], stream.contents)
                 described = 0
                 for w, info in zip(walked, filed.infos):
                     if w.descriptor:
                         described += 1
+                    if not is_script(w.name):
+                        continue
                     if w.descriptor and info.compress_type == zipfile.ZIP_STORED:
                         # A stored entry cannot end itself: at level 0 the
                         # one pass writes it as deflate's stored blocks.
@@ -256,7 +266,7 @@ class ReadStreamTest(unittest.TestCase):
                 self.assertTrue(any(m.startswith(b"Not verify -: the stream is cut short")
                                     for m in verified.console()), verified.describe())
                 checked = re.findall(rb"^(.+): \d+ rows, \d+ bytes$", verified.stdout, re.M)
-                self.assertEqual(checked, [n for n in whole if n.endswith(b".sql")])
+                self.assertEqual(checked, [n for n in whole if is_script(n)])
 
                 rs.drop_all(self.target)
                 restored = run_quorlin(self.target.quorlin_args() + ["-r", "-"], stdin=data,
@@ -266,6 +276,8 @@ class ReadStreamTest(unittest.TestCase):
                                     for m in restored.console()), restored.describe())
                 self.assertEqual(os.listdir(tmp), [])
                 for w in entries:
+                    if not is_script(w.name):
+                        continue
                     database, table = w.name[:-4].split(b"/")
                     present = table in ds.tables(self.target, database)
                     if w.name in whole:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,10 @@ class FakeConnection : public DbConnection {
   bool SelectDatabase(const std::string& name) override;
   std::string LastError() const override { return error_; }
   unsigned LastErrorNumber() const override { return errorNumber_; }
+  // An INSERT inserts each of its rows and warns of nothing, unless
+  // effectOf says otherwise; every other statement changes no row.
+  Effect LastEffect() const override { return effect_; }
+  std::function<Effect(const std::string& statement)> effectOf;
 
  private:
   friend class FakeResult;
@@ -74,6 +79,7 @@ class FakeConnection : public DbConnection {
 
   unsigned errorNumber_ = 0;
   std::string error_;
+  Effect effect_;
 };
 
 class FakeResult : public QueryResult {
@@ -143,6 +149,7 @@ inline std::unique_ptr<QueryResult> FakeConnection::Query(const std::string& que
 inline bool FakeConnection::Execute(const std::string& statement) {
   statements.push_back(statement);
   SetError(0, "");
+  effect_ = Effect();
   if (Gone()) return false;
   if (insertDelay.count() && statement.rfind("INSERT", 0) == 0) std::this_thread::sleep_for(insertDelay);
   for (const auto& [prefix, delay] : delayWhenStarting) {
@@ -160,6 +167,15 @@ inline bool FakeConnection::Execute(const std::string& statement) {
     if (statement.find(bytes) != std::string::npos) {
       SetError(1644, "refused row");
       return false;
+    }
+  }
+  if (effectOf) {
+    effect_ = effectOf(statement);
+  } else if (statement.rfind("INSERT", 0) == 0) {
+    // One row, and one more for each "),(" between rows.
+    effect_.affectedRows = 1;
+    for (size_t at = statement.find("),("); at != std::string::npos; at = statement.find("),(", at + 3)) {
+      ++effect_.affectedRows;
     }
   }
   return true;

@@ -75,6 +75,7 @@ class JournaledConnection : public DbConnection {
   }
   std::string LastError() const override { return fake_.LastError(); }
   unsigned LastErrorNumber() const override { return fake_.LastErrorNumber(); }
+  Effect LastEffect() const override { return fake_.LastEffect(); }
 
  private:
   void Note(const std::string& statement) {

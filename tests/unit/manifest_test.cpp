@@ -95,6 +95,31 @@ TEST(ManifestTest, EveryFieldComesBack) {
   EXPECT_EQ(json.back(), '\n');
 }
 
+TEST(ManifestTest, AnEmptyDatabaseAndTheAccountsComeBack) {
+  Manifest written = Sample();
+  written.scripts.clear();
+  written.emptyDatabase = true;
+  written.characterSet = "latin1";
+  written.collation = "latin1_german1_ci";
+  Manifest read;
+  std::string reason;
+  ASSERT_TRUE(ParseManifest(ManifestJson(written), &read, &reason)) << reason;
+  EXPECT_TRUE(read.emptyDatabase);
+  EXPECT_EQ(read.characterSet, "latin1");
+  EXPECT_EQ(read.collation, "latin1_german1_ci");
+
+  written = Sample();
+  written.database.clear();
+  written.scripts.resize(1);
+  written.scripts[0].path = "%users.sql";
+  written.scripts[0].database.clear();
+  written.scripts[0].kind = ScriptKind::kAccounts;
+  ASSERT_TRUE(ParseManifest(ManifestJson(written), &read, &reason)) << reason;
+  EXPECT_FALSE(read.emptyDatabase);
+  ASSERT_EQ(read.scripts.size(), 1u);
+  EXPECT_EQ(read.scripts[0].kind, ScriptKind::kAccounts);
+}
+
 TEST(ManifestTest, NamesKeepTheirBytesAsTextOrAsHex) {
   // (name, how the manifest stores it)
   const std::pair<std::string, const char*> cases[] = {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <cstdio>
 
 #include "dump/shared_snapshot.h"
@@ -24,7 +25,9 @@ class FakeSource : public ConnectionFactory {
   bool closed = false;
   Journal journal;
 
+  // Called from several threads at once, as a run opens its connections.
   std::unique_ptr<DbConnection> Open(std::string* reason) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (opened == refuseAfter) {
       *reason = "Too many connections";
       return nullptr;
@@ -38,6 +41,7 @@ class FakeSource : public ConnectionFactory {
 
  private:
   const FakeConnection& model_;
+  std::mutex mutex_;
 };
 
 // What a run left for its user.

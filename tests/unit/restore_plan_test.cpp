@@ -21,6 +21,12 @@ std::vector<ScriptEntry> Scripts(const std::vector<std::string>& names) {
   return scripts;
 }
 
+BatchResult Inserted(uint64_t rows) {
+  BatchResult result;
+  result.inserted = rows;
+  return result;
+}
+
 // "start d/a.sql", "read d/a.sql", "wait" or "done" for the worker.
 std::string Ask(RestorePlan& plan, size_t worker) {
   const RestorePlan::Turn turn = plan.Next(worker);
@@ -77,14 +83,14 @@ TEST(RestorePlanTest, ASpreadTableHandsItsTurnOutWithEachBatchOthersKeepTheirs) 
   EXPECT_EQ(plan.BatchOut(1), RestorePlan::Batch::kSendTurnGiven);
   EXPECT_EQ(Ask(plan, 1), "read d/big.sql");
   EXPECT_FALSE(plan.Quiet(1));
-  plan.BatchSent(1, 10);
-  plan.BatchSent(1, 10);
+  plan.BatchSent(1, Inserted(10));
+  plan.BatchSent(1, Inserted(10));
   EXPECT_TRUE(plan.Quiet(1)) << "a statement after the rows may run now";
   plan.ReadEnded(1);
   plan.HandBack(1);
   EXPECT_EQ(Ended(plan), std::vector<std::string>{"d/big.sql"});
   EXPECT_EQ(Ask(plan, 2), "wait") << "nothing to start; keyed is its holder's";
-  plan.BatchSent(0, 5);
+  plan.BatchSent(0, Inserted(5));
   plan.ReadEnded(0);
   plan.HandBack(0);
   EXPECT_EQ(Ask(plan, 2), "done");
@@ -110,12 +116,45 @@ TEST(RestorePlanTest, TheEarliestFailingLineIsKeptWhicheverBatchFailsFirst) {
     plan.Failed(0, failures[earlierFirst].first, failures[earlierFirst].second, false);
     plan.Failed(0, failures[!earlierFirst].first, failures[!earlierFirst].second, false);
     EXPECT_EQ(Ask(plan, 0), "wait") << "a failed table hands out no more turns";
-    plan.BatchSent(0, 0);
+    plan.BatchSent(0, Inserted(0));
     EXPECT_TRUE(Ended(plan).empty()) << "a batch is still out";
-    plan.BatchSent(0, 3);
+    plan.BatchSent(0, Inserted(3));
     EXPECT_EQ(Ended(plan), std::vector<std::string>{"d/t.sql failed line 8: early"});
     EXPECT_EQ(plan.totals().failed, 1u);
   }
+}
+
+TEST(RestorePlanTest, ATableWithRowsLeftOutOrChangedIsNotRestoredExactlyItsFirstChangeEarliest) {
+  const std::vector<ScriptEntry> scripts = Scripts({"t"});
+  RestorePlan plan(scripts, 2);
+  OneBatchOutAndTheTurnWithWorkerOne(plan);
+  ASSERT_EQ(plan.BatchOut(0), RestorePlan::Batch::kSendTurnGiven);
+  BatchResult late = Inserted(8);
+  late.notInserted = 2;
+  late.changed = 1;
+  late.changeLine = 40;
+  late.change = "late";
+  BatchResult early = Inserted(9);
+  early.changed = 2;
+  early.changeLine = 12;
+  early.change = "early";
+  plan.BatchSent(0, late);
+  plan.BatchSent(0, early);
+  ASSERT_EQ(Ask(plan, 0), "read d/t.sql");
+  plan.ReadEnded(0);
+  plan.HandBack(0);
+  ASSERT_EQ(Ask(plan, 0), "done");
+  const std::vector<RestorePlan::Ended> ended = plan.TakeEnded();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0].inexact);
+  EXPECT_FALSE(ended[0].failed);
+  EXPECT_EQ(ended[0].rows, 17u);
+  EXPECT_EQ(ended[0].counts.notInserted, 2u);
+  EXPECT_EQ(ended[0].counts.changed, 3u);
+  EXPECT_EQ(ended[0].counts.changeLine, 12u);
+  EXPECT_EQ(ended[0].counts.change, "early");
+  EXPECT_EQ(plan.totals().failed, 1u);
+  EXPECT_EQ(plan.totals().rows, 17u);
 }
 
 TEST(RestorePlanTest, AFailedTableDropsTheBatchItsHolderReadMeanwhile) {
@@ -125,7 +164,7 @@ TEST(RestorePlanTest, AFailedTableDropsTheBatchItsHolderReadMeanwhile) {
   plan.Failed(0, 5, "line 5: refused row", false);
   EXPECT_EQ(plan.BatchOut(0), RestorePlan::Batch::kDrop);
   plan.HandBack(0);
-  plan.BatchSent(0, 1);
+  plan.BatchSent(0, Inserted(1));
   EXPECT_EQ(Ended(plan), std::vector<std::string>{"d/t.sql failed line 5: refused row"});
   EXPECT_EQ(plan.totals().rows, 1u);
 }
@@ -183,7 +222,7 @@ TEST(RestorePlanTest, WhatNoWorkerWasLeftForIsNamed) {
   ASSERT_EQ(Ask(plan, 0), "start d/a.sql");
   plan.Spread(0);
   ASSERT_EQ(plan.BatchOut(0), RestorePlan::Batch::kSendTurnGiven);
-  plan.BatchSent(0, 4);
+  plan.BatchSent(0, Inserted(4));
   ASSERT_EQ(Ask(plan, 1), "start d/b.sql");
   plan.Failed(1, 1, "line 1: Lost connection", false);
   plan.HandBack(1);

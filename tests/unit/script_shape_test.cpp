@@ -76,7 +76,7 @@ TEST(ScriptShapeTest, FirstProblemWithItsLine) {
        "line 8: the script ends inside a DELIMITER block (cut short?)", 0},
       {"a DELIMITER block not closed", full + table + trigger.substr(0, trigger.find("DELIMITER ;\n")),
        "line 11: the script ends inside a DELIMITER block (cut short?)", 0},
-      {"two statements on the line of a body's end", full + table + "DELIMITER ;;\nCREATE TRIGGER `tr` x END;; SET @a=1;;\n",
+      {"two statements on the line of a body's end", full + table + "DELIMITER ;;\nCREATE TRIGGER `tr` BEFORE INSERT ON `t` FOR EACH ROW x END;; SET @a=1;;\n",
        "line 6: two statements on one line", 0},
       {"the head alone", full, "line 4: the script ends before its CREATE TABLE IF NOT EXISTS", 0},
       {"USE of another database",
@@ -114,6 +114,71 @@ TEST(ScriptShapeTest, ReadFailureIsTheProblem) {
   EXPECT_FALSE(CheckScriptShape(source, &shape));
   EXPECT_EQ(shape.problem, "line 6: entry 'shop/t.sql': CRC-32 is 00000001, the archive says 00000002");
   EXPECT_EQ(shape.rows, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScriptShapeTest, OnlyTheBackupsOwnStatementsNamingItsDatabase) {
+  const std::string head = Head("\n");
+  const std::string row = "INSERT IGNORE `t` VALUES ('1','x');\n";
+  struct Hostile {
+    const char* statement;
+    const char* into;  // -i, or empty
+  } hostile[] = {
+      {"DROP DATABASE `other`;", ""},
+      {"CREATE USER `u`@`%` IDENTIFIED BY 'x';", ""},
+      {"GRANT ALL ON *.* TO `u`@`%`;", ""},
+      {"INSERT IGNORE `other`.`t` VALUES ('1','x');", ""},
+      {"USE `other`;", ""},
+      {"CREATE TABLE IF NOT EXISTS `other`.`t` (`a` int);", ""},
+      {"SET GLOBAL max_connections=1;", ""},
+      {"SET sql_log_bin=0;", ""},
+      {"DELIMITER ;;\nCREATE TRIGGER `other`.`tr` BEFORE INSERT ON `other`.`t` FOR EACH ROW SET @x = 1;;\nDELIMITER ;", ""},
+      {"DELIMITER ;;\nCREATE TRIGGER `tr` BEFORE INSERT ON `other`.`t` FOR EACH ROW SET @x = 1;;\nDELIMITER ;", ""},
+      {"DROP TRIGGER IF EXISTS `other`.`tr`;", ""},
+      {"CREATE OR REPLACE VIEW `other`.`v` AS select 1;", ""},
+      {"SELECT SETVAL(`s`, 1, 0, 0), SLEEP(10);", ""},
+      {"UPDATE `t` SET `id` = 0;", ""},
+      // Under -i a name qualified with the backup's own database points at
+      // the database being copied, not at the copy.
+      {"DROP TRIGGER IF EXISTS `shop`.`tr`;", "copy"},
+  };
+  for (const Hostile& h : hostile) {
+    StringScriptSource source(head + row + h.statement + "\n");
+    ScriptShape shape;
+    EXPECT_FALSE(CheckScriptShape(source, &shape, h.into)) << h.statement;
+    const size_t line = std::string(h.statement).rfind("DELIMITER", 0) == 0 ? 7 : 6;
+    EXPECT_EQ(shape.problem.rfind("line " + std::to_string(line) + ": not a statement of a backup: ", 0), 0u)
+        << shape.problem;
+  }
+  // The ones the backup writes pass, also under -i.
+  const std::string block =
+      "DROP TRIGGER IF EXISTS `tr`;\n"
+      "SET @quorlin_sql_mode=@@sql_mode, @quorlin_client=@@character_set_client, "
+      "@quorlin_collation=@@collation_connection, sql_mode='STRICT_TRANS_TABLES';\n"
+      "SET character_set_client='utf8mb4', collation_connection='utf8mb4_general_ci';\nDELIMITER ;;\n"
+      "CREATE DEFINER=`root`@`localhost` TRIGGER `tr` BEFORE INSERT ON `t` FOR EACH ROW SET NEW.id = 1\n;;\n"
+      "DELIMITER ;\n"
+      "SET sql_mode=@quorlin_sql_mode, character_set_client=@quorlin_client, collation_connection=@quorlin_collation;\n";
+  const std::string routines =
+      "CREATE DATABASE IF NOT EXISTS `shop`;\nUSE `shop`;\nDROP PROCEDURE IF EXISTS `p`;\nDELIMITER ;;\n"
+      "CREATE DEFINER=`root`@`localhost` PROCEDURE `p`()\nBEGIN SELECT 1; END\n;;\nDELIMITER ;\n"
+      "DROP PACKAGE BODY IF EXISTS `pk`;\nDELIMITER ;;\nCREATE DEFINER=`root`@`localhost` PACKAGE BODY `pk` AS END\n;;\n"
+      "DELIMITER ;\nDROP EVENT IF EXISTS `e`;\nDELIMITER ;;\n"
+      "CREATE DEFINER=`root`@`localhost` EVENT `e` ON SCHEDULE EVERY 1 DAY DO SELECT 1\n;;\nDELIMITER ;\n"
+      "CREATE SEQUENCE IF NOT EXISTS `s` start with 1 minvalue 1 maxvalue 9 increment by 1 cache 1000 nocycle "
+      "ENGINE=InnoDB;\nSELECT SETVAL(`s`, 1001, 0, 0);\n"
+      "CREATE OR REPLACE ALGORITHM=UNDEFINED DEFINER=`root`@`localhost` SQL SECURITY DEFINER VIEW `v` AS "
+      "select `other`.`t`.`a` AS `a` from `other`.`t`;\n";
+  for (const char* into : {"", "copy"}) {
+    for (const std::string& script : {head + row + block, routines}) {
+      StringScriptSource source(script);
+      ScriptShape shape;
+      EXPECT_TRUE(CheckScriptShape(source, &shape, into)) << shape.problem;
+    }
+  }
 }
 
 }  // namespace

@@ -127,3 +127,31 @@ TEST(StatementTest, TheReaderSplitsByTheModesTheScriptSet) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StatementTest, AShownTableTellsItsEngineAndKeys) {
+  struct Case {
+    const char* shown;
+    bool known;
+    const char* engine;
+    bool uniqueKey;
+  } cases[] = {
+      {"CREATE TABLE `t` (\n  `v` int(11) DEFAULT NULL\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4", true, "InnoDB", false},
+      {"CREATE TABLE `t` (\n  `v` int(11) NOT NULL,\n  PRIMARY KEY (`v`)\n) ENGINE=Aria PAGE_CHECKSUM=1", true, "Aria",
+       true},
+      {"CREATE TABLE `t` (\n  `v` int(11) COMMENT 'ENGINE=MyISAM'\n) ENGINE=InnoDB COMMENT='UNIQUE'", true, "InnoDB",
+       false},
+      {"CREATE TABLE `p` (\n  `v` int(11)\n) ENGINE=InnoDB\n PARTITION BY HASH (`v`)\n(PARTITION `p0` ENGINE = MyISAM)",
+       true, "InnoDB", false},
+      {"CREATE ALGORITHM=UNDEFINED DEFINER=`root`@`localhost` VIEW `v` AS select 1", false, "", false},
+  };
+  for (const Case& c : cases) {
+    const ShownTable table = ReadShownTable(c.shown);
+    EXPECT_EQ(table.known, c.known) << c.shown;
+    EXPECT_EQ(table.engine, c.engine) << c.shown;
+    EXPECT_EQ(table.uniqueKey, c.uniqueKey) << c.shown;
+  }
+}
+
+}  // namespace

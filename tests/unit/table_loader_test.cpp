@@ -41,13 +41,15 @@ class Borrowed : public DbConnection {
   bool SelectDatabase(const std::string& name) override { return fake_.SelectDatabase(name); }
   std::string LastError() const override { return fake_.LastError(); }
   unsigned LastErrorNumber() const override { return fake_.LastErrorNumber(); }
+  Effect LastEffect() const override { return fake_.LastEffect(); }
 
  private:
   FakeConnection& fake_;
   CompletionLog* log_;
 };
 
-const char kTargetQuery[] = "SELECT e.TRANSACTIONS";
+const char kTargetQuery[] = "SHOW CREATE TABLE ";
+const char kEnginesQuery[] = "SELECT ENGINE, TRANSACTIONS FROM information_schema.ENGINES";
 
 std::string Script(const std::string& database, const std::string& table, int rows) {
   std::string script = std::string(kScriptSessionSettings) + ";\n" + "CREATE DATABASE IF NOT EXISTS `" + database +
@@ -125,9 +127,14 @@ class TableLoaderTest : public DumpTest {
   // Fakes that answer the loader's look at a target: transactional, and
   // with a unique key or without.
   void Fakes(size_t count, const char* transactional = "YES", const char* uniqueKeys = "0") {
+    const std::string shown = std::string("CREATE TABLE `t` (\n  `v` int(11)") +
+                              (std::string(uniqueKeys) == "0" ? "" : ",\n  PRIMARY KEY (`v`)") + "\n) ENGINE=" +
+                              (std::string(transactional) == "YES" ? "InnoDB" : "MyISAM");
     for (size_t i = 0; i < count; ++i) {
       fakes.push_back(std::make_unique<FakeConnection>());
-      fakes.back()->answersByPrefix[kTargetQuery] = {{std::string(transactional), std::string(uniqueKeys)}};
+      fakes.back()->answersByPrefix[kTargetQuery] = {{std::string("t"), shown}};
+      fakes.back()->answersByPrefix[kEnginesQuery] = {{std::string("InnoDB"), std::string("YES")},
+                                                      {std::string("MyISAM"), std::string("NO")}};
     }
   }
 
@@ -202,9 +209,10 @@ TEST_F(TableLoaderTest, ConsecutiveRowsGoAsBatchesWithinTheBudgetEachCommitted) 
     EXPECT_EQ(totals.rows, 3u) << c.what;
     EXPECT_EQ(totals.tables, 1u) << c.what;
   }
-  // The session first, then the script's statements as they are.
-  const std::vector<std::string> head(fakes[0]->statements.begin(), fakes[0]->statements.begin() + 6);
-  EXPECT_EQ(head, (std::vector<std::string>{kScriptSessionSettings, "SET autocommit=0", kScriptSessionSettings,
+  // The engines once, the session, then the script's statements as they are.
+  const std::vector<std::string> head(fakes[0]->statements.begin(), fakes[0]->statements.begin() + 7);
+  EXPECT_EQ(head, (std::vector<std::string>{kEnginesQuery, kScriptSessionSettings, "SET autocommit=0",
+                                            kScriptSessionSettings,
                                             "CREATE DATABASE IF NOT EXISTS `d`", "USE `d`",
                                             "CREATE TABLE IF NOT EXISTS `t` (`v` int(11))"}));
   EXPECT_EQ(observer.bytes, Script("d", "t", 3).size() * 4);
@@ -245,6 +253,36 @@ TEST_F(TableLoaderTest, AFailingRowIsFoundLineByLineTheRowsBeforeItStayAndTheTab
   EXPECT_EQ(observer.finished, (std::vector<std::string>{"d/a.sql failed"}));
 }
 
+TEST_F(TableLoaderTest, RowsTheServerLeftOutOrChangedAreCountedAndTheFirstChangeNamed) {
+  Write({{"d/t.sql", Script("d", "t", 4)}, {"d/u.sql", Script("d", "u", 2)}});
+  Fakes(1);
+  // Of t's four rows two keys were there already, and row 3's value was cut.
+  fakes[0]->effectOf = [](const std::string& statement) {
+    DbConnection::Effect effect;
+    if (statement.rfind("INSERT IGNORE `t`", 0) == 0) effect = {2, 3};
+    if (statement.rfind("INSERT IGNORE `u`", 0) == 0) effect = {2, 0};
+    return effect;
+  };
+  fakes[0]->answers["SHOW WARNINGS"] = {{std::string("Warning"), std::string("1062"), std::string("Duplicate entry")},
+                                       {std::string("Warning"), std::string("1265"),
+                                        std::string("Data truncated for column 'v' at row 3")}};
+  const LoadTotals totals = Load();
+  EXPECT_EQ(totals.rows, 4u) << "rows inserted, not rows sent";
+  EXPECT_EQ(totals.tables, 1u);
+  EXPECT_EQ(totals.failed, 1u);
+  EXPECT_EQ(console, (std::vector<std::string>{"Not restore exactly d/t.sql: 2 rows not inserted (existing keys), 1 "
+                                               "values changed (first: line 7: Data truncated for column 'v' at row 3)"}));
+  EXPECT_EQ(LogTexts("error.log"),
+            (std::vector<std::string>{"ERROR RESTORE: exactly d/t.sql: 2 rows not inserted (existing keys), 1 values "
+                                      "changed (first: line 7: Data truncated for column 'v' at row 3)"}));
+  // The warnings are read before the batch's COMMIT, which would clear them.
+  const std::vector<std::string>& sent = fakes[0]->statements;
+  const auto show = std::find(sent.begin(), sent.end(), "SHOW WARNINGS");
+  ASSERT_NE(show, sent.end());
+  EXPECT_EQ(Around(sent, show, -1, 2), (std::vector<std::string>{"INSERT IGNORE `t` VALUES ('1'),('2'),('3'),('4')",
+                                                                  "SHOW WARNINGS", "COMMIT"}));
+}
+
 TEST_F(TableLoaderTest, AFailingStatementFailsOnlyItsTable) {
   Write({{"d/a.sql", Script("d", "a", 2)}, {"d/b.sql", Script("d", "b", 2)}});
   Fakes(1);
@@ -259,7 +297,8 @@ TEST_F(TableLoaderTest, AFailingStatementFailsOnlyItsTable) {
 TEST_F(TableLoaderTest, ALostConnectionFailsItsTableAndAFreshOneTakesTheNext) {
   Write({{"d/a.sql", Script("d", "a", 4)}, {"d/b.sql", Script("d", "b", 2)}});
   Fakes(1);
-  fakes[0]->losesAfter = 9;  // session 2, script 4, the look at the target, the first batch and its COMMIT
+  // The engines, session 2, script 4, the look at the target, the first batch and its COMMIT.
+  fakes[0]->losesAfter = 10;
   FakeConnection replacement;
   replacement.answersByPrefix = fakes[0]->answersByPrefix;
   reconnect.open = [&](std::string*) -> std::unique_ptr<DbConnection> { return std::make_unique<Borrowed>(replacement); };
@@ -275,7 +314,7 @@ TEST_F(TableLoaderTest, ALostConnectionFailsItsTableAndAFreshOneTakesTheNext) {
 TEST_F(TableLoaderTest, TablesNoConnectionIsLeftForAreNamedInOneMessage) {
   Write({{"d/a.sql", Script("d", "a", 1)}, {"d/b.sql", Script("d", "b", 1)}, {"d/c.sql", Script("d", "c", 1)}});
   Fakes(1);
-  fakes[0]->losesAfter = 2;
+  fakes[0]->losesAfter = 3;  // the engines and the session
   const LoadTotals totals = Load();
   EXPECT_EQ(totals.failed, 3u);
   EXPECT_EQ(console, (std::vector<std::string>{
@@ -317,7 +356,7 @@ TEST_F(TableLoaderTest, ALargeTableIsSpreadOverIdleConnectionsUnlessItHasAUnique
 
 TEST_F(TableLoaderTest, AStatementAmongTheRowsWaitsForTheBatchesBeforeItAndHoldsBackThoseAfter) {
   std::string script = Script("d", "t", 60);
-  script += "UPDATE `t` SET `v` = 0;\n";
+  script += "SET @quorlin_mark=1;\n";
   for (int i = 61; i <= 120; ++i) script += "INSERT IGNORE `t` VALUES ('" + std::to_string(i) + "');\n";
   Write({{"d/t.sql", script}});
   Fakes(3);
@@ -325,7 +364,7 @@ TEST_F(TableLoaderTest, AStatementAmongTheRowsWaitsForTheBatchesBeforeItAndHolds
   const LoadTotals totals = Load(10);  // one row per batch
   EXPECT_EQ(totals.rows, 120u);
   const std::vector<std::string>& done = completed.statements;
-  const auto update = std::find(done.begin(), done.end(), "UPDATE `t` SET `v` = 0");
+  const auto update = std::find(done.begin(), done.end(), "SET @quorlin_mark=1");
   ASSERT_NE(update, done.end());
   std::set<int> before;
   std::set<int> after;
@@ -350,17 +389,27 @@ TEST_F(TableLoaderTest, IntoRenamesTheDatabaseOfTheCreateAndUseLines) {
   EXPECT_EQ(std::find(sent.begin(), sent.end(), "USE `d`"), sent.end());
 }
 
-TEST_F(TableLoaderTest, AScriptThatCannotBeReadFailsAtItsLine) {
-  // The stock client refuses a NUL byte; the rows before its line are in.
+TEST_F(TableLoaderTest, AScriptIsJudgedWholeBeforeAnyOfItIsSent) {
+  // A line the client cannot read (a NUL byte), or a statement the backup
+  // does not write after good rows: nothing of the script goes out, the
+  // other script does.
   std::string withNul = Script("d", "t", 2) + "INSERT IGNORE `t` VALUES ('x";
   withNul += '\0';
   withNul += "');\n";
-  Write({{"d/t.sql", withNul}});
+  Write({{"d/t.sql", withNul}, {"d/u.sql", Script("d", "u", 2) + "DROP DATABASE `other`;\n"},
+         {"d/w.sql", Script("d", "w", 1)}});
   Fakes(1);
   const LoadTotals totals = Load();
-  EXPECT_EQ(totals.rows, 2u);
-  ASSERT_EQ(console.size(), 1u);
+  EXPECT_EQ(totals.rows, 1u);
+  EXPECT_EQ(totals.tables, 1u);
+  EXPECT_EQ(totals.failed, 2u);
+  ASSERT_EQ(console.size(), 2u);
   EXPECT_EQ(console[0].rfind("Not restore d/t.sql line 7: a NUL byte", 0), 0u) << console[0];
+  EXPECT_EQ(console[1], "Not restore d/u.sql line 7: not a statement of a backup: DROP DATABASE `other`");
+  for (const std::string& sent : fakes[0]->statements) {
+    EXPECT_EQ(sent.find("`t`"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("`u`"), std::string::npos) << sent;
+  }
 }
 
 TEST_F(TableLoaderTest, AScriptWithoutATableWaitsForTheStructureOfEveryScriptBeforeIt) {
@@ -528,6 +577,31 @@ TEST_F(TableLoaderTest, ViewsBeforeTheViewsTheyReadAreRunAgainUntilNoneMoreCanBe
                                                 "d/t.sql"}));
 }
 
+namespace {
+
+// A target where the table does not exist until a script's CREATE TABLE ran
+// on this connection.
+class NoTableBeforeItsCreate : public Borrowed {
+ public:
+  using Borrowed::Borrowed;
+  std::unique_ptr<QueryResult> Query(const std::string& query, bool streamed) override {
+    missing_ = query.rfind("SHOW CREATE TABLE ", 0) == 0 && !created_;
+    return missing_ ? nullptr : Borrowed::Query(query, streamed);
+  }
+  bool Execute(const std::string& statement) override {
+    missing_ = false;
+    created_ = created_ || statement.rfind("CREATE TABLE IF NOT EXISTS", 0) == 0;
+    return Borrowed::Execute(statement);
+  }
+  unsigned LastErrorNumber() const override { return missing_ ? 1146 : Borrowed::LastErrorNumber(); }
+
+ private:
+  bool created_ = false;
+  bool missing_ = false;
+};
+
+}  // namespace
+
 TEST_F(TableLoaderTest, ATableWithKeysThatItsScriptCreatedIsSpreadToo) {
   // The server's own statement declares the key, and its rows came from a
   // table with that key; a table that was there already may hold other keys.
@@ -535,23 +609,29 @@ TEST_F(TableLoaderTest, ATableWithKeysThatItsScriptCreatedIsSpreadToo) {
                                     "ENGINE=InnoDB;\n";
   for (int i = 1; i <= 300; ++i) script += "INSERT IGNORE `big` VALUES ('" + std::to_string(i) + "');\n";
   Write({{"d/big.sql", script}});
-  const char kExists[] =
-      "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'big'";
-  for (const char* existing : {"0", "1"}) {
+  for (const bool existing : {false, true}) {
     fakes.clear();
     Fakes(3, "YES", "1");
+    std::vector<std::unique_ptr<DbConnection>> connections;
     for (auto& fake : fakes) {
       fake->insertDelay = std::chrono::microseconds(500);
-      fake->answers[kExists] = {{std::string(existing)}};
+      if (existing) {
+        connections.push_back(std::make_unique<Borrowed>(*fake));
+      } else {
+        connections.push_back(std::make_unique<NoTableBeforeItsCreate>(*fake));
+      }
     }
-    const LoadTotals totals = Load(10);
+    LoadSettings settings;
+    settings.batchBudget = 10;
+    LoadTotals totals;
+    Captured([&] { totals = LoadScripts(catalog, std::move(connections), reconnect, settings, reporter, observer); });
     EXPECT_EQ(totals.rows, 300u);
     size_t sending = 0;
     for (auto& fake : fakes) {
       const std::vector<std::string> sent = RowStatements(*fake);
       sending += std::any_of(sent.begin(), sent.end(), [](const std::string& s) { return s != "COMMIT"; });
     }
-    if (std::string(existing) == "0") {
+    if (!existing) {
       EXPECT_GE(sending, 2u);
     } else {
       EXPECT_EQ(sending, 1u);

@@ -217,19 +217,26 @@ class LargeReadSource : public ArchiveSource {
 
 TEST_F(ZipReaderTest, ReadsOfASourceThatWantsLargeReadsStartSmallAndGrowToItsSize) {
   const std::vector<Fixture> fixtures = {{"shop/raw.bin", RandomBytes(3 << 20), true},
-                                         {"shop/noise.sql", RandomBytes(3 << 20), false}};
+                                         {"shop/noise.sql", RandomBytes(3 << 20), false},
+                                         {"shop/small.sql", ScriptBytes(20), false},
+                                         {"shop/tiny.bin", "x", true}};
   WriteWithWx("large.zip", fixtures, 1);
   auto owned = std::make_unique<LargeReadSource>(ReadFileBytes("large.zip"));
   LargeReadSource* source = owned.get();
   ZipReader zip;
   std::string reason;
   ASSERT_TRUE(zip.Open(std::move(owned), "large.zip", &reason)) << reason;
-  ASSERT_EQ(zip.entries().size(), 2u);
+  ASSERT_EQ(zip.entries().size(), fixtures.size());
   for (size_t i = 0; i < fixtures.size(); ++i) {
     source->reads.clear();
     std::string bytes;
     EXPECT_TRUE(ReadEntry(zip, zip.entries()[i], &bytes, &reason)) << reason;
     EXPECT_TRUE(bytes == fixtures[i].bytes) << fixtures[i].name;
+    if (zip.entries()[i].compressedSize < 32 * 1024) {
+      // The local header and the whole entry in one request.
+      EXPECT_EQ(source->reads.size(), 1u) << fixtures[i].name;
+      continue;
+    }
     ASSERT_GE(source->reads.size(), 4u) << fixtures[i].name;
     EXPECT_EQ(source->reads[0], 64u * 1024) << fixtures[i].name;
     EXPECT_EQ(source->reads[1], 128u * 1024) << fixtures[i].name;
