@@ -2,12 +2,32 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <optional>
 
 #include "dump/row_export.h"
 #include "dump_fixture.h"
 
 namespace {
+
+// The decimal number that follows the first `marker` in `query`, if digits do.
+std::optional<uint64_t> NumberAfter(const std::string& query, const std::string& marker) {
+  const size_t at = query.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  size_t end = at + marker.size();
+  uint64_t value = 0;
+  while (end < query.size() && query[end] >= '0' && query[end] <= '9') value = value * 10 + (query[end++] - '0');
+  if (end == at + marker.size()) return std::nullopt;
+  return value;
+}
+
+// The decimal number that follows the last `marker` in `query` and ends it.
+std::optional<uint64_t> NumberEnding(const std::string& query, const std::string& marker) {
+  const size_t at = query.rfind(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string digits = query.substr(at + marker.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoull(digits);
+}
 
 TEST(SplitKeyTest, RangesFollowEveryColumnOfTheKeyInItsOwnLiteral) {
   const SplitKey one{"PRIMARY", {{"id", KeyLiteral::kNumber}}};
@@ -112,23 +132,20 @@ class KeyedTable : public FakeConnection {
   bool unrenderable = true;
 
   std::unique_ptr<QueryResult> Query(const std::string& query, bool streamed) override {
-    std::smatch match;
     const bool range = query.find(" FORCE INDEX ") != std::string::npos;
     if (!range && query.rfind(kRowQuery, 0) != 0) return FakeConnection::Query(query, streamed);
     statements.push_back(query);
     uint64_t first = 0;  // index of the first row
     uint64_t end = rows_;
-    if (std::regex_search(query, match, std::regex("`id` > (\\d+)"))) first = std::stoull(match[1]) / 3;
-    if (std::regex_search(query, match, std::regex("`id` <= (\\d+)"))) end = std::min<uint64_t>(end, std::stoull(match[1]) / 3);
-    if (std::regex_search(query, match, std::regex(" OFFSET (\\d+)$"))) {
-      const uint64_t at = first + std::stoull(match[1]);
+    if (const auto bound = NumberAfter(query, "`id` > ")) first = *bound / 3;
+    if (const auto bound = NumberAfter(query, "`id` <= ")) end = std::min<uint64_t>(end, *bound / 3);
+    if (const auto offset = NumberEnding(query, " OFFSET ")) {
+      const uint64_t at = first + *offset;
       answer_.clear();
       if (at < end) answer_.push_back({std::to_string(3 * (at + 1))});
       return std::make_unique<FakeResult>(*this, answer_, static_cast<size_t>(-1));
     }
-    if (std::regex_search(query, match, std::regex(" LIMIT (\\d+)$"))) {
-      end = std::min<uint64_t>(end, first + std::stoull(match[1]));
-    }
+    if (const auto limit = NumberEnding(query, " LIMIT ")) end = std::min<uint64_t>(end, first + *limit);
     answer_.clear();
     for (uint64_t i = first; i < end; ++i) {
       const std::string id = std::to_string(3 * (i + 1));
