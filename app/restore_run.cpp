@@ -270,7 +270,7 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
     std::string reason;
     std::unique_ptr<DbConnection> connection = factory->Open(&reason);
     if (connection) {
-      RestoreAccounts(*connection, catalog.accounts()->name, accounts, reporter);
+      RestoreAccounts(*connection, catalog.accounts()->name, accounts, kRestoreWords, reporter);
     } else {
       FailWith(kRestoreWords, catalog.accounts()->name + ": " + reason, reporter);
     }

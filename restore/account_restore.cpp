@@ -110,10 +110,8 @@ bool ReadCheckedAccountScript(const ScriptCatalog& catalog, const ManifestCheck&
 }
 
 void RestoreAccounts(DbConnection& connection, const std::string& name, const AccountScript& script,
-                     RunReporter& reporter) {
-  const auto fail = [&](const std::string& text) {
-    reporter.Fail("Not restore " + name + " " + text, "ERROR RESTORE: " + name + " " + text);
-  };
+                     const RunWords& words, RunReporter& reporter) {
+  const auto fail = [&](const std::string& text) { FailWith(words, name + " " + text, reporter); };
   std::set<AccountName> existing;
   AccountName restorer;
   if (!ExistingAccounts(connection, &existing) || !RestoringAccount(connection, &restorer)) {

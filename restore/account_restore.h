@@ -47,7 +47,7 @@ bool ReadCheckedAccountScript(const ScriptCatalog& catalog, const ManifestCheck&
 // makes its administrator: that grant is taken back at the end. The accounts
 // that exist are named in one notice. Each statement that fails is reported
 // with its account and line (never its text: it may hold a password hash),
-// and that account's later statements are not sent. name: the script's
-// name in messages.
+// and that account's later statements are not sent, worded by the run's
+// `words`. name: the script's name in messages.
 void RestoreAccounts(DbConnection& connection, const std::string& name, const AccountScript& script,
-                     RunReporter& reporter);
+                     const RunWords& words, RunReporter& reporter);

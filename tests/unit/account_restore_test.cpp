@@ -8,6 +8,8 @@
 
 namespace {
 
+const RunWords kWords{"Not restore ", "ERROR RESTORE: "};
+
 const std::string kHead = std::string(kScriptSessionSettings) + ";\n";
 
 TEST(AccountRestoreTest, OnlyTheScriptsOwnStatementsAreRead) {
@@ -58,7 +60,7 @@ TEST(AccountRestoreTest, OnlyMissingAccountsAreCreatedAndTheRestorerKeepsNoRoleO
       {"old", "%", "N"}, {"me", "localhost", "N"}, {"kept", "", "Y"}};
   connection.answers["SELECT CURRENT_USER()"] = {{"me@localhost"}};
   RunReporter reporter(false);
-  RestoreAccounts(connection, "%users.sql", accounts, reporter);
+  RestoreAccounts(connection, "%users.sql", accounts, kWords, reporter);
   std::vector<std::string> sent;
   for (const std::string& statement : connection.statements) {
     if (statement.rfind("SELECT", 0) != 0) sent.push_back(statement);
@@ -90,7 +92,7 @@ TEST(AccountRestoreTest, AFailedStatementStopsThatAccountOnly) {
   connection.answers["SELECT CURRENT_USER()"] = {{"root@localhost"}};
   connection.failingStatements = {"CREATE USER IF NOT EXISTS `a`@`%` IDENTIFIED VIA ed25519 USING 'x'"};
   RunReporter reporter(false);
-  RestoreAccounts(connection, "%users.sql", accounts, reporter);
+  RestoreAccounts(connection, "%users.sql", accounts, kWords, reporter);
   EXPECT_EQ(reporter.FailureCount(), 1);
   EXPECT_EQ(connection.statements.back(), "GRANT USAGE ON *.* TO `b`@`%`");
   EXPECT_EQ(std::count(connection.statements.begin(), connection.statements.end(), "GRANT USAGE ON *.* TO `a`@`%`"), 0);
