@@ -42,9 +42,7 @@ constexpr unsigned kCheckThreads = 4;
 // The coordinates of the restored databases' backup, with the statements
 // that would start a replica from them; nothing without a manifest, and
 // only the positions when the databases come from different snapshots.
-void ShowCoordinates(const ManifestCheck& manifests, const ScriptCatalog& catalog, RunReporter& reporter) {
-  std::set<std::string> restored;
-  for (const ScriptEntry& script : catalog.scripts()) restored.insert(script.database);
+void ShowCoordinates(const ManifestCheck& manifests, const std::set<std::string>& restored, RunReporter& reporter) {
   std::vector<const Manifest*> used;
   for (const Manifest& manifest : manifests.manifests()) {
     if (!restored.count(manifest.database)) continue;
@@ -164,7 +162,7 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
   // Enough scripts read ahead to keep every connection busy at a batch's
   // start; few enough that a signal finds each of their files to remove.
   const size_t inFlight = std::min<size_t>(32, std::max<size_t>(8, 2 * static_cast<size_t>(settings.connections)));
-  StreamedBackup stream(settings, kRestoreWords, reporter, inFlight, false);
+  StreamedBackup stream(settings, kRestoreWords, reporter, inFlight, StreamUse::kRestore);
   // The accounts script sits outside the databases' folders; a stream's
   // reader takes table scripts only.
   if (settings.users) FailWith(kRestoreWords, "-: accounts are not restored from a stream", reporter);
@@ -173,9 +171,11 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
   std::set<std::string> databases;
   std::set<std::string> leftOut;
   size_t restored = 0;
+  bool ended = false;
   for (;;) {
     ScriptCatalog catalog;
-    if (!stream.NextBatch(&catalog)) break;
+    ended = !stream.NextBatch(&catalog);
+    if (ended) break;
     LeaveOutSystemDatabases(settings, &catalog, &leftOut, reporter);
     if (catalog.scripts().empty()) continue;
     for (const ScriptEntry& script : catalog.scripts()) databases.insert(script.database);
@@ -189,10 +189,14 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
     progress.AddScripts(catalog.scripts().size(), bytes);
     if (connections.empty()) connections = Connect(settings, *factory, reporter, false);
     if (connections.empty()) break;
+    stream.Sending(catalog);
     restored += LoadScripts(catalog, std::move(connections), *factory, load, reporter, progress).tables;
     connections.clear();
   }
   progress.Finish(restored);
+  // Only now can the scripts be held against their manifests; a restore
+  // that stopped early never read them.
+  if (ended) ShowCoordinates(stream.CheckManifests(), databases, reporter);
   return RestoreOutcome::kCompleted;
 }
 
@@ -275,6 +279,8 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
       FailWith(kRestoreWords, catalog.accounts()->name + ": " + reason, reporter);
     }
   }
-  ShowCoordinates(manifests, catalog, reporter);
+  std::set<std::string> restored;
+  for (const ScriptEntry& script : catalog.scripts()) restored.insert(script.database);
+  ShowCoordinates(manifests, restored, reporter);
   return RestoreOutcome::kCompleted;
 }
