@@ -55,6 +55,8 @@ class InvisibleColumnTest(unittest.TestCase):
                     script = ds.read(cwd, ds.script_path(DB, b"t"))
                     path = cwd
                 self.assertIn(b"\nINSERT IGNORE `t` (`id`,`v`,`h`,`n`) VALUES ('1','a','hidden','10');", script)
+                r = rs.verify([path], locale=locale)
+                self.assertEqual(r.returncode, 0, r.describe())
 
                 self.create_beforehand(statement)
                 self.assertEqual(ds.feed_client(script, self.target, locale), (0, b""))
