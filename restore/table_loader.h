@@ -82,7 +82,10 @@ struct LoadTotals {
 // and its failure goes to observer.Failed once (entry + " line " + n + ": " +
 // reason). A worker whose connection is lost fails its table and asks
 // reconnect for another; tables that no connection was left to start are
-// reported in one message. Which script or batch goes where is the
+// reported in one message. A statement that waits for a table lock (LOCK
+// TABLES, a metadata lock) longer than a few seconds is told once per table
+// ("waiting for a lock on DB.T", console and process log) and waits on, as
+// long in all as the server's lock_wait_timeout. Which script or batch goes where is the
 // RestorePlan's (restore_plan.h) to say. A script without a table that the server
 // refuses is run again once the others are done, in rounds while a round
 // restores one more, and fails only when none does.

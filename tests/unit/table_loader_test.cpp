@@ -214,9 +214,11 @@ TEST_F(TableLoaderTest, ConsecutiveRowsGoAsBatchesWithinTheBudgetEachCommitted) 
     EXPECT_EQ(totals.rows, 3u) << c.what;
     EXPECT_EQ(totals.tables, 1u) << c.what;
   }
-  // The engines once, the session, then the script's statements as they are.
-  const std::vector<std::string> head(fakes[0]->statements.begin(), fakes[0]->statements.begin() + 7);
+  // The engines once, the session and its lock waits, then the script's
+  // statements as they are.
+  const std::vector<std::string> head(fakes[0]->statements.begin(), fakes[0]->statements.begin() + 8);
   EXPECT_EQ(head, (std::vector<std::string>{kEnginesQuery, kScriptSessionSettings, "SET autocommit=0",
+                                            "SELECT @@SESSION.lock_wait_timeout, @@SESSION.innodb_lock_wait_timeout",
                                             kScriptSessionSettings,
                                             "CREATE DATABASE IF NOT EXISTS `d`", "USE `d`",
                                             "CREATE TABLE IF NOT EXISTS `t` (`v` int(11))"}));
@@ -302,8 +304,8 @@ TEST_F(TableLoaderTest, AFailingStatementFailsOnlyItsTable) {
 TEST_F(TableLoaderTest, ALostConnectionFailsItsTableAndAFreshOneTakesTheNext) {
   Write({{"d/a.sql", Script("d", "a", 4)}, {"d/b.sql", Script("d", "b", 2)}});
   Fakes(1);
-  // The engines, session 2, script 4, the look at the target, the first batch and its COMMIT.
-  fakes[0]->losesAfter = 10;
+  // The engines, session 3, script 4, the look at the target, the first batch and its COMMIT.
+  fakes[0]->losesAfter = 11;
   FakeConnection replacement;
   replacement.answersByPrefix = fakes[0]->answersByPrefix;
   reconnect.open = [&](std::string*) -> std::unique_ptr<DbConnection> { return std::make_unique<Borrowed>(replacement); };
@@ -326,6 +328,64 @@ TEST_F(TableLoaderTest, TablesNoConnectionIsLeftForAreNamedInOneMessage) {
                          "Not restore d/a.sql line 1: Lost connection to server during query",
                          "Not restore no connection left (Can't connect to server on '127.0.0.1' (111)), not "
                          "started: d/b.sql, d/c.sql"}));
+}
+
+TEST_F(TableLoaderTest, ATableLockWaitIsToldOnceAndWaitedOutAsLongAsTheServerWould) {
+  const std::string lockWait = "Lock wait timeout exceeded; try restarting transaction";
+  struct Case {
+    const char* what;
+    const char* tableTimeout;  // the server's lock_wait_timeout, innodb_lock_wait_timeout
+    const char* rowTimeout;
+    std::map<std::string, int> locked;  // the statements a lock holds back, how often
+    std::vector<std::string> console;
+    uint64_t rows;
+    size_t sentInserts;  // INSERT statements sent, each attempt counted
+  } cases[] = {
+      {"waits out the CREATE TABLE and a batch, told once", "86400", "50",
+       {{"CREATE TABLE IF NOT EXISTS `a`", 2}, {"INSERT IGNORE `a` VALUES ('3')", 1}},
+       {"waiting for a lock on d.a"}, 4, 3},
+      // 3 s at a time: the third attempt would pass the server's 7 s.
+      {"gives up as late as the server would", "7", "50", {{"INSERT IGNORE `a`", 100}},
+       {"waiting for a lock on d.a", "Not restore d/a.sql line 5: " + lockWait}, 0, 3 + 3},
+      {"cannot tell a table lock from a row lock: fails as ever", "86400", "5", {{"INSERT IGNORE `a`", 100}},
+       {"Not restore d/a.sql line 5: " + lockWait}, 0, 1 + 1},
+  };
+  Write({{"d/a.sql", Script("d", "a", 4)}});
+  for (const Case& c : cases) {
+    fakes.clear();
+    console.clear();
+    std::remove("quorlin.log");
+    Fakes(1);
+    fakes[0]->answers["SELECT @@SESSION.lock_wait_timeout, @@SESSION.innodb_lock_wait_timeout"] = {
+        {std::string(c.tableTimeout), std::string(c.rowTimeout)}};
+    fakes[0]->lockedFor = c.locked;
+    const LoadTotals totals = Load(37);
+    EXPECT_EQ(console, c.console) << c.what;
+    EXPECT_EQ(totals.rows, c.rows) << c.what;
+    const std::vector<std::string> sent = RowStatements(*fakes[0]);
+    EXPECT_EQ(static_cast<size_t>(std::count_if(sent.begin(), sent.end(),
+                                                [](const std::string& s) { return s.rfind("INSERT", 0) == 0; })),
+              c.sentInserts)
+        << c.what;
+    const std::vector<std::string> log = LogTexts("quorlin.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "waiting for a lock on d.a"),
+              std::count(c.console.begin(), c.console.end(), "waiting for a lock on d.a"))
+        << c.what;
+  }
+  // A batch the lock held back went again alone, and once it was in it was
+  // committed once.
+  fakes.clear();
+  Fakes(1);
+  fakes[0]->answers["SELECT @@SESSION.lock_wait_timeout, @@SESSION.innodb_lock_wait_timeout"] = {
+      {std::string("86400"), std::string("50")}};
+  fakes[0]->lockedFor = {{"INSERT IGNORE `a` VALUES ('3')", 1}};
+  Load(37);
+  EXPECT_EQ(RowStatements(*fakes[0]),
+            (std::vector<std::string>{"INSERT IGNORE `a` VALUES ('1'),('2')", "COMMIT",
+                                      "INSERT IGNORE `a` VALUES ('3'),('4')", "INSERT IGNORE `a` VALUES ('3'),('4')",
+                                      "COMMIT"}));
+  const std::vector<std::string>& all = fakes[0]->statements;
+  EXPECT_NE(std::find(all.begin(), all.end(), "SET SESSION lock_wait_timeout=3"), all.end());
 }
 
 TEST_F(TableLoaderTest, ALargeTableIsSpreadOverIdleConnectionsUnlessItHasAUniqueKey) {
