@@ -76,7 +76,12 @@ void StreamedBackup::Checked(const std::string& name, uint64_t bytes, const std:
   used_.push_back({name, bytes, sha256, true, rows});
 }
 
-void StreamedBackup::Sending(const ScriptCatalog& catalog) {
+void StreamedBackup::Sent(const ScriptEntry& script) {
+  std::lock_guard<std::mutex> lock(sentMutex_);
+  sent_.insert(script.name);
+}
+
+void StreamedBackup::Restoring(const ScriptCatalog& catalog) {
   for (const ScriptEntry& script : catalog.scripts()) {
     for (const SpooledEntry& entry : batch_) {
       if (entry.file && entry.path == script.path) used_.push_back({script.name, entry.size, entry.sha256, false, 0});
@@ -85,15 +90,16 @@ void StreamedBackup::Sending(const ScriptCatalog& catalog) {
 }
 
 const ManifestCheck& StreamedBackup::CheckManifests() {
+  std::lock_guard<std::mutex> lock(sentMutex_);
   manifests_ = std::make_unique<ManifestCheck>(manifestFiles_, true);
   const auto report = [this](const ManifestFinding& finding, const std::string& late) {
     if (finding.problem) FailWith(words_, finding.text + late, reporter_);
     else reporter_.Console(finding.text + late);
   };
   for (const ManifestFinding& finding : manifests_->BackupFindings(present_, settings_.selection)) report(finding, "");
-  const std::string late =
-      use_ == StreamUse::kRestore ? "; its rows were already loaded (a stream's manifest comes after its scripts)" : "";
   for (const UsedScript& script : used_) {
+    const std::string late =
+        sent_.count(script.name) ? "; its rows were already loaded (a stream's manifest comes after its scripts)" : "";
     for (const ManifestFinding& finding :
          manifests_->After(script.name, script.bytes, script.sha256, script.rowsCounted ? &script.rows : nullptr)) {
       report(finding, late);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,14 +38,17 @@ class StreamedBackup {
   // Verify: a script of the last batch was read whole, with these bytes
   // and inserts.
   void Checked(const std::string& name, uint64_t bytes, const std::string& sha256, uint64_t rows);
-  // Restore: the scripts of catalog (the last batch's, as selected) are
-  // being sent, before their manifest can have come.
-  void Sending(const ScriptCatalog& catalog);
+  // Restore: the scripts of catalog (the last batch's, as selected) are to
+  // be restored, before their manifest can have come.
+  void Restoring(const ScriptCatalog& catalog);
+  // Restore, from any thread: the check cleared script (one of those) to be sent.
+  void Sent(const ScriptEntry& script);
 
   // Once NextBatch has returned false: reports what the manifests that came
   // with the stream hold against it, as for a file (the backup as a whole,
-  // then each script checked or sent, in stream order; a script sent is
-  // said to be loaded already). Returns the manifests, for the coordinates.
+  // then each script checked or restored, in stream order; a script sent
+  // is said to be loaded already). Returns the manifests, for the
+  // coordinates.
   const ManifestCheck& CheckManifests();
 
   uint64_t bytesRead() const { return spool_.bytesRead(); }
@@ -72,5 +76,7 @@ class StreamedBackup {
   std::set<std::string> present_;  // every entry's name so far, whole or not
   std::vector<ManifestFile> manifestFiles_;
   std::vector<UsedScript> used_;
+  std::mutex sentMutex_;
+  std::set<std::string> sent_;  // guarded by sentMutex_
   std::unique_ptr<ManifestCheck> manifests_;
 };
