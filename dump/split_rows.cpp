@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "dump/row_export.h"
-#include "dump/table_backup.h"
+#include "dump/row_lines.h"
+#include "dump/snapshot_statements.h"
 #include "output/fd_output_stream.h"
 #include "output/spool_file.h"
 #include "text/sql_text.h"
@@ -66,10 +66,9 @@ void ReadChunkRows(DbConnection& connection, RowChunk& chunk, size_t* breakMessa
 void ReadChunk(DbConnection& connection, RowChunk& chunk, bool releaseLocks) {
   size_t breakMessage = std::numeric_limits<size_t>::max();
   try {
-    // Rolling back to a point before the range releases the table's
-    // metadata lock on this connection; its snapshot stays.
-    if (releaseLocks) connection.Execute(kTableSavepoint);
     ReadChunkRows(connection, chunk, &breakMessage);
+    // Rolling back to the connection's savepoint releases the table's
+    // metadata lock on this connection; its snapshot stays.
     if (releaseLocks) connection.Execute(kTableRollback);
   } catch (...) {
     chunk.thrown = std::current_exception();

@@ -78,7 +78,7 @@ class ChunkReaders {
 // Reads chunk's rows on connection into its spool, its messages as a read of
 // the whole table would have them at that point; releaseLocks: the
 // connection reads no table of its own now, and gives back the range's
-// metadata lock. Any thread; never throws (what was thrown is kept in the
+// metadata lock by rolling back to its kTableSavepoint. Any thread; never throws (what was thrown is kept in the
 // chunk).
 void ReadChunk(DbConnection& connection, RowChunk& chunk, bool releaseLocks);
 
