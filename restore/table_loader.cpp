@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "restore/backup_statement.h"
 #include "restore/batcher.h"
 #include "restore/restore_plan.h"
 #include "restore/script_reader.h"
@@ -397,23 +396,14 @@ bool Loader::Start(Worker& worker, size_t job, ScriptRead& read) {
     return false;
   }
   std::string reason;
-  // Nothing of a script is sent before the whole of it was read and
-  // judged: only the backup's own statements, and an entry whose CRC and
-  // size match, so that a refused or damaged script leaves no row behind.
   std::unique_ptr<ScriptSource> source = catalog_.OpenScript(*read.script, &reason);
-  if (source && !CheckBackupStatements(*source, settings_.intoDatabase, settings_.maxStatementBytes, &reason)) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    plan_.Failed(job, 0, reason, false);
-    return false;
-  }
-  if (source) source = catalog_.OpenScript(*read.script, &reason);
   if (!source) {
     std::lock_guard<std::mutex> lock(mutex_);
     plan_.Failed(job, 0, "line 1: " + reason, false);
     return false;
   }
   read.source = std::make_unique<ObservedSource>(std::move(source), observer_);
-  read.reader = std::make_unique<ScriptReader>(*read.source, settings_.maxStatementBytes);
+  read.reader = std::make_unique<ScriptReader>(*read.source, settings_.statementLimits);
   read.steps = std::make_unique<ScriptSteps>(*read.reader);
   // Each script starts from the restore session, whatever the one before
   // it set (a first line of its own adds to the server's sql_mode).

@@ -12,6 +12,7 @@
 #include "db/db_connection.h"
 #include "log/run_reporter.h"
 #include "restore/script_catalog.h"
+#include "restore/script_reader.h"
 
 // Sets the session up for restoring (kScriptSessionSettings, which scripts
 // written before their first line existed need as well, and
@@ -21,11 +22,13 @@ bool PrepareRestoreSession(DbConnection& connection, std::string* reason);
 
 struct LoadSettings {
   size_t batchBudget = 1 << 20;  // bytes of one multi-row insert statement
-  size_t maxStatementBytes = 0;  // longest statement read (0: no limit)
+  ReadLimits statementLimits;    // how long a statement may be; each is held whole
   std::string intoDatabase;      // empty: the database each script names
   // Asked on a worker thread before anything of a script is read for
   // sending; false: nothing of it is sent, it counts as failed, and the
-  // check has reported why. Unset: every script is sent.
+  // check has reported why. Unset: every script is sent as it reads (the
+  // check, ScriptCheck, is what keeps a refused or damaged one from
+  // sending anything).
   std::function<bool(const ScriptEntry& script)> clearToSend;
 };
 

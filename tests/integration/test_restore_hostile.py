@@ -138,6 +138,24 @@ class HostileScriptTest(unittest.TestCase):
                         self.assertEqual(self.target.rows(b"SHOW TABLES FROM " + (into or SRC)), [(b"a",)])
                         self.assertEqual(self.target.rows(b"SELECT v FROM qh_victim.v"), [(b"kept",)])
 
+    def test_a_hostile_script_in_a_stream_is_refused_as_well(self):
+        # Read from standard input, each script is checked as it was spooled,
+        # before any of it is sent.
+        for what, change, words in (CASES[0], CASES[-1]):
+            archive, _ = self.hostile_backups(change)
+            script = change((self.cwd / "tree" / "qh_src" / "b.sql").read_bytes())
+            line = max(n for n, text in enumerate(script.split(b"\n"), 1) if words in text)
+            problem = b"qh_src/b.sql line %d: not a statement of a backup: %s" % (line, words)
+            for into in (None, INTO):
+                with self.subTest(what=what, into=into):
+                    self.fresh_target()
+                    r = restore(self.target, ["-"] + (["-i", into] if into else []), stdin=archive.read_bytes())
+                    self.assertEqual(r.returncode, 4, r.describe())
+                    self.assertIn(b"Not restore " + problem, r.console())
+                    self.assertEqual([s for s in self.sent() if b"`b`" in s or b"qh_victim" in s], [])
+                    self.assertEqual(count(self.target, into or SRC, b"a"), 3)
+                    self.assertEqual(self.target.rows(b"SELECT v FROM qh_victim.v"), [(b"kept",)])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,6 +8,9 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "restore/backup_statement.h"
+#include "restore/manifest_check.h"
+#include "restore/script_check.h"
 #include "text/sql_text.h"
 #include "dump_fixture.h"
 #include "fake_connection.h"
@@ -144,6 +147,7 @@ class TableLoaderTest : public DumpTest {
     LoadSettings settings;
     settings.batchBudget = budget;
     settings.intoDatabase = into;
+    settings.clearToSend = clearToSend;
     LoadTotals totals;
     Captured([&] { totals = LoadScripts(catalog, std::move(connections), reconnect, settings, reporter, observer); });
     return totals;
@@ -167,6 +171,7 @@ class TableLoaderTest : public DumpTest {
   };
 
   ScriptCatalog catalog;
+  std::function<bool(const ScriptEntry&)> clearToSend;
   CompletionLog completed;
   std::vector<std::unique_ptr<FakeConnection>> fakes;
   // Connections for workers whose own was lost, as open makes them.
@@ -452,26 +457,36 @@ TEST_F(TableLoaderTest, IntoRenamesTheDatabaseOfTheCreateAndUseLines) {
   EXPECT_EQ(std::find(sent.begin(), sent.end(), "USE `d`"), sent.end());
 }
 
-TEST_F(TableLoaderTest, AScriptIsJudgedWholeBeforeAnyOfItIsSent) {
-  // A line the client cannot read (a NUL byte), or a statement the backup
-  // does not write after good rows: nothing of the script goes out, the
-  // other script does.
-  std::string withNul = Script("d", "t", 2) + "INSERT IGNORE `t` VALUES ('x";
+TEST_F(TableLoaderTest, AScriptTheCheckRefusesSendsNothingTheOthersLoad) {
+  // Each refused script has good rows before what refuses it: none of its
+  // statements, not even its CREATE TABLE, reaches a connection.
+  std::string withNul = Script("d", "n", 2) + "INSERT IGNORE `n` VALUES ('x";
   withNul += '\0';
   withNul += "');\n";
-  Write({{"d/t.sql", withNul}, {"d/u.sql", Script("d", "u", 2) + "DROP DATABASE `other`;\n"},
-         {"d/w.sql", Script("d", "w", 1)}});
+  const std::string trigger = "DELIMITER ;;\nCREATE DEFINER=`root`@`localhost` TRIGGER `tr` BEFORE INSERT ON `w` FOR "
+                              "EACH ROW SET NEW.v = 1;;\nDELIMITER ;\n";
+  Write({{"d/n.sql", withNul},
+         {"d/o.sql", Script("d", "o", 2) + "DROP DATABASE `other`;\n"},
+         {"d/p.sql", Script("d", "p", 2) + "INSERT IGNORE `p` VALUES ('" + std::string(3000, 'v') + "');\n"},
+         {"d/q.sql", Script("d", "q", 1) + "DROP TRIGGER IF EXISTS `other`;\n" + trigger},
+         {"d/r.sql", Script("d", "r", 1) + "DROP TRIGGER IF EXISTS `tr`;\nINSERT IGNORE `r` VALUES ('2');\n"},
+         {"d/w.sql", Script("d", "w", 1) + "DROP TRIGGER IF EXISTS `tr`;\n" + trigger}});
+  const ManifestCheck manifests(catalog);
+  ScriptCheck check(catalog, manifests, 2, "", {2000, " (the limit)", kJudgedHeadBytes});
+  clearToSend = [&](const ScriptEntry& script) { return check.Cleared(script, reporter); };
   Fakes(1);
   const LoadTotals totals = Load();
   EXPECT_EQ(totals.rows, 1u);
   EXPECT_EQ(totals.tables, 1u);
-  EXPECT_EQ(totals.failed, 2u);
-  ASSERT_EQ(console.size(), 2u);
-  EXPECT_EQ(console[0].rfind("Not restore d/t.sql line 7: a NUL byte", 0), 0u) << console[0];
-  EXPECT_EQ(console[1], "Not restore d/u.sql line 7: not a statement of a backup: DROP DATABASE `other`");
+  EXPECT_EQ(totals.failed, 5u);
+  EXPECT_EQ(console, (std::vector<std::string>{
+                         "Not restore d/n.sql line 7: a NUL byte, which the client refuses outside --binary-mode",
+                         "Not restore d/o.sql line 7: not a statement of a backup: DROP DATABASE `other`",
+                         "Not restore d/p.sql line 7: statement longer than 2000 bytes (the limit)",
+                         "Not restore d/q.sql line 6: not a statement of a backup: DROP TRIGGER IF EXISTS",
+                         "Not restore d/r.sql line 6: not a statement of a backup: DROP TRIGGER IF EXISTS"}));
   for (const std::string& sent : fakes[0]->statements) {
-    EXPECT_EQ(sent.find("`t`"), std::string::npos) << sent;
-    EXPECT_EQ(sent.find("`u`"), std::string::npos) << sent;
+    for (const char* refused : {"`n`", "`o`", "`p`", "`q`", "`r`"}) EXPECT_EQ(sent.find(refused), std::string::npos) << sent;
   }
 }
 
