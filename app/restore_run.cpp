@@ -17,6 +17,7 @@
 #include "restore/script_check.h"
 #include "restore/table_loader.h"
 #include "text/control_bytes.h"
+#include "text/secret_text.h"
 #include "text/sql_text.h"
 
 namespace {
@@ -135,8 +136,10 @@ LoadSettings MakeLoadSettings(const RunSettings& settings, DbConnection& connect
   return load;
 }
 
-std::unique_ptr<MariadbFactory> MakeFactory(const RunSettings& settings) {
-  ConnectSettings connect = ConnectSettingsOf(settings);
+// The factory keeps the one copy of the password.
+std::unique_ptr<MariadbFactory> MakeFactory(RunSettings* settings) {
+  ConnectSettings connect = ConnectSettingsOf(*settings);
+  ForgetSecret(&settings->password);
   // No default database: the one a script names may not exist yet.
   connect.database.clear();
   return std::make_unique<MariadbFactory>(std::move(connect), nullptr);
@@ -173,8 +176,9 @@ void ReportIntoRefusal(const RunSettings& settings, RunReporter& reporter) {
 // A backup from standard input, batch after batch: each batch is what was
 // read whole while the one before was restored, so that restoring and
 // reading overlap; a script that needs the ones before it finds them done.
-RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& reporter) {
-  std::unique_ptr<MariadbFactory> factory = MakeFactory(settings);
+RestoreOutcome RunStreamRestore(RunSettings* mutableSettings, RunReporter& reporter) {
+  const RunSettings& settings = *mutableSettings;
+  std::unique_ptr<MariadbFactory> factory = MakeFactory(mutableSettings);
   std::vector<std::unique_ptr<DbConnection>> connections = Connect(settings, *factory, reporter, true);
   if (connections.empty()) return RestoreOutcome::kConnectFailed;
   LoadSettings load = MakeLoadSettings(settings, *connections[0]);
@@ -242,10 +246,11 @@ void CreateEmptyDatabases(const RunSettings& settings, const ScriptCatalog& cata
 
 }  // namespace
 
-RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
-  if (settings.sourcePath == "-") return RunStreamRestore(settings, reporter);
+RestoreOutcome RunRestore(RunSettings* mutableSettings, RunReporter& reporter) {
+  const RunSettings& settings = *mutableSettings;
+  if (settings.sourcePath == "-") return RunStreamRestore(mutableSettings, reporter);
   ScriptCatalog catalog;
-  if (!OpenBackup(settings, kRestoreWords, reporter, &catalog)) return RestoreOutcome::kCompleted;
+  if (!OpenBackup(mutableSettings, kRestoreWords, reporter, &catalog)) return RestoreOutcome::kCompleted;
   if (!settings.intoDatabase.empty()) {
     std::set<std::string> databases;
     for (const ScriptEntry& script : catalog.scripts()) {
@@ -271,7 +276,7 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
   AccountScript accounts;
   const bool withAccounts = ReadAccountsToRestore(settings, catalog, manifests, reporter, &accounts);
 
-  std::unique_ptr<MariadbFactory> factory = MakeFactory(settings);
+  std::unique_ptr<MariadbFactory> factory = MakeFactory(mutableSettings);
   std::vector<std::unique_ptr<DbConnection>> connections = Connect(settings, *factory, reporter, true);
   if (connections.empty()) return RestoreOutcome::kConnectFailed;
   LoadSettings load = MakeLoadSettings(settings, *connections[0]);

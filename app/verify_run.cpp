@@ -140,7 +140,8 @@ void CheckScripts(const ScriptCatalog& catalog, const ManifestCheck& manifests, 
 
 }  // namespace
 
-void RunVerify(const RunSettings& settings, RunReporter& reporter) {
+void RunVerify(RunSettings* mutableSettings, RunReporter& reporter) {
+  const RunSettings& settings = *mutableSettings;
   const auto start = std::chrono::steady_clock::now();
   uint64_t rows = 0;
   uint64_t bytes = 0;
@@ -159,7 +160,7 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
     }
   } else {
     ScriptCatalog catalog;
-    if (!OpenBackup(settings, kVerifyWords, reporter, &catalog)) return;
+    if (!OpenBackup(mutableSettings, kVerifyWords, reporter, &catalog)) return;
     const ManifestCheck manifests(catalog);
     for (const ManifestFinding& finding : manifests.BackupFindings(catalog, settings.selection)) {
       Report(finding, reporter);
