@@ -79,26 +79,62 @@ void ShowCoordinates(const ManifestCheck& manifests, const ScriptCatalog& catalo
   for (const std::string& line : lines) reporter.Progress(EscapeControlBytes(line) + "\n");
 }
 
-// Whether the backup's accounts are to be restored, read into *accounts:
-// only with --users, and only when the whole script has the shape a backup
-// writes. What is left out is said.
-bool ReadAccountsToRestore(const RunSettings& settings, const ScriptCatalog& catalog, const ManifestCheck& manifests,
-                           RunReporter& reporter, AccountScript* accounts) {
-  const ScriptEntry* script = catalog.accounts();
-  if (!script) {
+// Whether the backup's accounts script (named *name; null when it holds
+// none) is to be restored: only with --users. What is left out is said.
+bool AccountsWanted(const RunSettings& settings, const std::string* name, RunReporter& reporter) {
+  if (!name) {
     if (settings.users) FailWith(kRestoreWords, settings.sourcePath + ": the backup holds no accounts", reporter);
     return false;
   }
   if (!settings.users) {
-    const std::string message = "Not restored (accounts): " + script->name + "; --users restores them";
+    const std::string message = "Not restored (accounts): " + *name + "; --users restores them";
     reporter.Console(message);
     reporter.ProcessLog(message);
     return false;
   }
+  return true;
+}
+
+// The catalog's accounts script read into *accounts; false, after saying
+// why, unless the whole script has the shape a backup writes and is what
+// its manifest says.
+bool ReadAccounts(const ScriptCatalog& catalog, const ManifestCheck& manifests, RunReporter& reporter,
+                  AccountScript* accounts) {
   std::string problem;
   if (ReadCheckedAccountScript(catalog, manifests, accounts, &problem)) return true;
   FailWith(kRestoreWords, problem, reporter);
   return false;
+}
+
+// Creates the missing accounts of the script named name, after the tables
+// (table and column grants need them), on one more connection.
+void RestoreAccountsOver(ConnectionFactory& factory, const std::string& name, const AccountScript& accounts,
+                         RunReporter& reporter) {
+  std::string reason;
+  std::unique_ptr<DbConnection> connection = factory.Open(&reason);
+  if (connection) {
+    RestoreAccounts(*connection, name, accounts, kRestoreWords, reporter);
+  } else {
+    FailWith(kRestoreWords, name + ": " + reason, reporter);
+  }
+}
+
+// A stream's accounts come after its table scripts: once those are
+// restored, the script is checked whole as a file's is, then restored.
+void RestoreStreamedAccounts(const RunSettings& settings, const StreamedBackup& stream, ConnectionFactory& factory,
+                             RunReporter& reporter) {
+  const SpooledEntry* entry = stream.accounts();
+  if (!AccountsWanted(settings, entry ? &entry->name : nullptr, reporter)) return;
+  if (!entry->problem.empty()) {
+    FailWith(kRestoreWords, entry->problem, reporter);
+    return;
+  }
+  ScriptCatalog catalog;
+  catalog.AddSpooled(entry->name, entry->path, entry->size);
+  AccountScript accounts;
+  if (ReadAccounts(catalog, ManifestCheck(catalog), reporter, &accounts)) {
+    RestoreAccountsOver(factory, entry->name, accounts, reporter);
+  }
 }
 
 // Opens the connections (the first from the factory); empty after the
@@ -186,17 +222,16 @@ RestoreOutcome RunStreamRestore(RunSettings* mutableSettings, RunReporter& repor
   // start; few enough that a signal finds each of their files to remove.
   const size_t inFlight = std::min<size_t>(32, std::max<size_t>(8, 2 * static_cast<size_t>(settings.connections)));
   StreamedBackup stream(settings, kRestoreWords, reporter, inFlight, false);
-  // The accounts script sits outside the databases' folders; a stream's
-  // reader takes table scripts only.
-  if (settings.users) FailWith(kRestoreWords, "-: accounts are not restored from a stream", reporter);
   RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, 0, 0);
   progress.Start();
   std::set<std::string> databases;
   std::set<std::string> leftOut;
   size_t restored = 0;
+  bool ended = false;
   for (;;) {
     ScriptCatalog catalog;
-    if (!stream.NextBatch(&catalog)) break;
+    ended = !stream.NextBatch(&catalog);
+    if (ended) break;
     LeaveOutSystemDatabases(settings, &catalog, &leftOut, reporter);
     if (catalog.scripts().empty()) continue;
     for (const ScriptEntry& script : catalog.scripts()) databases.insert(script.database);
@@ -218,6 +253,8 @@ RestoreOutcome RunStreamRestore(RunSettings* mutableSettings, RunReporter& repor
     connections.clear();
   }
   progress.Finish(restored);
+  // A restore that stopped early never came to the accounts.
+  if (ended) RestoreStreamedAccounts(settings, stream, *factory, reporter);
   return RestoreOutcome::kCompleted;
 }
 
@@ -274,7 +311,9 @@ RestoreOutcome RunRestore(RunSettings* mutableSettings, RunReporter& reporter) {
   // The accounts are checked whole before anything is sent, and created
   // last: table and column grants need their tables.
   AccountScript accounts;
-  const bool withAccounts = ReadAccountsToRestore(settings, catalog, manifests, reporter, &accounts);
+  const ScriptEntry* accountsScript = catalog.accounts();
+  const bool withAccounts = AccountsWanted(settings, accountsScript ? &accountsScript->name : nullptr, reporter) &&
+                            ReadAccounts(catalog, manifests, reporter, &accounts);
 
   std::unique_ptr<MariadbFactory> factory = MakeFactory(mutableSettings);
   std::vector<std::unique_ptr<DbConnection>> connections = Connect(settings, *factory, reporter, true);
@@ -291,15 +330,7 @@ RestoreOutcome RunRestore(RunSettings* mutableSettings, RunReporter& reporter) {
   progress.Start();
   const LoadTotals totals = LoadScripts(catalog, std::move(connections), *factory, load, reporter, progress);
   progress.Finish(totals.tables);
-  if (withAccounts) {
-    std::string reason;
-    std::unique_ptr<DbConnection> connection = factory->Open(&reason);
-    if (connection) {
-      RestoreAccounts(*connection, catalog.accounts()->name, accounts, kRestoreWords, reporter);
-    } else {
-      FailWith(kRestoreWords, catalog.accounts()->name + ": " + reason, reporter);
-    }
-  }
+  if (withAccounts) RestoreAccountsOver(*factory, accountsScript->name, accounts, reporter);
   ShowCoordinates(manifests, catalog, reporter);
   return RestoreOutcome::kCompleted;
 }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "text/account_text.h"
+
 namespace {
 
 std::string SpoolFolder() {
@@ -40,7 +42,13 @@ bool StreamedBackup::NextBatch(ScriptCatalog* catalog) {
     ReportSelection(settings_, words_, reporter_, marks_, selectedAny_);
     return false;
   }
-  for (const SpooledEntry& entry : batch_) {
+  for (SpooledEntry& entry : batch_) {
+    if (entry.name == kAccountScriptName) {
+      // Its file stays to the end, one beside those the spool holds.
+      if (entry.file) spool_.Release(1);
+      accounts_ = std::make_unique<SpooledEntry>(std::move(entry));
+      continue;
+    }
     if (!entry.problem.empty()) {
       // Only bytes known whole are ever restored: a script whose sums do
       // not match is not used at all.

@@ -1,7 +1,7 @@
 // A backup read from standard input ("-r -", "-v -"): its scripts come in
 // batches, each the scripts read whole since the batch before, with the
 // messages restore and verify both give (a damaged entry, the cut, a -d or
-// -t that picked nothing).
+// -t that picked nothing); the accounts script is kept for the end.
 #pragma once
 
 #include <memory>
@@ -27,6 +27,12 @@ class StreamedBackup {
   // and a -d or -t that selected nothing, once the stream has ended.
   bool NextBatch(ScriptCatalog* catalog);
 
+  // Once NextBatch has returned false: the accounts script, when the stream
+  // held one (the last, when several), set aside as it came, spooled when
+  // it was whole, its problem said otherwise; null when there was none.
+  // It comes after the table scripts and is used after them, as a file's.
+  const SpooledEntry* accounts() const { return accounts_.get(); }
+
   uint64_t bytesRead() const { return spool_.bytesRead(); }
 
  private:
@@ -40,4 +46,5 @@ class StreamedBackup {
   std::vector<SpooledEntry> batch_;
   SelectionMarks marks_;  // of every batch so far
   bool selectedAny_ = false;
+  std::unique_ptr<SpooledEntry> accounts_;
 };

@@ -158,6 +158,15 @@ void RunVerify(RunSettings* mutableSettings, RunReporter& reporter) {
       CheckScripts(catalog, ManifestCheck(catalog), reporter, &rows, &bytes);
       tables += catalog.scripts().size();
     }
+    if (const SpooledEntry* entry = stream.accounts()) {
+      if (entry->problem.empty()) {
+        ScriptCatalog catalog;
+        catalog.AddSpooled(entry->name, entry->path, entry->size);
+        VerifyAccounts(catalog, ManifestCheck(catalog), reporter);
+      } else {
+        FailWith(kVerifyWords, entry->problem, reporter);
+      }
+    }
   } else {
     ScriptCatalog catalog;
     if (!OpenBackup(mutableSettings, kVerifyWords, reporter, &catalog)) return;

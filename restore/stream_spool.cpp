@@ -7,6 +7,7 @@
 
 #include "archive/zip_stream_reader.h"
 #include "restore/script_reader.h"
+#include "text/account_text.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void StreamSpool::ReadStream() {
     }
     SpooledEntry entry;
     entry.name = info.name;
-    entry.isScript = IsScriptName(info.name);
+    entry.isScript = IsScriptName(info.name) || info.name == kAccountScriptName;
     if (entry.isScript) {
       if (!WaitForPlace()) break;
       entry.file = std::make_unique<StagedFile>();
