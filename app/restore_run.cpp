@@ -57,9 +57,7 @@ std::unique_ptr<ScriptCheck> StartCheck(const ScriptCatalog& catalog, const Mani
 // The coordinates of the restored databases' backup, with the statements
 // that would start a replica from them; nothing without a manifest, and
 // only the positions when the databases come from different snapshots.
-void ShowCoordinates(const ManifestCheck& manifests, const ScriptCatalog& catalog, RunReporter& reporter) {
-  std::set<std::string> restored;
-  for (const ScriptEntry& script : catalog.scripts()) restored.insert(script.database);
+void ShowCoordinates(const ManifestCheck& manifests, const std::set<std::string>& restored, RunReporter& reporter) {
   std::vector<const Manifest*> used;
   for (const Manifest& manifest : manifests.manifests()) {
     if (!restored.count(manifest.database)) continue;
@@ -120,9 +118,10 @@ void RestoreAccountsOver(ConnectionFactory& factory, const std::string& name, co
 }
 
 // A stream's accounts come after its table scripts: once those are
-// restored, the script is checked whole as a file's is, then restored.
-void RestoreStreamedAccounts(const RunSettings& settings, const StreamedBackup& stream, ConnectionFactory& factory,
-                             RunReporter& reporter) {
+// restored and the manifests have come, the script is checked whole as a
+// file's is, then restored.
+void RestoreStreamedAccounts(const RunSettings& settings, const StreamedBackup& stream, const ManifestCheck& manifests,
+                             ConnectionFactory& factory, RunReporter& reporter) {
   const SpooledEntry* entry = stream.accounts();
   if (!AccountsWanted(settings, entry ? &entry->name : nullptr, reporter)) return;
   if (!entry->problem.empty()) {
@@ -132,7 +131,7 @@ void RestoreStreamedAccounts(const RunSettings& settings, const StreamedBackup& 
   ScriptCatalog catalog;
   catalog.AddSpooled(entry->name, entry->path, entry->size);
   AccountScript accounts;
-  if (ReadAccounts(catalog, ManifestCheck(catalog), reporter, &accounts)) {
+  if (ReadAccounts(catalog, manifests, reporter, &accounts)) {
     RestoreAccountsOver(factory, entry->name, accounts, reporter);
   }
 }
@@ -221,7 +220,7 @@ RestoreOutcome RunStreamRestore(RunSettings* mutableSettings, RunReporter& repor
   // Enough scripts read ahead to keep every connection busy at a batch's
   // start; few enough that a signal finds each of their files to remove.
   const size_t inFlight = std::min<size_t>(32, std::max<size_t>(8, 2 * static_cast<size_t>(settings.connections)));
-  StreamedBackup stream(settings, kRestoreWords, reporter, inFlight, false);
+  StreamedBackup stream(settings, kRestoreWords, reporter, inFlight, StreamUse::kRestore);
   RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, 0, 0);
   progress.Start();
   std::set<std::string> databases;
@@ -246,15 +245,29 @@ RestoreOutcome RunStreamRestore(RunSettings* mutableSettings, RunReporter& repor
     if (connections.empty()) connections = Connect(settings, *factory, reporter, false);
     if (connections.empty()) break;
     // The manifests come last in a stream: each script is checked by its
-    // statements and sums alone.
+    // statements and sums before it is sent, against the manifests once
+    // they have come.
     const ManifestCheck manifests(catalog);
     const std::unique_ptr<ScriptCheck> check = StartCheck(catalog, manifests, settings, reporter, &load);
-    restored += LoadScripts(catalog, std::move(connections), *factory, load, reporter, progress).tables;
+    stream.Restoring(catalog);
+    LoadSettings sending = load;
+    sending.clearToSend = [&stream, cleared = load.clearToSend](const ScriptEntry& script) {
+      if (!cleared(script)) return false;
+      stream.Sent(script);
+      return true;
+    };
+    restored += LoadScripts(catalog, std::move(connections), *factory, sending, reporter, progress).tables;
     connections.clear();
   }
   progress.Finish(restored);
-  // A restore that stopped early never came to the accounts.
-  if (ended) RestoreStreamedAccounts(settings, stream, *factory, reporter);
+  // Only now can the scripts be held against their manifests, and the
+  // accounts restored after every table; a restore that stopped early
+  // never came to them.
+  if (ended) {
+    const ManifestCheck& manifests = stream.CheckManifests();
+    RestoreStreamedAccounts(settings, stream, manifests, *factory, reporter);
+    ShowCoordinates(manifests, databases, reporter);
+  }
   return RestoreOutcome::kCompleted;
 }
 
@@ -331,6 +344,8 @@ RestoreOutcome RunRestore(RunSettings* mutableSettings, RunReporter& reporter) {
   const LoadTotals totals = LoadScripts(catalog, std::move(connections), *factory, load, reporter, progress);
   progress.Finish(totals.tables);
   if (withAccounts) RestoreAccountsOver(*factory, accountsScript->name, accounts, reporter);
-  ShowCoordinates(manifests, catalog, reporter);
+  std::set<std::string> restored;
+  for (const ScriptEntry& script : catalog.scripts()) restored.insert(script.database);
+  ShowCoordinates(manifests, restored, reporter);
   return RestoreOutcome::kCompleted;
 }

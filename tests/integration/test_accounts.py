@@ -56,6 +56,17 @@ class Unseekable(io.RawIOBase):
         return self.sink.write(data)
 
 
+def forge(stream, change):
+    """STREAM written again in one pass, its %users.sql changed by CHANGE."""
+    forged = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(stream)) as archive, zipfile.ZipFile(Unseekable(forged), "w") as out:
+        for info in archive.infolist():
+            data = archive.read(info)
+            out.writestr(info.filename, change(data) if info.filename == "%users.sql" else data,
+                         zipfile.ZIP_DEFLATED)
+    return forged.getvalue()
+
+
 def account(user, host=None):
     return harness.quote_name(user) + (b"@" + harness.quote_name(host) if host is not None else b"")
 
@@ -211,16 +222,13 @@ class AccountsTest(unittest.TestCase):
         users = [w for w in walked if w.name == b"%users.sql"][0]
         damaged = bytearray(stream)
         damaged[users.offset + len(users.header) + len(users.data) * 3 // 4] ^= 0x20
-        # A statement a backup never writes, in an entry whose sums are sound.
-        forged = io.BytesIO()
-        with zipfile.ZipFile(io.BytesIO(stream)) as archive, zipfile.ZipFile(Unseekable(forged), "w") as out:
-            for info in archive.infolist():
-                data = archive.read(info)
-                if info.filename == "%users.sql":
-                    data += b"DROP USER `qa_keep`@`%`;\n"
-                out.writestr(info.filename, data, zipfile.ZIP_DEFLATED)
         cases = [("damaged", bytes(damaged), b"Not restore entry '%users.sql': "),
-                 ("forged", forged.getvalue(), b"Not restore %users.sql line ")]
+                 # In entries whose sums are sound: a statement a backup never
+                 # writes, and one of the right shape that its manifest denies.
+                 ("forged", forge(stream, lambda s: s + b"DROP USER `qa_keep`@`%`;\n"),
+                  b"Not restore %users.sql line "),
+                 ("changed", forge(stream, lambda s: s.replace(b"GRANT INSERT ON", b"GRANT DELETE ON")),
+                  b"Not restore %users.sql: not the script the backup wrote")]
         for case, data, refusal in cases:
             with self.subTest(case=case):
                 self.reset_target()
