@@ -250,6 +250,12 @@ class AccountsTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.describe())
         self.assertIn(b"Not restored (accounts): %users.sql; --users restores them", r.console())
         self.assertEqual(self.target.rows(b"SELECT a, b FROM qa_shop.t"), [(b"1", b"2")])
+        # Cut before the accounts arrived.
+        self.reset_target()
+        r = rs.restore(self.target, ["-", "--users"], stdin=stream[:users.offset])
+        self.assertEqual(r.returncode, 4, r.describe())
+        self.assertIn(b"Not restore -: the backup holds no accounts", r.console())
+        self.assertEqual(self.target.rows(b"SELECT a, b FROM qa_shop.t"), [(b"1", b"2")])
 
     def test_an_account_the_backup_may_not_read_fails_the_run(self):
         self.source.mysql(b"CREATE USER 'qa_lim'@'%' IDENTIFIED BY 'limpw'; GRANT SELECT ON mysql.user TO 'qa_lim'@'%';"
