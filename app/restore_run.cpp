@@ -13,6 +13,7 @@
 #include "restore/account_restore.h"
 #include "restore/manifest_check.h"
 #include "restore/restore_progress.h"
+#include "restore/backup_statement.h"
 #include "restore/script_check.h"
 #include "restore/table_loader.h"
 #include "text/control_bytes.h"
@@ -38,6 +39,19 @@ size_t MaxAllowedPacket(DbConnection& connection) {
 
 // Checking is mostly inflating: a few threads keep ahead of the loading.
 constexpr unsigned kCheckThreads = 4;
+
+// Sets load to ask check before a script is sent; check reads no more of a
+// statement than judging it needs.
+std::unique_ptr<ScriptCheck> StartCheck(const ScriptCatalog& catalog, const ManifestCheck& manifests,
+                                        const RunSettings& settings, RunReporter& reporter, LoadSettings* load) {
+  ReadLimits limits = load->statementLimits;
+  limits.headBytes = kJudgedHeadBytes;
+  auto check = std::make_unique<ScriptCheck>(catalog, manifests, kCheckThreads, settings.intoDatabase, limits);
+  load->clearToSend = [check = check.get(), &reporter](const ScriptEntry& script) {
+    return check->Cleared(script, reporter);
+  };
+  return check;
+}
 
 // The coordinates of the restored databases' backup, with the statements
 // that would start a replica from them; nothing without a manifest, and
@@ -110,9 +124,12 @@ LoadSettings MakeLoadSettings(const RunSettings& settings, DbConnection& connect
   const size_t packet = MaxAllowedPacket(connection);
   if (packet > 2 * kPacketMargin) {
     load.batchBudget = std::min(kPreferredBatch, packet - kPacketMargin);
-    load.maxStatementBytes = packet - kPacketMargin;
+    load.statementLimits.maxStatementBytes = packet - kPacketMargin;
+    load.statementLimits.limitNote = ", the most the target's max_allowed_packet of " + std::to_string(packet) + " takes";
   } else {
     load.batchBudget = kPreferredBatch;
+    load.statementLimits.maxStatementBytes = kLongestStatement;
+    load.statementLimits.limitNote = ", the most any server's max_allowed_packet takes";
   }
   load.intoDatabase = settings.intoDatabase;
   return load;
@@ -160,7 +177,7 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
   std::unique_ptr<MariadbFactory> factory = MakeFactory(settings);
   std::vector<std::unique_ptr<DbConnection>> connections = Connect(settings, *factory, reporter, true);
   if (connections.empty()) return RestoreOutcome::kConnectFailed;
-  const LoadSettings load = MakeLoadSettings(settings, *connections[0]);
+  LoadSettings load = MakeLoadSettings(settings, *connections[0]);
   // Enough scripts read ahead to keep every connection busy at a batch's
   // start; few enough that a signal finds each of their files to remove.
   const size_t inFlight = std::min<size_t>(32, std::max<size_t>(8, 2 * static_cast<size_t>(settings.connections)));
@@ -189,6 +206,10 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
     progress.AddScripts(catalog.scripts().size(), bytes);
     if (connections.empty()) connections = Connect(settings, *factory, reporter, false);
     if (connections.empty()) break;
+    // The manifests come last in a stream: each script is checked by its
+    // statements and sums alone.
+    const ManifestCheck manifests(catalog);
+    const std::unique_ptr<ScriptCheck> check = StartCheck(catalog, manifests, settings, reporter, &load);
     restored += LoadScripts(catalog, std::move(connections), *factory, load, reporter, progress).tables;
     connections.clear();
   }
@@ -258,10 +279,9 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
 
   uint64_t bytes = 0;
   for (const ScriptEntry& script : catalog.scripts()) bytes += script.size;
-  // Nothing of a script is sent before it has been read whole and found to
-  // be what its manifest says.
-  ScriptCheck check(catalog, manifests, kCheckThreads);
-  load.clearToSend = [&check, &reporter](const ScriptEntry& script) { return check.Cleared(script, reporter); };
+  // Nothing of a script is sent before it has been read whole, found to
+  // hold only a backup's statements and to be what its manifest says.
+  const std::unique_ptr<ScriptCheck> check = StartCheck(catalog, manifests, settings, reporter, &load);
   RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, catalog.scripts().size(), bytes);
   progress.Start();
   const LoadTotals totals = LoadScripts(catalog, std::move(connections), *factory, load, reporter, progress);

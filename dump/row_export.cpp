@@ -118,8 +118,15 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
   std::unique_ptr<QueryResult> result = connection.Query(query, true);
   if (!result) {
     const std::string reason = connection.LastError();
-    reporter.Fail("Not read table " + table + ": " + reason, QueryErrorLine(query, reason),
-                  "ERROR EXECUTE QUERY:\t " + query);
+    const std::string processLine = "ERROR EXECUTE QUERY:\t " + query;
+    if (select.form == RowForm::kRaw) {
+      // Its failed listing has named the table and failed it already (a
+      // table dropped after it was listed fails both).
+      reporter.Notice("", QueryErrorLine(query, reason));
+      reporter.ProcessLog(processLine);
+    } else {
+      reporter.Fail("Not read table " + table + ": " + reason, QueryErrorLine(query, reason), processLine);
+    }
     return false;
   }
   reporter.ProcessLog("EXECUTE QUERY:\t " + query);

@@ -33,9 +33,11 @@ void EndProgress(RunReporter& reporter);
 // to render, whose row is reported and left out. Client-quoted rows become
 // the same statements, byte for byte, from the plain values. Raw rows are
 // their fields as they came. False, after its messages, when the query
-// fails, a row cannot be rendered, or the stream ends early. With the
-// context's other connections, a large table of database is read over
-// them in key ranges (ExportSplitRows), with the same lines and messages.
+// fails, a row cannot be rendered, or the stream ends early; a failed query
+// of raw rows adds only its log lines, since the failed listing named and
+// failed the table. With the context's other connections, a large table
+// of database is read over them in key ranges (ExportSplitRows), with the
+// same lines and messages.
 bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::string& query,
                      const std::string& tableReference, const std::string& database, const std::string& table,
                      const RowSelect& select);

@@ -73,26 +73,30 @@ RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const 
   }
   std::string createTable = "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(table) + " (" + definitions + ")";
   std::string createDatabase = "CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(database);
-  std::string columnList;
-  if (context.settings.fullSchema) {
+  // An invisible column takes a value only when it is named, also in a
+  // table created beforehand; with the server's own table statement the
+  // generated columns, which compute their values, are left out and the
+  // rest named.
+  const bool fullSchema = context.settings.fullSchema;
+  const bool named = std::any_of(columns.begin(), columns.end(), [fullSchema](const ColumnInfo& column) {
+    return column.invisible || (fullSchema && column.generated);
+  });
+  if (fullSchema) {
     std::string shown;
     if (!ReadDatabaseStatement(context, database, &createDatabase) ||
         !ReadTableStatement(context, database, table, &shown)) {
       return {};
     }
     if (!shown.empty()) createTable = shown;
-    // The server computes generated columns itself and refuses values for
-    // them; an invisible column takes a value only when it is named.
-    const bool named = std::any_of(columns.begin(), columns.end(),
-                                   [](const ColumnInfo& column) { return column.generated || column.invisible; });
     columns.erase(std::remove_if(columns.begin(), columns.end(),
                                  [](const ColumnInfo& column) { return column.generated; }),
                   columns.end());
-    for (size_t i = 0; named && i < columns.size(); ++i) {
-      columnList += (i ? "," : " (") + QuoteIdentifier(columns[i].name);
-    }
-    if (named) columnList += ")";
   }
+  std::string columnList;
+  for (size_t i = 0; named && i < columns.size(); ++i) {
+    columnList += (i ? "," : " (") + QuoteIdentifier(columns[i].name);
+  }
+  if (named) columnList += ")";
 
   RowSelect select;
   select.form = context.settings.clientQuoting ? RowForm::kClientQuoted : RowForm::kComposed;

@@ -56,7 +56,8 @@ struct RowSelect {
 // statements are the full-schema head and the server's own table statement
 // (names and types still where the server shows none, as for its own
 // temporary tables), and the rows leave generated columns out, naming
-// their columns when any column is generated or invisible. Raw, with
+// their columns when any column is generated or invisible. Without it the
+// rows name their columns when any column is invisible. Raw, with
 // nothing written and the failure reported, when the listing (or the
 // database or table statement) failed or found no columns.
 RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const std::string& database,

@@ -3,29 +3,30 @@
 #include <algorithm>
 #include <utility>
 
+#include "restore/backup_statement.h"
+
 void ScriptCheck::Check(size_t index) {
   const ScriptEntry& script = catalog_.scripts()[index];
   const ManifestScript* record = nullptr;
   std::vector<ManifestFinding> findings = manifests_.Before(script, &record);
   const bool refused = std::any_of(findings.begin(), findings.end(), [](const ManifestFinding& f) { return f.problem; });
-  // A plain file has no CRC: without a record there is nothing to read it for.
-  if (!refused && (record || catalog_.archive())) {
+  if (!refused) {
     std::string reason;
     std::unique_ptr<ScriptSource> source = catalog_.OpenScript(script, &reason);
-    bool read = source != nullptr;
-    if (source) {
+    if (!source) {
+      findings.push_back({true, script.name + ": " + reason});
+    } else {
       DigestingSource digesting(*source);
-      std::vector<char> buffer(256 * 1024);
-      size_t got = 0;
-      do {
-        read = digesting.Read(buffer.data(), buffer.size(), &got, &reason);
-      } while (read && got > 0);
-      if (read && record) {
-        const std::string problem = ManifestCheck::CompareBytes(*record, digesting.digest());
-        if (!problem.empty()) findings.push_back({true, problem});
-      }
+      std::string problem;
+      bool unreadable = false;
+      const bool shaped = CheckBackupStatements(digesting, script.name, intoDatabase_, limits_, &problem, &unreadable);
+      // Read whole either way: a script changed since the backup is told as
+      // changed, whatever statement that put in it.
+      std::string changed;
+      if (!unreadable && record) changed = ManifestCheck::CompareBytes(*record, digesting.digest());
+      if (!changed.empty()) findings.push_back({true, changed});
+      else if (!shaped) findings.push_back({true, problem});
     }
-    if (!read) findings.push_back({true, script.name + ": " + reason});
   }
   std::lock_guard<std::mutex> lock(mutex_);
   verdicts_[index].findings = std::move(findings);
@@ -45,8 +46,13 @@ void ScriptCheck::Run() {
   }
 }
 
-ScriptCheck::ScriptCheck(const ScriptCatalog& catalog, const ManifestCheck& manifests, unsigned threads)
-    : catalog_(catalog), manifests_(manifests), verdicts_(catalog.scripts().size()) {
+ScriptCheck::ScriptCheck(const ScriptCatalog& catalog, const ManifestCheck& manifests, unsigned threads,
+                         std::string intoDatabase, ReadLimits limits)
+    : catalog_(catalog),
+      manifests_(manifests),
+      intoDatabase_(std::move(intoDatabase)),
+      limits_(std::move(limits)),
+      verdicts_(catalog.scripts().size()) {
   const size_t count = std::min<size_t>(std::max(1u, threads), verdicts_.size());
   for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
 }

@@ -1,7 +1,8 @@
-// The restore's check of each script before any of its statements is sent:
-// read whole (an entry's CRC-32 and size), against its manifest (size,
-// SHA-256, a table that did not complete, a script no manifest names). It
-// runs on threads of its own, in catalog order, ahead of the loading.
+// The restore's check of each script before any of its statements is sent,
+// in one read: every statement one the backup writes (CheckBackupStatements),
+// an entry's CRC-32 and size, and what its manifest says (size, SHA-256, a
+// table that did not complete, a script no manifest names). It runs on
+// threads of its own, in catalog order, ahead of the loading.
 #pragma once
 
 #include <condition_variable>
@@ -13,14 +14,18 @@
 #include "log/run_reporter.h"
 #include "restore/manifest_check.h"
 #include "restore/script_catalog.h"
+#include "restore/script_reader.h"
 
 // Made and destroyed on the run's thread; Cleared may be called from any
 // thread, once per script.
 class ScriptCheck {
  public:
   // Starts checking catalog's scripts against manifests on up to threads
-  // threads. Both must outlive the check.
-  ScriptCheck(const ScriptCatalog& catalog, const ManifestCheck& manifests, unsigned threads);
+  // threads, their statements against intoDatabase (-i; empty: each
+  // script's own), holding no more of a statement than limits say. catalog
+  // and manifests must outlive the check.
+  ScriptCheck(const ScriptCatalog& catalog, const ManifestCheck& manifests, unsigned threads,
+              std::string intoDatabase, ReadLimits limits);
   ScriptCheck(const ScriptCheck&) = delete;
   ScriptCheck& operator=(const ScriptCheck&) = delete;
   // Waits for the threads.
@@ -44,6 +49,8 @@ class ScriptCheck {
 
   const ScriptCatalog& catalog_;
   const ManifestCheck& manifests_;
+  const std::string intoDatabase_;
+  const ReadLimits limits_;
   std::mutex mutex_;  // guards next_, stopping_ and every verdict
   std::condition_variable changed_;
   std::vector<Verdict> verdicts_;

@@ -22,8 +22,8 @@ bool IsPlainCode(char c) {
 
 }  // namespace
 
-ScriptReader::ScriptReader(ScriptSource& source, size_t maxStatementBytes)
-    : source_(source), maxStatementBytes_(maxStatementBytes), buffer_(kBufferSize) {}
+ScriptReader::ScriptReader(ScriptSource& source, ReadLimits limits)
+    : source_(source), limits_(std::move(limits)), buffer_(kBufferSize) {}
 
 bool ScriptReader::Fail(const std::string& what, std::string* reason) {
   *reason = "line " + std::to_string(line_) + ": " + what;
@@ -111,8 +111,28 @@ void ScriptReader::FollowSqlMode(const Statement& statement) {
   modes_.Follow(statement);
 }
 
+void ScriptReader::KeepHead(Statement* statement) {
+  std::string& text = statement->text;
+  const size_t head = limits_.headBytes;
+  if (head == 0 || text.size() <= head) return;
+  // The last byte, and the last that is no white space (an unterminated
+  // statement ends there), may lie in what is dropped or, the first time,
+  // in the head.
+  for (size_t i = text.size(); i > (statement->cut ? head : 0); --i) {
+    if (!IsSpace(text[i - 1])) {
+      lastSolid_ = text[i - 1];
+      break;
+    }
+  }
+  statement->cut = true;
+  lastByte_ = text.back();
+  dropped_ += text.size() - head;
+  text.resize(head);
+}
+
 void ScriptReader::Complete(Statement* statement) {
   statement->terminated = true;
+  statement->last = lastByte_;
   statement->endLine = line_;
   statement->delimiter = delimiter_;
   ClassifyStatement(statement, modes_.rules());
@@ -125,12 +145,20 @@ void ScriptReader::EndOfScript(Statement* statement, bool* atEnd) {
   escape_ = false;
   mode_ = Mode::kCode;
   std::string& text = statement->text;
+  statement->terminated = false;
+  statement->delimiter = delimiter_;
+  if (statement->cut) {
+    // Its trailing white space was read through; it ends about where the script does.
+    statement->last = lastSolid_;
+    statement->endLine = line_;
+    ClassifyStatement(statement, modes_.rules());
+    return;
+  }
   while (!text.empty() && IsSpace(text.back())) text.pop_back();
   if (text.empty()) {
     *atEnd = true;
     return;
   }
-  statement->terminated = false;
   statement->endLine = statement->line;
   for (char c : text) statement->endLine += c == '\n';
   statement->delimiter = delimiter_;
@@ -316,8 +344,10 @@ bool ScriptReader::Next(Statement* statement, bool* atEnd, std::string* reason) 
   std::string& text = statement->text;
   text.clear();
   statement->terminated = false;
+  statement->cut = false;
+  dropped_ = 0;
   *atEnd = false;
-  const size_t limit = maxStatementBytes_ ? maxStatementBytes_ : std::string::npos;
+  const uint64_t limit = limits_.maxStatementBytes ? limits_.maxStatementBytes : UINT64_MAX;
   for (;;) {
     if (pos_ == length_ && !Fill(1, reason)) return false;
     if (pos_ == length_) {
@@ -331,15 +361,18 @@ bool ScriptReader::Next(Statement* statement, bool* atEnd, std::string* reason) 
       if (!Fill(2, reason)) return false;
       lineBreak = length_ - pos_ >= 2 && buffer_[pos_ + 1] == '\n';
     }
+    if (c == '\0') return Fail("a NUL byte, which the client refuses outside --binary-mode", reason);
     if (lineBreak) {
       if (!TakeLineBreak(text, reason)) return false;
-      continue;
+    } else {
+      bool ended = false;
+      if (!Step(statement, &ended, reason)) return false;
+      if (ended) return true;
     }
-    if (c == '\0') return Fail("a NUL byte, which the client refuses outside --binary-mode", reason);
-    bool ended = false;
-    if (!Step(statement, &ended, reason)) return false;
-    if (ended) return true;
-    if (text.size() > limit) return Fail("statement longer than " + std::to_string(limit) + " bytes", reason);
+    KeepHead(statement);
+    if (dropped_ + text.size() > limit) {
+      return Fail("statement longer than " + std::to_string(limit) + " bytes" + limits_.limitNote, reason);
+    }
   }
 }
 

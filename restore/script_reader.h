@@ -5,10 +5,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "restore/script_source.h"
 #include "restore/statement.h"
+
+// The longest statement any server takes: the ceiling of max_allowed_packet.
+constexpr size_t kLongestStatement = size_t{1} << 30;
+
+// How much of a statement a reader holds.
+struct ReadLimits {
+  // A plain length converts: the limit alone.
+  ReadLimits(size_t maxStatementBytes = 0, std::string limitNote = "", size_t headBytes = 0)
+      : maxStatementBytes(maxStatementBytes), limitNote(std::move(limitNote)), headBytes(headBytes) {}
+
+  // A longer statement is an error, found as it streams in, so memory
+  // stays bounded by what the caller can send (0: no limit).
+  size_t maxStatementBytes;
+  // Follows "statement longer than N bytes" in that error: where the limit
+  // comes from.
+  std::string limitNote;
+  // 0: a statement's text is held whole. Otherwise only its first
+  // headBytes bytes are (Statement::cut), which tell its shape, and the
+  // rest is read through for its quotes, comments and end.
+  size_t headBytes;
+};
 
 // Splitting follows the client: a statement ends at the delimiter (';'
 // until a DELIMITER line changes it) outside quotes, backquotes and
@@ -29,9 +51,8 @@
 // commands are not recognised: the tool writes none outside quotes.
 class ScriptReader {
  public:
-  // Borrows source. A statement longer than maxStatementBytes (0: no limit)
-  // is an error, so memory stays bounded by what the caller can send.
-  explicit ScriptReader(ScriptSource& source, size_t maxStatementBytes = 0);
+  // Borrows source.
+  explicit ScriptReader(ScriptSource& source, ReadLimits limits = {});
   ScriptReader(const ScriptReader&) = delete;
   ScriptReader& operator=(const ScriptReader&) = delete;
 
@@ -79,8 +100,14 @@ class ScriptReader {
   void FollowSqlMode(const Statement& statement);
   bool Fail(const std::string& what, std::string* reason);
 
+  // Keeps the statement's text within the head, counting what is dropped.
+  void KeepHead(Statement* statement);
+
   ScriptSource& source_;
-  size_t maxStatementBytes_;
+  ReadLimits limits_;
+  uint64_t dropped_ = 0;  // bytes of the statement read past its head
+  char lastByte_ = 0;     // of a cut statement: its last byte so far
+  char lastSolid_ = 0;    // and its last one that is no white space
   std::vector<char> buffer_;
   size_t pos_ = 0;
   size_t length_ = 0;

@@ -26,16 +26,15 @@ bool Problem(uint64_t line, const std::string& what, ScriptShape* shape) {
   return false;
 }
 
-bool Refused(const Statement& statement, ScriptShape* shape) {
-  return Problem(statement.line, "not a statement of a backup: " + FirstWords(statement.text), shape);
-}
-
 }  // namespace
 
 bool CheckScriptShape(ScriptSource& source, ScriptShape* shape, const std::string& intoDatabase) {
   *shape = ScriptShape();
   CountingSource counting(source, &shape->bytes);
-  ScriptReader reader(counting);
+  // Verify holds a statement no longer than any server takes, and of a
+  // long one only the head its shape is judged by.
+  ScriptReader reader(counting, {kLongestStatement, ", the most any server's max_allowed_packet takes", kJudgedHeadBytes});
+  BackupStatementJudge judge(intoDatabase);
   // What the next statement may be. After the head a table script has its
   // rows and then other statements (triggers); a script without a table
   // (a view, a sequence, routines) has other statements only.
@@ -61,7 +60,7 @@ bool CheckScriptShape(ScriptSource& source, ScriptShape* shape, const std::strin
     switch (expect) {
       case Expect::kSetOrDatabase:
         if (kind == Statement::Kind::kSetNames && statement.line == 1) {
-          if (!IsBackupStatement(statement, "")) return Refused(statement, shape);
+          if (!judge.Judge(statement, &shape->problem)) return false;
           continue;
         }
         if (kind != Statement::Kind::kCreateDatabase) {
@@ -107,12 +106,7 @@ bool CheckScriptShape(ScriptSource& source, ScriptShape* shape, const std::strin
         }
         break;
     }
-    // CREATE DATABASE and USE name the script's database (-i renames
-    // them); everything else must lie in the database the rows go to.
-    const bool namesItsDatabase = kind == Statement::Kind::kCreateDatabase || kind == Statement::Kind::kUse;
-    if (!IsBackupStatement(statement, namesItsDatabase || intoDatabase.empty() ? shape->database : intoDatabase)) {
-      return Refused(statement, shape);
-    }
+    if (!judge.Judge(statement, &shape->problem)) return false;
   }
   if (reader.delimiter() != ";") {
     return Problem(previousEnd + 1, "the script ends inside a DELIMITER block (cut short?)", shape);
@@ -122,5 +116,5 @@ bool CheckScriptShape(ScriptSource& source, ScriptShape* shape, const std::strin
     return Problem(previousEnd + 1, std::string("the script ends before its ") + kMissing[static_cast<int>(expect)],
                    shape);
   }
-  return true;
+  return judge.Finish(&shape->problem);
 }

@@ -25,7 +25,9 @@ struct ScriptShape {
 // starting on the line after it. True when it is; false at the first
 // problem (a read error or a CRC mismatch included), with rows and bytes
 // counted up to there. Every statement must also be one the backup writes
-// (IsBackupStatement), naming nothing outside the script's database, or
+// (BackupStatementJudge), naming nothing outside the script's database, or
 // intoDatabase when it is not empty (a restore under -i): a problem
-// "line N: not a statement of a backup: " + its first words.
+// "line N: not a statement of a backup: " + its first words. Holds at most
+// the head of a long statement, and one longer than any server takes is a
+// problem.
 bool CheckScriptShape(ScriptSource& source, ScriptShape* shape, const std::string& intoDatabase = "");

@@ -36,17 +36,18 @@ class FileScriptSource : public ScriptSource {
 };
 
 // A script that is an entry of an archive; the ZipReader must outlive it.
+// Its reasons leave out the entry's name: a script's messages start with it.
 class ZipEntryScriptSource : public ScriptSource {
  public:
   // Starts at the entry's first byte; false, with the reason, as ZipEntryReader::Open.
-  bool Open(const ZipReader& zip, const ZipEntryInfo& entry, std::string* reason) {
-    return reader_.Open(zip, entry, reason);
-  }
+  bool Open(const ZipReader& zip, const ZipEntryInfo& entry, std::string* reason);
 
-  bool Read(char* buffer, size_t size, size_t* got, std::string* reason) override {
-    return reader_.Read(buffer, size, got, reason);
-  }
+  bool Read(char* buffer, size_t size, size_t* got, std::string* reason) override;
 
  private:
+  // Drops "entry 'NAME': " from the front of *reason.
+  void Unnamed(std::string* reason) const;
+
   ZipEntryReader reader_;
+  std::string prefix_;
 };

@@ -179,11 +179,12 @@ void ClassifyStatement(Statement* statement, const QuoteRules& rules) {
   if (StartsWith(text, 0, kInsert)) {
     end = ReadIdentifier(text, sizeof kInsert - 1, &statement->name);
     if (end != std::string::npos && StartsWith(text, end, " (`")) end = SkipColumnList(text, end + 1);
-    if (end != std::string::npos && StartsWith(text, end, " VALUES (") && text.back() == ')') {
+    const char last = statement->cut ? statement->last : text.back();
+    if (end != std::string::npos && StartsWith(text, end, " VALUES (") && last == ')') {
       statement->kind = Statement::Kind::kInsert;
       statement->valuesOffset = end + 8;
     }
-  } else if (StartsWith(text, 0, kSet)) {
+  } else if (StartsWith(text, 0, kSet) && !statement->cut) {
     if (ReadSetVariables(text, rules, &statement->variables) && statement->variables[0].name == "names" &&
         StartsWith(text, 0, "SET NAMES ")) {
       statement->kind = Statement::Kind::kSetNames;

@@ -50,6 +50,11 @@ struct Statement {
   uint64_t line = 0;     // script line (from 1) of the first byte
   uint64_t endLine = 0;  // script line of the delimiter, or of the last byte
   bool terminated = false;  // false: the script ended before a delimiter
+  // The reader held only the first bytes of a long statement in text
+  // (ReadLimits::headBytes); last is then its last byte as the client
+  // sends it. The kind and name are read from that head.
+  bool cut = false;
+  char last = 0;
   // The delimiter in force when the statement was read (kDelimiter: the
   // one before it).
   std::string delimiter = ";";
@@ -71,7 +76,8 @@ struct Statement {
 
 // Sets kind, name, valuesOffset, uniqueKey and variables from text, for the
 // shapes the tool writes (keywords as it spells them, one space apart);
-// anything else is kOther. Quotes inside are read by rules.
+// anything else is kOther. Quotes inside are read by rules. A cut SET is
+// kOther without variables: what it sets is not all there to tell.
 void ClassifyStatement(Statement* statement, const QuoteRules& rules = QuoteRules());
 
 // What a server's SHOW CREATE TABLE statement says of its table.

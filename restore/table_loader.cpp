@@ -1,6 +1,7 @@
 #include "restore/table_loader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -9,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "restore/backup_statement.h"
 #include "restore/batcher.h"
 #include "restore/restore_plan.h"
 #include "restore/script_reader.h"
@@ -35,19 +35,47 @@ using Clock = std::chrono::steady_clock;
 // The warning of a row that INSERT IGNORE left out for its key.
 const char kDuplicateKey[] = "1062";
 
+// The server gave up waiting for a lock (a table's, or an InnoDB row's).
+constexpr unsigned kLockWaitTimeout = 1205;
+// How long a worker's session waits for a table lock (metadata or LOCK
+// TABLES) before the server gives up, so that the wait can be told and
+// waited again.
+constexpr unsigned kLockWaitStep = 3;
+
+// How a worker's session waits for locks.
+struct LockWaits {
+  // The server's own lock_wait_timeout, which the session's waits add up
+  // to, kLockWaitStep seconds at a time; 0: the session waits as the server
+  // has it, and a timeout is a failure.
+  double tableBudget = 0;
+  double rowTimeout = 0;  // innodb_lock_wait_timeout, left as it is
+};
+
+// Makes the session wait for table locks kLockWaitStep seconds at a time,
+// when the server's own timeouts allow telling a table-lock timeout from an
+// InnoDB row-lock one: both are error 1205, but InnoDB gives up on a row
+// only after its own timeout, which must be clearly longer.
+LockWaits ShortenTableLockWaits(DbConnection& connection) {
+  double table = 0;
+  double row = 0;
+  {
+    auto result = connection.Query("SELECT @@SESSION.lock_wait_timeout, @@SESSION.innodb_lock_wait_timeout", false);
+    ResultRow values;
+    if (!result || !result->Next(&values) || values.count != 2 || !values.fields[0] || !values.fields[1]) return {};
+    table = std::strtod(std::string(values.fields[0], values.lengths[0]).c_str(), nullptr);
+    row = std::strtod(std::string(values.fields[1], values.lengths[1]).c_str(), nullptr);
+  }
+  if (table <= kLockWaitStep || row < 2 * kLockWaitStep) return {};
+  if (!connection.Execute("SET SESSION lock_wait_timeout=" + std::to_string(kLockWaitStep))) return {};
+  return {table, row};
+}
+
 // The server's statement for a table of the current database: one SHOW
 // CREATE TABLE, which asks the table itself, never a join over
 // information_schema (per table, those cost a server with many tables
 // dearly). Null when the server refuses.
 std::unique_ptr<QueryResult> ShowCreateTable(DbConnection& connection, const std::string& table) {
   return connection.Query("SHOW CREATE TABLE " + QuoteIdentifier(table), false);
-}
-
-// Whether the current database has a table (or view) of this name; true
-// when the server cannot tell, which is the cautious answer.
-bool TableExists(DbConnection& connection, const std::string& table) {
-  constexpr unsigned kNoSuchTable = 1146;
-  return ShowCreateTable(connection, table) || connection.LastErrorNumber() != kNoSuchTable;
 }
 
 // Counts the bytes of a script as the reader takes them.
@@ -84,6 +112,7 @@ struct ScriptRead {
   std::string sessionSet;   // the SET NAMES statement the script ran, if any
   std::string database;     // what its USE selected
   bool checkRefused = false;  // the check before sending refused it and has said why
+  std::atomic<bool> lockWaitTold{false};  // "waiting for a lock on" it was said
 };
 
 struct Worker {
@@ -96,6 +125,7 @@ struct Worker {
   bool sessionChanged = false;
   std::string rowStatement;
   bool lost = false;
+  LockWaits lockWaits;
 };
 
 // "N rows not inserted (existing keys), M values changed (first: line L:
@@ -133,13 +163,22 @@ class Loader {
   void Work(Worker& worker, size_t job, bool start);
   bool Start(Worker& worker, size_t job, ScriptRead& read);
   bool ResetSession(Worker& worker, size_t job);
+  // Runs send (a statement on the worker's connection) until it gets its
+  // locks: a table lock the server gave up waiting for left the statement
+  // unapplied, so it is sent again, the wait told once per table, until it
+  // has waited as long as the server's own timeout. False when send failed.
+  template <typename Send>
+  bool WaitingForLocks(Worker& worker, ScriptRead& read, Send send);
+  // The target's SHOW CREATE TABLE, waiting for its locks; null when the
+  // server refused (the connection's LastErrorNumber says why).
+  std::unique_ptr<QueryResult> ShowTarget(Worker& worker, ScriptRead& read, const std::string& table);
   void LookAtTarget(Worker& worker, size_t job, ScriptRead& read, const std::string& table);
   bool RunStatement(Worker& worker, size_t job, ScriptRead& read, Statement& statement);
   bool SyncSession(Worker& worker, size_t job, const ScriptRead& read, uint64_t line);
   // Reads the next batch into the worker's batcher, running the statements
   // before it; false when the job stops (failed, or nothing left to send).
   bool ReadBatch(Worker& worker, size_t job, ScriptRead& read);
-  BatchResult SendBatch(Worker& worker, size_t job);
+  BatchResult SendBatch(Worker& worker, size_t job, ScriptRead& read);
   // Adds to *result what the statement just run did with rows [first,
   // first + count) of the worker's batch (before its COMMIT, while the
   // server still holds its warnings).
@@ -181,6 +220,38 @@ void Loader::Tell(Change change) {
   }
   changed_.notify_all();
   for (const RestorePlan::Ended& one : ended) Report(one);
+}
+
+template <typename Send>
+bool Loader::WaitingForLocks(Worker& worker, ScriptRead& read, Send send) {
+  double waited = 0;
+  for (;;) {
+    const Clock::time_point start = Clock::now();
+    if (send()) return true;
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    // Only a table lock gives up this soon, before the statement did
+    // anything; an InnoDB row wait that gave up fails as it always did.
+    const LockWaits& waits = worker.lockWaits;
+    if (worker.connection->LastErrorNumber() != kLockWaitTimeout || waits.tableBudget == 0 || took >= waits.rowTimeout) {
+      return false;
+    }
+    waited += kLockWaitStep;
+    if (waited >= waits.tableBudget) return false;
+    if (!read.lockWaitTold.exchange(true)) {
+      const std::string& database = !settings_.intoDatabase.empty() ? settings_.intoDatabase
+                                    : read.database.empty()          ? read.script->database
+                                                                     : read.database;
+      const std::string text = "waiting for a lock on " + database + "." + read.script->table;
+      reporter_.Console(text);
+      reporter_.ProcessLog(text);
+    }
+  }
+}
+
+std::unique_ptr<QueryResult> Loader::ShowTarget(Worker& worker, ScriptRead& read, const std::string& table) {
+  std::unique_ptr<QueryResult> shown;
+  WaitingForLocks(worker, read, [&] { return (shown = ShowCreateTable(*worker.connection, table)) != nullptr; });
+  return shown;
 }
 
 void Loader::ReportFailed(const ScriptEntry& script, const std::string& failureText) {
@@ -276,6 +347,7 @@ void Loader::RunWorker(Worker& worker, size_t index) {
     return;
   }
   worker.appliedSet = kScriptSessionSettings;
+  worker.lockWaits = ShortenTableLockWaits(*worker.connection);
   for (;;) {
     RestorePlan::Turn turn;
     {
@@ -300,6 +372,7 @@ void Loader::RunWorker(Worker& worker, size_t index) {
     }
     worker.lost = false;
     worker.appliedSet = kScriptSessionSettings;
+    worker.lockWaits = ShortenTableLockWaits(*worker.connection);
     worker.appliedDatabase.clear();
     worker.sessionChanged = false;
   }
@@ -323,23 +396,14 @@ bool Loader::Start(Worker& worker, size_t job, ScriptRead& read) {
     return false;
   }
   std::string reason;
-  // Nothing of a script is sent before the whole of it was read and
-  // judged: only the backup's own statements, and an entry whose CRC and
-  // size match, so that a refused or damaged script leaves no row behind.
   std::unique_ptr<ScriptSource> source = catalog_.OpenScript(*read.script, &reason);
-  if (source && !CheckBackupStatements(*source, settings_.intoDatabase, settings_.maxStatementBytes, &reason)) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    plan_.Failed(job, 0, reason, false);
-    return false;
-  }
-  if (source) source = catalog_.OpenScript(*read.script, &reason);
   if (!source) {
     std::lock_guard<std::mutex> lock(mutex_);
     plan_.Failed(job, 0, "line 1: " + reason, false);
     return false;
   }
   read.source = std::make_unique<ObservedSource>(std::move(source), observer_);
-  read.reader = std::make_unique<ScriptReader>(*read.source, settings_.maxStatementBytes);
+  read.reader = std::make_unique<ScriptReader>(*read.source, settings_.statementLimits);
   read.steps = std::make_unique<ScriptSteps>(*read.reader);
   // Each script starts from the restore session, whatever the one before
   // it set (a first line of its own adds to the server's sql_mode).
@@ -363,7 +427,7 @@ bool Loader::ResetSession(Worker& worker, size_t job) {
 void Loader::LookAtTarget(Worker& worker, size_t job, ScriptRead& read, const std::string& table) {
   bool transactional = false;
   bool uniqueKey = true;
-  if (auto result = ShowCreateTable(*worker.connection, table)) {
+  if (auto result = ShowTarget(worker, read, table)) {
     ResultRow row;
     if (result->Next(&row) && row.count >= 2 && row.fields[1]) {
       const ShownTable shown = ReadShownTable(std::string(row.fields[1], row.lengths[1]));
@@ -389,11 +453,15 @@ bool Loader::RunStatement(Worker& worker, size_t job, ScriptRead& read, Statemen
   if (statement.kind == Statement::Kind::kOther && SetsSession(statement)) worker.sessionChanged = true;
   // Only a statement that declares a unique key can make a table whose
   // rows must otherwise go in script order.
+  // Whether a table (or view) of its name is there; yes when the server
+  // cannot tell, which is the cautious answer.
+  constexpr unsigned kNoSuchTable = 1146;
   const bool existed = statement.kind == Statement::Kind::kCreateTable &&
-                       (!statement.uniqueKey || TableExists(connection, statement.name));
+                       (!statement.uniqueKey || ShowTarget(worker, read, statement.name) ||
+                        connection.LastErrorNumber() != kNoSuchTable);
   // Outside the batches the stock client's autocommit holds: every
   // statement is committed as it runs.
-  if (!connection.Execute(statement.text) ||
+  if (!WaitingForLocks(worker, read, [&] { return connection.Execute(statement.text); }) ||
       (statement.kind == Statement::Kind::kOther && !connection.Execute("COMMIT"))) {
     Fail(worker, job, statement.line, "line " + std::to_string(statement.line) + ": " + connection.LastError(), true);
     return false;
@@ -467,11 +535,11 @@ void Loader::Count(Worker& worker, size_t first, size_t count, BatchResult* resu
   }
 }
 
-BatchResult Loader::SendBatch(Worker& worker, size_t job) {
+BatchResult Loader::SendBatch(Worker& worker, size_t job, ScriptRead& read) {
   InsertBatcher& batch = *worker.batcher;
   DbConnection& connection = *worker.connection;
   BatchResult result;
-  if (connection.Execute(batch.text())) {
+  if (WaitingForLocks(worker, read, [&] { return connection.Execute(batch.text()); })) {
     Count(worker, 0, batch.rowCount(), &result);
     if (connection.Execute("COMMIT")) return result;
   }
@@ -485,7 +553,7 @@ BatchResult Loader::SendBatch(Worker& worker, size_t job) {
   connection.Execute("ROLLBACK");
   for (size_t i = 0; i < batch.rowCount(); ++i) {
     batch.RowStatement(i, &worker.rowStatement);
-    if (!connection.Execute(worker.rowStatement)) {
+    if (!WaitingForLocks(worker, read, [&] { return connection.Execute(worker.rowStatement); })) {
       const uint64_t line = batch.RowLine(i);
       Fail(worker, job, line, "line " + std::to_string(line) + ": " + connection.LastError());
       break;
@@ -561,7 +629,7 @@ void Loader::Work(Worker& worker, size_t job, bool start) {
       read->failure.clear();
     }
     if (out != RestorePlan::Batch::kDrop) {
-      const BatchResult result = SendBatch(worker, job);
+      const BatchResult result = SendBatch(worker, job, *read);
       AddRows(result.inserted);
       Tell([&] { plan_.BatchSent(job, result); });
     }

@@ -12,6 +12,7 @@
 #include "db/db_connection.h"
 #include "log/run_reporter.h"
 #include "restore/script_catalog.h"
+#include "restore/script_reader.h"
 
 // Sets the session up for restoring (kScriptSessionSettings, which scripts
 // written before their first line existed need as well, and
@@ -21,11 +22,13 @@ bool PrepareRestoreSession(DbConnection& connection, std::string* reason);
 
 struct LoadSettings {
   size_t batchBudget = 1 << 20;  // bytes of one multi-row insert statement
-  size_t maxStatementBytes = 0;  // longest statement read (0: no limit)
+  ReadLimits statementLimits;    // how long a statement may be; each is held whole
   std::string intoDatabase;      // empty: the database each script names
   // Asked on a worker thread before anything of a script is read for
   // sending; false: nothing of it is sent, it counts as failed, and the
-  // check has reported why. Unset: every script is sent.
+  // check has reported why. Unset: every script is sent as it reads (the
+  // check, ScriptCheck, is what keeps a refused or damaged one from
+  // sending anything).
   std::function<bool(const ScriptEntry& script)> clearToSend;
 };
 
@@ -79,7 +82,10 @@ struct LoadTotals {
 // and its failure goes to observer.Failed once (entry + " line " + n + ": " +
 // reason). A worker whose connection is lost fails its table and asks
 // reconnect for another; tables that no connection was left to start are
-// reported in one message. Which script or batch goes where is the
+// reported in one message. A statement that waits for a table lock (LOCK
+// TABLES, a metadata lock) longer than a few seconds is told once per table
+// ("waiting for a lock on DB.T", console and process log) and waits on, as
+// long in all as the server's lock_wait_timeout. Which script or batch goes where is the
 // RestorePlan's (restore_plan.h) to say. A script without a table that the server
 // refuses is run again once the others are done, in rounds while a round
 // restores one more, and fails only when none does.

@@ -359,7 +359,7 @@ class QueryLogTest(unittest.TestCase):
                                                  b"ERROR QUERY: " + rows + b": " + reason,
                                                  b"ERROR FILE: kept as " + kept])
                 self.assertEqual(console_messages(r.stderr), table_messages(db, [b"fine", view])
-                                 + [b"Not read table " + view + b": " + reason] * 2 + [b"File kept as " + kept])
+                                 + [b"Not read table " + view + b": " + reason, b"File kept as " + kept])
                 # The failed table's script holds nothing and is kept aside;
                 # the other is whole.
                 self.assertEqual(r.read(os.fsdecode(kept)), b"")

@@ -165,7 +165,7 @@ class StoredArchiveTest(unittest.TestCase):
         self.assertEqual(r.returncode, 4, r.describe())
         self.assertEqual(len(r.console()), 1, r.describe())
         # Read whole before any of it is sent: not one row of it lands.
-        self.assertRegex(r.console()[0], rb"^Not restore qr_big/big\.sql: entry 'qr_big/big\.sql': ")
+        self.assertRegex(r.console()[0], rb"^Not restore qr_big/big\.sql: (?!entry )")
         self.assertNotIn(b"big", [t for t, in self.target.rows(b"SHOW TABLES FROM qr_big")])
         for table, rows in rs.BIG_TABLES:
             if table != b"big":

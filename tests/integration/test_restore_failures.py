@@ -94,7 +94,7 @@ class StatementFailureTest(unittest.TestCase):
         self.assertEqual(len(r.console()), 1, r.describe())
         # The entry is read whole before any of it is sent: its CRC shows the
         # damage, and not one of its rows is on the target.
-        self.assertRegex(r.console()[0], rb"^Not restore qr_big/big\.sql: entry 'qr_big/big\.sql': CRC-32 is [0-9a-f]{8},"
+        self.assertRegex(r.console()[0], rb"^Not restore qr_big/big\.sql: CRC-32 is [0-9a-f]{8},"
                                          rb" the archive says [0-9a-f]{8}$")
         self.assertEqual(r.error_log(), [b"ERROR RESTORE: " + r.console()[0][len(b"Not restore "):]])
         self.assertNotIn(b"big", [t for t, in harness.rows(b"SHOW TABLES FROM qr_big", server=self.target)])

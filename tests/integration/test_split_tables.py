@@ -36,9 +36,10 @@ def setUpModule():
         b" CREATE TABLE binkey (k VARBINARY(20) PRIMARY KEY, v INT) ENGINE=InnoDB;"
         b" INSERT INTO binkey SELECT CONCAT(UNHEX(MD5(seq)), IF(seq %% 5 = 0, 0x00275c, '')), seq"
         b" FROM seq_1_to_%d;"
-        b" CREATE TABLE sparse (id BIGINT UNSIGNED PRIMARY KEY, v INT) ENGINE=InnoDB;"
+        # An invisible column: every range's lines name the columns.
+        b" CREATE TABLE sparse (id BIGINT UNSIGNED PRIMARY KEY, v INT, h INT INVISIBLE) ENGINE=InnoDB;"
         b" INSERT INTO sparse VALUES (1, 1), (2, 2);"
-        b" INSERT INTO sparse SELECT 1000000000 + seq, seq FROM seq_0_to_%d;"
+        b" INSERT INTO sparse (id, v, h) SELECT 1000000000 + seq, seq, -seq FROM seq_0_to_%d;"
         b" CREATE TABLE prefix (a CHAR(3) NOT NULL, b INT NOT NULL, t TEXT, PRIMARY KEY (a, b)) ENGINE=InnoDB;"
         b" INSERT INTO prefix SELECT 'one', seq, REPEAT('y', seq %% 20) FROM seq_1_to_%d;"
         # No primary key: InnoDB clusters on the unique key of NOT NULL columns.
@@ -79,6 +80,9 @@ class SameOutputTest(unittest.TestCase):
             one = self.run_at(1, mode)
             self.assertEqual(one[0], 0, one[1])
             self.assertIn(b"formating record 204000\tfrom 205000\r", one[2])
+            if mode == "file":
+                self.assertIn(b"\nINSERT IGNORE `sparse` (`id`,`v`,`h`) VALUES ('1000000001','1','-1');\n",
+                              one[5][os.path.join("qsplit", "sparse.sql")])
             for connections in counts:
                 with self.subTest(mode=mode, connections=connections):
                     self.assertEqual(self.run_at(connections, mode), one)

@@ -49,6 +49,9 @@ class FakeConnection : public DbConnection {
   // A statement that starts with a key takes that long, so that what another
   // connection sends meanwhile shows whether it waited.
   std::map<std::string, std::chrono::microseconds> delayWhenStarting;
+  // A statement that starts with a key fails that many times more with the
+  // server's 1205, as one whose lock another session holds.
+  std::map<std::string, int> lockedFor;
 
   std::vector<std::string> statements;  // everything sent, in order
   std::string currentDatabase;
@@ -158,6 +161,13 @@ inline bool FakeConnection::Execute(const std::string& statement) {
   if (statements.size() > losesAfter) {
     SetError(2013, "Lost connection to server during query");
     return false;
+  }
+  for (auto& [prefix, times] : lockedFor) {
+    if (times > 0 && statement.compare(0, prefix.size(), prefix) == 0) {
+      --times;
+      SetError(1205, "Lock wait timeout exceeded; try restarting transaction");
+      return false;
+    }
   }
   if (failingStatements.count(statement)) {
     SetError(1142, "refused: " + statement);

@@ -313,6 +313,31 @@ TEST_F(ReadAheadTest, ALostConnectionFailsItsTableInPlaceAndTheOthersGoOn) {
   EXPECT_EQ(outcome.failures, 1);
 }
 
+TEST_F(ReadAheadTest, ATableDroppedAfterItWasListedIsNamedOnce) {
+  connection.databases = {"a"};
+  AddTable("a", "t1", 1);
+  connection.tables["a"].push_back("gone");
+  const std::pair<unsigned, std::string> missing = {1146, "Table 'a.gone' doesn't exist"};
+  for (const char* query : {"SHOW FULL COLUMNS FROM `gone` FROM `a`", "SELECT COUNT(*) FROM `gone`",
+                            "SELECT * FROM `gone`"}) {
+    connection.queryErrors[query] = missing;
+  }
+  AddTable("a", "t3", 1);
+  for (int connections : {1, 3}) {
+    const Outcome outcome = Run(connections);
+    const std::vector<std::string> console = {"\nBackup database: a", "Backup table: t1", "Backup table: gone",
+                                              "Not read table gone: Table 'a.gone' doesn't exist",
+                                              "Backup table: t3"};
+    EXPECT_EQ(outcome.console, console) << connections;
+    // Each query that failed is in the error log; the table failed once.
+    const std::vector<std::string> errors = {
+        "ERROR QUERY: SHOW FULL COLUMNS FROM `gone` FROM `a`: Table 'a.gone' doesn't exist",
+        "ERROR QUERY: SELECT * FROM `gone`: Table 'a.gone' doesn't exist"};
+    EXPECT_EQ(outcome.errorLog, errors) << connections;
+    EXPECT_EQ(outcome.failures, 1) << connections;
+  }
+}
+
 TEST_F(ReadAheadTest, WhenEveryConnectionIsLostWhatWasNotReachedIsNamedOnce) {
   connection.databases = {"a", "b"};
   AddTable("a", "t1", 1);

@@ -45,9 +45,9 @@ std::string Describe(const Statement& s) {
 }
 
 // Every statement of script read with chunks of `chunk` bytes, or the error.
-std::vector<std::string> ReadAll(const std::string& script, size_t chunk, size_t limit = 0) {
+std::vector<std::string> ReadAll(const std::string& script, size_t chunk, size_t limit = 0, size_t head = 0) {
   StringScriptSource source(script, chunk);
-  ScriptReader reader(source, limit);
+  ScriptReader reader(source, {limit, " (the limit)", head});
   std::vector<std::string> out;
   Statement statement;
   bool atEnd = false;
@@ -191,7 +191,26 @@ TEST(ScriptReaderTest, LongStatementsPassUpToTheLimitAndFailBeyondIt) {
   EXPECT_TRUE(ReadAll(script, 7000) == whole);
   EXPECT_EQ(ReadAll(script, 7000, insert.size()).size(), 2u);
   EXPECT_EQ(ReadAll(script, 7000, insert.size() - 1).back(),
-            "error: line 2: statement longer than " + std::to_string(insert.size() - 1) + " bytes");
+            "error: line 2: statement longer than " + std::to_string(insert.size() - 1) + " bytes (the limit)");
+}
+
+TEST(ScriptReaderTest, OfALongStatementOnlyItsHeadIsHeldAndItIsReadThroughToItsEnd) {
+  // Past a 32-byte head the quotes, escapes, comments and line breaks are
+  // still followed: the ';' in them ends nothing, the lines count on.
+  const std::string value(300000, 'v');
+  const std::string script = "USE `a`;\nINSERT IGNORE `t` VALUES ('" + value + "\\';',\n'x' /* ; */);\n" +
+                             "SET @quorlin_a='" + value + "', GLOBAL max_connections=1;\n" +
+                             "INSERT IGNORE `t` VALUES ('1', '22')   ;\n" +
+                             "INSERT IGNORE `t` VALUES ('" + value + "');\n" + "INSERT IGNORE `t` VALUES ('" + value;
+  EXPECT_EQ(ReadAll(script, 7000, 0, 32),
+            (std::vector<std::string>{"1 use [a] USE `a`",
+                                      "2-3 insert [t] INSERT IGNORE `t` VALUES |('vvvvv",
+                                      "4 other SET @quorlin_a='vvvvvvvvvvvvvvvv",  // a cut SET is judged by nothing
+                                      "5 other INSERT IGNORE `t` VALUES ('1', '",   // the last byte is a blank
+                                      "6 insert [t] INSERT IGNORE `t` VALUES |('vvvvv",
+                                      "7 other unterminated INSERT IGNORE `t` VALUES ('vvvvv"}));
+  // Found as it streams, whatever the head.
+  EXPECT_EQ(ReadAll(script, 7000, 1000, 32).back(), "error: line 2: statement longer than 1000 bytes (the limit)");
 }
 
 TEST(ScriptReaderTest, ADelimiterOrCommentStartAcrossTheBufferEndStillCounts) {

@@ -144,6 +144,14 @@ TEST(ScriptShapeTest, OnlyTheBackupsOwnStatementsNamingItsDatabase) {
       // Under -i a name qualified with the backup's own database points at
       // the database being copied, not at the copy.
       {"DROP TRIGGER IF EXISTS `shop`.`tr`;", "copy"},
+      // A DROP names the object created next, and only the block's SET
+      // lines come between.
+      {"DROP TRIGGER IF EXISTS `tr`;\nDELIMITER ;;\nCREATE TRIGGER `tr2` BEFORE INSERT ON `t` FOR EACH ROW SET @x = 1;;\n"
+       "DELIMITER ;", ""},
+      {"DROP PROCEDURE IF EXISTS `tr`;\nDELIMITER ;;\nCREATE TRIGGER `tr` BEFORE INSERT ON `t` FOR EACH ROW SET @x = 1;;\n"
+       "DELIMITER ;", ""},
+      {"DROP TRIGGER IF EXISTS `tr`;\nSELECT SETVAL(`s`, 1, 0, 0);", ""},
+      {"DROP TRIGGER IF EXISTS `tr`;", ""},
   };
   for (const Hostile& h : hostile) {
     StringScriptSource source(head + row + h.statement + "\n");

@@ -8,6 +8,9 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "restore/backup_statement.h"
+#include "restore/manifest_check.h"
+#include "restore/script_check.h"
 #include "text/sql_text.h"
 #include "dump_fixture.h"
 #include "fake_connection.h"
@@ -144,6 +147,7 @@ class TableLoaderTest : public DumpTest {
     LoadSettings settings;
     settings.batchBudget = budget;
     settings.intoDatabase = into;
+    settings.clearToSend = clearToSend;
     LoadTotals totals;
     Captured([&] { totals = LoadScripts(catalog, std::move(connections), reconnect, settings, reporter, observer); });
     return totals;
@@ -167,6 +171,7 @@ class TableLoaderTest : public DumpTest {
   };
 
   ScriptCatalog catalog;
+  std::function<bool(const ScriptEntry&)> clearToSend;
   CompletionLog completed;
   std::vector<std::unique_ptr<FakeConnection>> fakes;
   // Connections for workers whose own was lost, as open makes them.
@@ -209,9 +214,11 @@ TEST_F(TableLoaderTest, ConsecutiveRowsGoAsBatchesWithinTheBudgetEachCommitted) 
     EXPECT_EQ(totals.rows, 3u) << c.what;
     EXPECT_EQ(totals.tables, 1u) << c.what;
   }
-  // The engines once, the session, then the script's statements as they are.
-  const std::vector<std::string> head(fakes[0]->statements.begin(), fakes[0]->statements.begin() + 7);
+  // The engines once, the session and its lock waits, then the script's
+  // statements as they are.
+  const std::vector<std::string> head(fakes[0]->statements.begin(), fakes[0]->statements.begin() + 8);
   EXPECT_EQ(head, (std::vector<std::string>{kEnginesQuery, kScriptSessionSettings, "SET autocommit=0",
+                                            "SELECT @@SESSION.lock_wait_timeout, @@SESSION.innodb_lock_wait_timeout",
                                             kScriptSessionSettings,
                                             "CREATE DATABASE IF NOT EXISTS `d`", "USE `d`",
                                             "CREATE TABLE IF NOT EXISTS `t` (`v` int(11))"}));
@@ -297,8 +304,8 @@ TEST_F(TableLoaderTest, AFailingStatementFailsOnlyItsTable) {
 TEST_F(TableLoaderTest, ALostConnectionFailsItsTableAndAFreshOneTakesTheNext) {
   Write({{"d/a.sql", Script("d", "a", 4)}, {"d/b.sql", Script("d", "b", 2)}});
   Fakes(1);
-  // The engines, session 2, script 4, the look at the target, the first batch and its COMMIT.
-  fakes[0]->losesAfter = 10;
+  // The engines, session 3, script 4, the look at the target, the first batch and its COMMIT.
+  fakes[0]->losesAfter = 11;
   FakeConnection replacement;
   replacement.answersByPrefix = fakes[0]->answersByPrefix;
   reconnect.open = [&](std::string*) -> std::unique_ptr<DbConnection> { return std::make_unique<Borrowed>(replacement); };
@@ -321,6 +328,64 @@ TEST_F(TableLoaderTest, TablesNoConnectionIsLeftForAreNamedInOneMessage) {
                          "Not restore d/a.sql line 1: Lost connection to server during query",
                          "Not restore no connection left (Can't connect to server on '127.0.0.1' (111)), not "
                          "started: d/b.sql, d/c.sql"}));
+}
+
+TEST_F(TableLoaderTest, ATableLockWaitIsToldOnceAndWaitedOutAsLongAsTheServerWould) {
+  const std::string lockWait = "Lock wait timeout exceeded; try restarting transaction";
+  struct Case {
+    const char* what;
+    const char* tableTimeout;  // the server's lock_wait_timeout, innodb_lock_wait_timeout
+    const char* rowTimeout;
+    std::map<std::string, int> locked;  // the statements a lock holds back, how often
+    std::vector<std::string> console;
+    uint64_t rows;
+    size_t sentInserts;  // INSERT statements sent, each attempt counted
+  } cases[] = {
+      {"waits out the CREATE TABLE and a batch, told once", "86400", "50",
+       {{"CREATE TABLE IF NOT EXISTS `a`", 2}, {"INSERT IGNORE `a` VALUES ('3')", 1}},
+       {"waiting for a lock on d.a"}, 4, 3},
+      // 3 s at a time: the third attempt would pass the server's 7 s.
+      {"gives up as late as the server would", "7", "50", {{"INSERT IGNORE `a`", 100}},
+       {"waiting for a lock on d.a", "Not restore d/a.sql line 5: " + lockWait}, 0, 3 + 3},
+      {"cannot tell a table lock from a row lock: fails as ever", "86400", "5", {{"INSERT IGNORE `a`", 100}},
+       {"Not restore d/a.sql line 5: " + lockWait}, 0, 1 + 1},
+  };
+  Write({{"d/a.sql", Script("d", "a", 4)}});
+  for (const Case& c : cases) {
+    fakes.clear();
+    console.clear();
+    std::remove("quorlin.log");
+    Fakes(1);
+    fakes[0]->answers["SELECT @@SESSION.lock_wait_timeout, @@SESSION.innodb_lock_wait_timeout"] = {
+        {std::string(c.tableTimeout), std::string(c.rowTimeout)}};
+    fakes[0]->lockedFor = c.locked;
+    const LoadTotals totals = Load(37);
+    EXPECT_EQ(console, c.console) << c.what;
+    EXPECT_EQ(totals.rows, c.rows) << c.what;
+    const std::vector<std::string> sent = RowStatements(*fakes[0]);
+    EXPECT_EQ(static_cast<size_t>(std::count_if(sent.begin(), sent.end(),
+                                                [](const std::string& s) { return s.rfind("INSERT", 0) == 0; })),
+              c.sentInserts)
+        << c.what;
+    const std::vector<std::string> log = LogTexts("quorlin.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "waiting for a lock on d.a"),
+              std::count(c.console.begin(), c.console.end(), "waiting for a lock on d.a"))
+        << c.what;
+  }
+  // A batch the lock held back went again alone, and once it was in it was
+  // committed once.
+  fakes.clear();
+  Fakes(1);
+  fakes[0]->answers["SELECT @@SESSION.lock_wait_timeout, @@SESSION.innodb_lock_wait_timeout"] = {
+      {std::string("86400"), std::string("50")}};
+  fakes[0]->lockedFor = {{"INSERT IGNORE `a` VALUES ('3')", 1}};
+  Load(37);
+  EXPECT_EQ(RowStatements(*fakes[0]),
+            (std::vector<std::string>{"INSERT IGNORE `a` VALUES ('1'),('2')", "COMMIT",
+                                      "INSERT IGNORE `a` VALUES ('3'),('4')", "INSERT IGNORE `a` VALUES ('3'),('4')",
+                                      "COMMIT"}));
+  const std::vector<std::string>& all = fakes[0]->statements;
+  EXPECT_NE(std::find(all.begin(), all.end(), "SET SESSION lock_wait_timeout=3"), all.end());
 }
 
 TEST_F(TableLoaderTest, ALargeTableIsSpreadOverIdleConnectionsUnlessItHasAUniqueKey) {
@@ -389,26 +454,36 @@ TEST_F(TableLoaderTest, IntoRenamesTheDatabaseOfTheCreateAndUseLines) {
   EXPECT_EQ(std::find(sent.begin(), sent.end(), "USE `d`"), sent.end());
 }
 
-TEST_F(TableLoaderTest, AScriptIsJudgedWholeBeforeAnyOfItIsSent) {
-  // A line the client cannot read (a NUL byte), or a statement the backup
-  // does not write after good rows: nothing of the script goes out, the
-  // other script does.
-  std::string withNul = Script("d", "t", 2) + "INSERT IGNORE `t` VALUES ('x";
+TEST_F(TableLoaderTest, AScriptTheCheckRefusesSendsNothingTheOthersLoad) {
+  // Each refused script has good rows before what refuses it: none of its
+  // statements, not even its CREATE TABLE, reaches a connection.
+  std::string withNul = Script("d", "n", 2) + "INSERT IGNORE `n` VALUES ('x";
   withNul += '\0';
   withNul += "');\n";
-  Write({{"d/t.sql", withNul}, {"d/u.sql", Script("d", "u", 2) + "DROP DATABASE `other`;\n"},
-         {"d/w.sql", Script("d", "w", 1)}});
+  const std::string trigger = "DELIMITER ;;\nCREATE DEFINER=`root`@`localhost` TRIGGER `tr` BEFORE INSERT ON `w` FOR "
+                              "EACH ROW SET NEW.v = 1;;\nDELIMITER ;\n";
+  Write({{"d/n.sql", withNul},
+         {"d/o.sql", Script("d", "o", 2) + "DROP DATABASE `other`;\n"},
+         {"d/p.sql", Script("d", "p", 2) + "INSERT IGNORE `p` VALUES ('" + std::string(3000, 'v') + "');\n"},
+         {"d/q.sql", Script("d", "q", 1) + "DROP TRIGGER IF EXISTS `other`;\n" + trigger},
+         {"d/r.sql", Script("d", "r", 1) + "DROP TRIGGER IF EXISTS `tr`;\nINSERT IGNORE `r` VALUES ('2');\n"},
+         {"d/w.sql", Script("d", "w", 1) + "DROP TRIGGER IF EXISTS `tr`;\n" + trigger}});
+  const ManifestCheck manifests(catalog);
+  ScriptCheck check(catalog, manifests, 2, "", {2000, " (the limit)", kJudgedHeadBytes});
+  clearToSend = [&](const ScriptEntry& script) { return check.Cleared(script, reporter); };
   Fakes(1);
   const LoadTotals totals = Load();
   EXPECT_EQ(totals.rows, 1u);
   EXPECT_EQ(totals.tables, 1u);
-  EXPECT_EQ(totals.failed, 2u);
-  ASSERT_EQ(console.size(), 2u);
-  EXPECT_EQ(console[0].rfind("Not restore d/t.sql line 7: a NUL byte", 0), 0u) << console[0];
-  EXPECT_EQ(console[1], "Not restore d/u.sql line 7: not a statement of a backup: DROP DATABASE `other`");
+  EXPECT_EQ(totals.failed, 5u);
+  EXPECT_EQ(console, (std::vector<std::string>{
+                         "Not restore d/n.sql line 7: a NUL byte, which the client refuses outside --binary-mode",
+                         "Not restore d/o.sql line 7: not a statement of a backup: DROP DATABASE `other`",
+                         "Not restore d/p.sql line 7: statement longer than 2000 bytes (the limit)",
+                         "Not restore d/q.sql line 6: not a statement of a backup: DROP TRIGGER IF EXISTS",
+                         "Not restore d/r.sql line 6: not a statement of a backup: DROP TRIGGER IF EXISTS"}));
   for (const std::string& sent : fakes[0]->statements) {
-    EXPECT_EQ(sent.find("`t`"), std::string::npos) << sent;
-    EXPECT_EQ(sent.find("`u`"), std::string::npos) << sent;
+    for (const char* refused : {"`n`", "`o`", "`p`", "`q`", "`r`"}) EXPECT_EQ(sent.find(refused), std::string::npos) << sent;
   }
 }
 

@@ -128,3 +128,34 @@ TEST_F(WriteTableStructureTest, AFailedOrEmptyListingWritesNothing) {
     EXPECT_EQ(freshReporter.FailureCount(), 1);
   }
 }
+
+TEST_F(WriteTableStructureTest, WithoutFullSchemaOnlyAnInvisibleColumnNamesEveryColumn) {
+  // A table created beforehand takes no value for an invisible column that
+  // is not named; the tool's own table has it as a plain column.
+  struct Case {
+    const char* extraOfH;
+    const char* opening;
+  };
+  const Case cases[] = {
+      {"INVISIBLE", "INSERT IGNORE `t` (`id`,`g`,`h`) VALUES ("},
+      {"STORED GENERATED, INVISIBLE", "INSERT IGNORE `t` (`id`,`g`,`h`) VALUES ("},
+      {"", "INSERT IGNORE `t` VALUES ("},
+  };
+  for (const Case& c : cases) {
+    for (const bool clientQuoting : {false, true}) {
+      context.settings.clientQuoting = clientQuoting;
+      connection.answers["SHOW FULL COLUMNS FROM `t` FROM `db`"] = {
+          {"id", "int(11)", std::nullopt, "NO", "PRI", std::nullopt, ""},
+          {"g", "int(11)", std::nullopt, "YES", "", std::nullopt, "VIRTUAL GENERATED"},
+          {"h", "text", "latin1_swedish_ci", "YES", "", std::nullopt, c.extraOfH}};
+      const RowSelect select = WriteTableStructure(context, *sink.OpenScript("x"), "db", "t");
+      sink.CloseScript(true);
+      EXPECT_EQ(select.opening, c.opening) << c.extraOfH;
+      EXPECT_EQ(select.expression, clientQuoting ? std::string("`id`,`g`,`h`")
+                                                 : "CONCAT('" + std::string(c.opening) + "',QUOTE(`id`)),"
+                                                   "CONCAT(',',QUOTE(`g`)),CONCAT(',',QUOTE(CONVERT(`h` USING utf8mb4)),');')");
+      EXPECT_EQ(sink.scripts.back().bytes.substr(sink.scripts.back().bytes.rfind("CREATE TABLE")),
+                "CREATE TABLE IF NOT EXISTS `t` (`id` int(11),`g` int(11),`h` text);\n");
+    }
+  }
+}

@@ -1,0 +1,41 @@
+"""A restore that waits for a lock another session holds says so and waits
+on: the table comes out exact, nothing of it twice."""
+
+import threading
+import time
+import unittest
+
+import harness
+from harness import temp_dir
+import restore_support as rs
+from restore_support import restore, count
+
+
+class LockWaitTest(unittest.TestCase):
+    maxDiff = None
+
+    def test_a_table_locked_for_8_s_is_told_waited_for_and_restored_exactly(self):
+        source = harness.temp_database(self, "qk_locked", b"CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(10));"
+                                       b" INSERT INTO t SELECT seq, CONCAT('v', seq) FROM seq_1_to_3000;")
+        archive = rs.archive_of(source, temp_dir("cwd-"))
+        target = harness.shared_server()
+        harness.temp_database(self, "qk_locked_into", b"CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(10));")
+        release = harness.lock_table(self, b"`qk_locked_into`.`t`")
+        timer = threading.Timer(8, release)
+        self.addCleanup(timer.cancel)
+        started = time.monotonic()
+        timer.start()
+        r = restore(target, [archive, "-i", "qk_locked_into", "-l"])
+        took = time.monotonic() - started
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertGreaterEqual(took, 8, r.describe())
+        self.assertEqual(r.console(), [b"waiting for a lock on qk_locked_into.t"])
+        self.assertEqual(r.process_log().count(b"waiting for a lock on qk_locked_into.t"), 1)
+        self.assertIn(b"Restored 1 of 1 tables, 3000 rows,", r.stdout)
+        self.assertEqual(count(target, b"qk_locked_into", b"t"), 3000)
+        self.assertEqual(harness.rows(b"SELECT COUNT(DISTINCT id), SUM(v = CONCAT('v', id)) FROM qk_locked_into.t"),
+                         [(b"3000", b"3000")])
+
+
+if __name__ == "__main__":
+    unittest.main()
