@@ -14,6 +14,7 @@ before and after. Wall time is taken here around the whole command.
 
 import argparse
 import datetime
+import hashlib
 import os
 import shlex
 import shutil
@@ -22,9 +23,19 @@ import statistics
 import subprocess
 import sys
 import time
+import zipfile
 
 TIME_FORMAT = "%e %U %S %M"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def same_scripts(db, mode, level, extra):
+    """What must make the same scripts: the case without its -k N."""
+    rest = list(extra)
+    while "-k" in rest:
+        i = rest.index("-k")
+        del rest[i:i + 2]
+    return (db, mode, level, tuple(rest))
 
 
 def fail(message):
@@ -43,6 +54,7 @@ class Bench:
         for d in (self.meas_dir, self.home, self.log_dir):
             os.makedirs(d, exist_ok=True)
         self.server_pid = int(open(args.server_pid_file).read().split()[0])
+        self.identity = {}  # the first warm-up run's scripts, by what only -k may vary
         self.run_count = 0
         self.current = None
         signal.signal(signal.SIGTERM, self.stop)
@@ -191,6 +203,47 @@ class Bench:
         if self.output_bytes() == 0:
             fail("%s wrote no output" % label)
 
+    def script_digests(self):
+        """SHA-256 of every table script the run wrote, by path: the files of
+        file mode, the entries of an archive; manifests hold the run's times."""
+        digests = {}
+
+        def add(name, chunks):
+            h = hashlib.sha256()
+            for chunk in chunks:
+                h.update(chunk)
+            digests[name] = h.hexdigest()
+
+        for root, _, files in os.walk(self.run_dir):
+            for name in files:
+                p = os.path.join(root, name)
+                rel = os.path.relpath(p, self.run_dir)
+                if name.endswith(".sql"):
+                    with open(p, "rb") as f:
+                        add(rel, iter(lambda: f.read(1 << 20), b""))
+                elif name.endswith(".zip"):
+                    with zipfile.ZipFile(p) as z:
+                        for info in z.infolist():
+                            if info.filename.endswith(".sql"):
+                                with z.open(info) as f:
+                                    add(rel + ":" + info.filename, iter(lambda: f.read(1 << 20), b""))
+        return digests
+
+    def identity_check(self, key):
+        """A warm-up check: runs that differ only in -k write the same scripts,
+        byte for byte, as the first of them."""
+        def check(label):
+            self.check_output(label)
+            digests = self.script_digests()
+            first = self.identity.setdefault(key, (label, digests))
+            if first[1] != digests:
+                differ = sorted(n for n in set(first[1]) | set(digests) if first[1].get(n) != digests.get(n))
+                fail("%s wrote other scripts than %s: %s" % (label, first[0], ", ".join(differ[:10])))
+            if first[0] != label:
+                print("bench: %s wrote the same %d scripts, byte for byte, as %s"
+                      % (label, len(digests), first[0]), file=sys.stderr, flush=True)
+        return check
+
     # ---- the whole benchmark --------------------------------------------
 
     def cases(self):
@@ -215,6 +268,8 @@ class Bench:
             # One large table, split over the connections; measured against
             # itself at one connection, so no peer runs.
             ("int-q-file-k1", "10 M rows file -z -q -k 1", "splitint", "file", None, ["-q", "-k", "1"]),
+            ("int-q-file-k2", "10 M rows file -z -q -k 2", "splitint", "file", None, ["-q", "-k", "2"]),
+            ("int-q-file-k4", "10 M rows file -z -q -k 4", "splitint", "file", None, ["-q", "-k", "4"]),
             ("int-q-file-k8", "10 M rows file -z -q -k 8", "splitint", "file", None, ["-q", "-k", "8"]),
             ("int-q-c6-k8", "10 M rows archive -c 6 -q -k 8", "splitint", "archive", 6, ["-q", "-k", "8"]),
             ("str-q-file-k1", "composite key file -z -q -k 1", "splitstr", "file", None, ["-q", "-k", "1"]),
@@ -261,7 +316,7 @@ class Bench:
             for key, name, db, mode, level, extra in cases:
                 cmds, redirect = self.tool_cmd(db, mode, level, extra)
                 r = self.measure("%s %s quorlin" % (tag, name), cmds, redirect,
-                                 self.check_output if warm else None)
+                                 self.identity_check(same_scripts(db, mode, level, extra)) if warm else None)
                 self.progress(tag, name, "quorlin", r)
                 if not warm:
                     results[key]["tool"].append(r)
@@ -819,7 +874,8 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--cases", default="",
                    help="comma list of c9,c6,c1,file,q-c9,q-c1,q-file,c9-k4,c1-k4,file-k4,q-c9-k4,q-file-k4,"
-                   "q-c9-k8,small-c6,small-file,small-c6-k4,int-q-file-k1,int-q-file-k8,int-q-c6-k8,"
+                   "q-c9-k8,small-c6,small-file,small-c6-k4,int-q-file-k1,int-q-file-k2,int-q-file-k4,int-q-file-k8,"
+                   "int-q-c6-k8,"
                    "str-q-file-k1,str-q-file-k8; with --restore: " + ",".join(RESTORE_CASES))
     p.add_argument("--no-mydumper", dest="mydumper", action="store_false")
     p.add_argument("--no-mariadb-dump", dest="mariadb_dump", action="store_false")

@@ -12,10 +12,14 @@
 #   --rounds N      measured rounds after the warm-up (default 5, or $N)
 #   --cases LIST    some of c9,c6,c1,file,q-c9,q-c1,q-file,c9-k4,c1-k4,file-k4,
 #                   q-c9-k4,q-file-k4,q-c9-k8,small-c6,small-file,small-c6-k4,
-#                   int-q-file-k1,int-q-file-k8,int-q-c6-k8,str-q-file-k1,str-q-file-k8
+#                   int-q-file-k1,int-q-file-k2,int-q-file-k4,int-q-file-k8,
+#                   int-q-c6-k8,str-q-file-k1,str-q-file-k8
 #                   (default all; the q- cases add -q, the -kN ones -k N; int-
 #                   and str- back up one large table: 10 M rows with an
-#                   integer key, 2 M rows with a composite string key)
+#                   integer key, 2 M rows with a composite string key).
+#                   The warm-up runs of cases that differ only in -k must
+#                   write the same table scripts, byte for byte (SHA-256 of
+#                   each file or archive entry), or the benchmark fails
 #   --tool PATH     the binary to measure (default build/quorlin)
 #   --tool-args A   extra options for every tool run, e.g. "-j 1"
 #   --work DIR      keep the server, its data and the scratch files in DIR;

@@ -332,13 +332,16 @@ bool CountConnections(DumpContext& context, size_t connections, size_t* usable) 
   for (const auto& [db, table] : tables) {
     names += (names.empty() ? "(" : ",(") + QuoteStringLiteral(db) + "," + QuoteStringLiteral(table) + ")";
   }
+  const std::string large = "TABLE_ROWS >= " + std::to_string(kSplitRows / 2) + " OR (TABLE_ROWS >= " +
+                            std::to_string(kSplitLeastRows) + " AND DATA_LENGTH >= " + std::to_string(kSplitBytes / 2) +
+                            ")";
   std::unique_ptr<QueryResult> estimate = context.connection.Query(
-      "SELECT MAX(TABLE_ROWS) FROM information_schema.TABLES WHERE ENGINE = 'InnoDB' AND (TABLE_SCHEMA, TABLE_NAME) IN (" +
+      "SELECT MAX(" + large + ") FROM information_schema.TABLES WHERE ENGINE = 'InnoDB' AND (TABLE_SCHEMA, TABLE_NAME) IN (" +
           names + ")",
       false);
   ResultRow row;
-  if (estimate && estimate->Next(&row) && row.count == 1 && row.fields[0] &&
-      std::strtoull(std::string(row.fields[0], row.lengths[0]).c_str(), nullptr, 10) >= kSplitRows / 2) {
+  if (estimate && estimate->Next(&row) && row.count == 1 && row.fields[0] && row.lengths[0] == 1 &&
+      row.fields[0][0] == '1') {
     *usable = connections;
   }
   return true;

@@ -57,6 +57,11 @@ bool FileSink::WriteOut() {
   return true;
 }
 
+void FileSink::FinishEarly() {
+  std::string reason;
+  file_.Finish(&reason);
+}
+
 bool FileSink::Place(bool complete, RunReporter& reporter, RunSink& placed) {
   // A file at a final name is always a complete script.
   const StagedFile::Rule rule = complete ? StagedFile::Rule::kReplace : StagedFile::Rule::kAside;
@@ -99,6 +104,9 @@ class AheadFileSink : public AheadSink {
   bool CloseScript(bool complete) override {
     complete_ = complete;
     written_ = staging_.WriteOut();
+    // On the reading threads, side by side, not on the one that places
+    // the scripts in turn; a script is still on disk before it takes its name.
+    if (written_) staging_.FinishEarly();
     return written_;
   }
 
