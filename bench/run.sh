@@ -5,7 +5,7 @@
 #   bench/run.sh [--rounds N] [--cases LIST] [--tool PATH] [--tool-args ARGS]
 #                [--work DIR] [--no-mydumper] [--no-mariadb-dump]
 #   bench/run.sh --memory [--rounds N] [--memory-peer] [--work DIR]
-#   bench/run.sh --restore [--rounds N] [--restore-stock] [--baseline PATH] [--no-mydumper] [--work DIR]
+#   bench/run.sh --restore [--rounds N] [--cases LIST] [--restore-stock] [--baseline PATH] [--no-mydumper] [--work DIR]
 #   bench/run.sh --s3 [--rounds N] [--tool-args ARGS] [--work DIR]
 #   bench/run.sh --stream [--rounds N] [--work DIR]
 #
