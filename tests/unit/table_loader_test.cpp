@@ -346,6 +346,9 @@ TEST_F(TableLoaderTest, ATableLockWaitIsToldOnceAndWaitedOutAsLongAsTheServerWou
        {{"CREATE TABLE IF NOT EXISTS `a`", 2}, {"INSERT IGNORE `a` VALUES ('3')", 1}},
        {"waiting for a lock on d.a"}, 4, 3},
       // 3 s at a time: the third attempt would pass the server's 7 s.
+      // The server rolls back a transaction whose COMMIT gave up.
+      {"a batch whose COMMIT waited too long goes again whole", "86400", "50", {{"COMMIT", 1}},
+       {"waiting for a lock on d.a"}, 4, 3},
       {"gives up as late as the server would", "7", "50", {{"INSERT IGNORE `a`", 100}},
        {"waiting for a lock on d.a", "Not restore d/a.sql line 5: " + lockWait}, 0, 3 + 3},
       {"cannot tell a table lock from a row lock: fails as ever", "86400", "5", {{"INSERT IGNORE `a`", 100}},
