@@ -468,6 +468,68 @@ def empty_database(client, env):
                              % (RESTORED, RESTORED)], check=True, env=env)
 
 
+def restored_check(client, env, table="narrow", rows="2000000"):
+    """A warm-up check that a restore into RESTORED, read with CLIENT, holds
+    every row of TABLE (ROWS, as the client prints the count)."""
+    def check(label):
+        out = subprocess.run(client + ["-N", "-B", "-e", "SELECT COUNT(*) FROM %s.%s" % (RESTORED, table)],
+                             capture_output=True, text=True, env=env).stdout.strip()
+        if out != rows:
+            fail("%s restored %s rows of %s, not %s" % (label, out or "no", table, rows))
+    return check
+
+
+def report_head(b, title, started, load_before, load_after):
+    """A report's title, date and machine lines."""
+    ncpu, model, mem = b.machine()
+    return ["# " + title, "",
+            "- date: %s" % started.strftime("%Y-%m-%d %H:%M %Z"),
+            "- machine: %d CPUs (nproc), %s, %s RAM; load average %.2f before, %.2f after"
+            % (ncpu, model, mem, load_before[0], load_after[0])]
+
+
+def alternated(b, args, what, pairs):
+    """Runs each of PAIRS (runs, prepare, check), RUNS being two (name,
+    commands, redirect), args.rounds times after one warm-up: the two sides
+    alternate, their order turned every round, so that neither always runs
+    on a warmer server or cache. PREPARE (or None) runs before each run,
+    CHECK (or None) after each warm-up run with its name. Returns the runs
+    by name, when they started and the load average before and after."""
+    results = {name: [] for runs, _, _ in pairs for name, _, _ in runs}
+    started = datetime.datetime.now().astimezone()
+    load_before = os.getloadavg()
+    for rnd in range(0, args.rounds + 1):
+        warm = rnd == 0
+        tag = "warm-up" if warm else "round %d/%d" % (rnd, args.rounds)
+        for runs, prepare, check in pairs:
+            for name, cmds, redirect in (runs if rnd % 2 else runs[::-1]):
+                if prepare:
+                    prepare()
+                r = b.measure("%s %s" % (tag, name), cmds, redirect, check if warm else None)
+                b.progress(tag, what, name, r)
+                if not warm:
+                    results[name].append(r)
+    return results, started, load_before, os.getloadavg()
+
+
+def pair_rows(results, pairs):
+    """The table rows of alternated PAIRS: each run against the first of its
+    pair, as the median of the per-round ratios with their spread."""
+    lines = ["| run | wall s | ratio, per round | CPU s | server CPU s | peak RSS MiB |",
+             "|---|---|---|---|---|---|"]
+    for runs, _, _ in pairs:
+        base = results[runs[0][0]]
+        for name, _, _ in runs:
+            ratios = [x["wall"] / y["wall"] for x, y in zip(results[name], base)]
+            lines.append("| %s | %s | %s | %s | %.2f | %s |" % (
+                name, cell(results[name], "wall"),
+                "1" if results[name] is base else "%.2f (%.2f–%.2f)" % (
+                    statistics.median(ratios), min(ratios), max(ratios)),
+                cell(results[name], "cpu"), statistics.median(r["server"] for r in results[name]),
+                cell(results[name], "rss", "%.1f")))
+    return lines
+
+
 RESTORE_CASES = ["k4", "x-k4", "k8", "x-k8", "int-x-k1", "int-x-k8", "myloader", "mariadb", "verify"]
 
 
@@ -553,13 +615,6 @@ def restore_bench(b, args):
     def empty_target():
         empty_database(client, b.env)
 
-    def checker(table, rows):
-        def check_restored(label):
-            out = subprocess.run(client + ["-N", "-B", "-e", "SELECT COUNT(*) FROM %s.%s" % (RESTORED, table)],
-                                 capture_output=True, text=True, env=b.env).stdout.strip()
-            if out != rows:
-                fail("%s restored %s rows of %s, not %s" % (label, out or "no", table, rows))
-        return check_restored
 
     results = {label: [] for _, label, _, _, _ in cases}
     results.update({name: [] for name, _, _ in verify_cases})
@@ -573,7 +628,7 @@ def restore_bench(b, args):
             if key == "stock" and not warm:
                 continue  # minutes long: once is enough
             empty_target()
-            r = b.measure("%s restore %s" % (tag, name), cmds, redirect, checker(table, rows) if warm else None)
+            r = b.measure("%s restore %s" % (tag, name), cmds, redirect, restored_check(client, b.env, table, rows) if warm else None)
             b.progress(tag, "restore", name, r)
             if not warm or key == "stock":
                 results[name].append(r)
@@ -584,14 +639,10 @@ def restore_bench(b, args):
                 results[name].append(r)
     load_after = os.getloadavg()
 
-    ncpu, model, mem = b.machine()
     v = b.versions()
     sizes = ", ".join("%s %s bytes" % (os.path.basename(a), "{:,}".format(os.path.getsize(a)))
                       for a in (archive, full_archive, ints_archive) if a)
-    lines = ["# Quorlin restore benchmark", "",
-             "- date: %s" % started.strftime("%Y-%m-%d %H:%M %Z"),
-             "- machine: %d CPUs (nproc), %s, %s RAM; load average %.2f before, %.2f after"
-             % (ncpu, model, mem, load_before[0], load_after[0]),
+    lines = report_head(b, "Quorlin restore benchmark", started, load_before, load_after) + [
              "- server: MariaDB %s on 127.0.0.1 (TCP), innodb_buffer_pool_size=1G, innodb_log_file_size=512M,"
              " innodb_flush_log_at_trx_commit=2; each restore goes into an empty database" % v["server"],
              "- inputs: the tool's archive of benchdb at its defaults, with -x (keys, like the peers' dumps),"
@@ -667,54 +718,21 @@ def s3_bench(b, args):
             fail("%s: unzip -t failed on the stored object" % label)
         os.remove(got)
 
-    results = {name: [] for name, _, _ in backups + restores}
-    started = datetime.datetime.now().astimezone()
-    load_before = os.getloadavg()
-    for rnd in range(0, args.rounds + 1):
-        warm = rnd == 0
-        tag = "warm-up" if warm else "round %d/%d" % (rnd, args.rounds)
-        # Alternated, and the order flipped every round, so that neither
-        # side always runs on a warmer server.
-        for name, cmds, redirect in (backups if rnd % 2 == 0 else backups[::-1]):
-            check = (check_stored if "gateway" in name else b.check_output) if warm else None
-            r = b.measure("%s %s" % (tag, name), cmds, redirect, check)
-            b.progress(tag, "s3", name, r)
-            if not warm:
-                results[name].append(r)
-        for name, cmds, redirect in (restores if rnd % 2 == 0 else restores[::-1]):
-            empty_target()
-            r = b.measure("%s %s" % (tag, name), cmds, redirect)
-            b.progress(tag, "s3", name, r)
-            if not warm:
-                results[name].append(r)
-    load_after = os.getloadavg()
+    def check_backup(label):
+        (check_stored if "gateway" in label else b.check_output)(label)
 
-    ncpu, model, mem = b.machine()
+    pairs = [(backups, None, check_backup), (restores, empty_target, None)]
+    results, started, load_before, load_after = alternated(b, args, "s3", pairs)
     v = b.versions()
-    lines = ["# Quorlin object-store benchmark", "",
-             "- date: %s" % started.strftime("%Y-%m-%d %H:%M %Z"),
-             "- machine: %d CPUs (nproc), %s, %s RAM; load average %.2f before, %.2f after"
-             % (ncpu, model, mem, load_before[0], load_after[0]),
+    lines = report_head(b, "Quorlin object-store benchmark", started, load_before, load_after) + [
              "- server: MariaDB %s on 127.0.0.1 (TCP); store: a one-node Ceph cluster (BlueStore on a sparse file)"
              " with its RADOS gateway on 127.0.0.1 (scripts/s3-gateway.sh)" % v["server"],
              "- archive of benchdb at the tool's defaults: %s bytes%s"
              % ("{:,}".format(os.path.getsize(archive)), (", tool options " + args.tool_args) if args.tool_args else ""),
              "- quorlin %s (%s)" % (v["quorlin"], args.tool_desc or args.tool),
-             "- rounds: %d after one warm-up run of each; the two sides alternate, their order flipped every round;"
-             " medians with (min–max); the ratio is of medians and, in brackets, the range of the per-round ratios"
-             % args.rounds,
-             "",
-             "| run | wall s | vs the file | CPU s | server CPU s | peak RSS MiB |",
-             "|---|---|---|---|---|---|"]
-    for pair in (backups, restores):
-        base = results[pair[0][0]]
-        for name, _, _ in pair:
-            runs = results[name]
-            ratio = statistics.median(r["wall"] for r in runs) / statistics.median(r["wall"] for r in base)
-            rounds = [r["wall"] / q["wall"] for r, q in zip(runs, base)]
-            lines.append("| %s | %s | %.2f (%.2f–%.2f) | %s | %.2f | %.1f |" % (
-                name, cell(runs, "wall"), ratio, min(rounds), max(rounds), cell(runs, "cpu"),
-                statistics.median(r["server"] for r in runs), max(r["rss"] for r in runs)))
+             "- rounds: %d after one warm-up run of each; the two sides alternate, their order turned every round;"
+             " medians with (min–max); the ratio is taken per round" % args.rounds,
+             ""] + pair_rows(results, pairs)
     lines.append("")
     publish(lines, args.out)
     return 0
@@ -743,44 +761,10 @@ def stream_bench(b, args):
     def empty_target():
         empty_database(client, b.env)
 
-    def check_restored(label):
-        out = subprocess.run(client + ["-N", "-B", "-e", "SELECT COUNT(*) FROM %s.narrow" % RESTORED],
-                             capture_output=True, text=True, env=b.env).stdout.strip()
-        if out != "2000000":
-            fail("%s restored %s rows of narrow, not 2000000" % (label, out or "no"))
-
-    results = {name: [] for name, _, _ in backups + copies}
-    started = datetime.datetime.now().astimezone()
-    load_before = os.getloadavg()
-    for rnd in range(0, args.rounds + 1):
-        warm = rnd == 0
-        tag = "warm-up" if warm else "round %d/%d" % (rnd, args.rounds)
-        # Alternated, and the order turned every round, so neither side
-        # always runs on a warmer cache.
-        for name, cmds, redirect in (backups if rnd % 2 else backups[::-1]):
-            r = b.measure("%s %s" % (tag, name), cmds, redirect)
-            b.progress(tag, "stream", name, r)
-            if not warm:
-                results[name].append(r)
-        for name, cmds, redirect in (copies if rnd % 2 else copies[::-1]):
-            empty_target()
-            r = b.measure("%s %s" % (tag, name), cmds, redirect, check_restored if warm else None)
-            b.progress(tag, "stream", name, r)
-            if not warm:
-                results[name].append(r)
-    load_after = os.getloadavg()
-
-    def paired_ratios(a, base):
-        """Per round: a's wall over base's, the median and the spread."""
-        ratios = [x["wall"] / y["wall"] for x, y in zip(results[a], results[base])]
-        return "%.2f (%.2f–%.2f)" % (statistics.median(ratios), min(ratios), max(ratios))
-
-    ncpu, model, mem = b.machine()
+    pairs = [(backups, None, None), (copies, empty_target, restored_check(client, b.env))]
+    results, started, load_before, load_after = alternated(b, args, "stream", pairs)
     v = b.versions()
-    lines = ["# Quorlin stream benchmark", "",
-             "- date: %s" % started.strftime("%Y-%m-%d %H:%M %Z"),
-             "- machine: %d CPUs (nproc), %s, %s RAM; load average %.2f before, %.2f after"
-             % (ncpu, model, mem, load_before[0], load_after[0]),
+    lines = report_head(b, "Quorlin stream benchmark", started, load_before, load_after) + [
              "- servers: two MariaDB %s on 127.0.0.1 (TCP), each innodb_buffer_pool_size=1G,"
              " innodb_flush_log_at_trx_commit=2; the backups read benchdb from the first, the restores"
              " (-k 4, -i %s) go into an empty database on the second" % (v["server"], RESTORED),
@@ -788,16 +772,7 @@ def stream_bench(b, args):
              "- rounds: %d after one warm-up run of each; the two runs of a pair alternate, their order"
              " turned every round; medians with (min–max); the ratio is taken per round" % args.rounds,
              "- peak RSS: the largest of the pipeline's processes (of the backup, for the backups)",
-             "",
-             "| run | wall s | ratio, per round | CPU s | peak RSS MiB |",
-             "|---|---|---|---|---|"]
-    for pair in (backups, copies):
-        base = pair[0][0]
-        for name, _, _ in pair:
-            runs = results[name]
-            lines.append("| %s | %s | %s | %s | %s |" % (
-                name, cell(runs, "wall"), "1" if name == base else paired_ratios(name, base),
-                cell(runs, "cpu"), cell(runs, "rss", "%.1f")))
+             ""] + pair_rows(results, pairs)
     lines.append("")
     publish(lines, args.out)
     return 0
