@@ -468,14 +468,14 @@ def empty_database(client, env):
                              % (RESTORED, RESTORED)], check=True, env=env)
 
 
-def restored_check(client, env):
+def restored_check(client, env, table="narrow", rows="2000000"):
     """A warm-up check that a restore into RESTORED, read with CLIENT, holds
-    every row of narrow."""
+    every row of TABLE (ROWS, as the client prints the count)."""
     def check(label):
-        out = subprocess.run(client + ["-N", "-B", "-e", "SELECT COUNT(*) FROM %s.narrow" % RESTORED],
+        out = subprocess.run(client + ["-N", "-B", "-e", "SELECT COUNT(*) FROM %s.%s" % (RESTORED, table)],
                              capture_output=True, text=True, env=env).stdout.strip()
-        if out != "2000000":
-            fail("%s restored %s rows of narrow, not 2000000" % (label, out or "no"))
+        if out != rows:
+            fail("%s restored %s rows of %s, not %s" % (label, out or "no", table, rows))
     return check
 
 
@@ -530,78 +530,107 @@ def pair_rows(results, pairs):
     return lines
 
 
+RESTORE_CASES = ["k4", "x-k4", "k8", "x-k8", "int-x-k1", "int-x-k8", "myloader", "mariadb", "verify"]
+
+
 def restore_bench(b, args):
     """Restores benchdb into an empty database with the tool and its peers,
-    alternated, and times verify against unzip -t on the tool's archive."""
+    alternated, and times verify against unzip -t on the tool's archive.
+    The int- cases restore a -x backup of splitint.ints (10 M rows, one
+    table) at one connection and at eight."""
     c = b.conn()
     client = ["mariadb", "--no-defaults", "-h", c["host"], "-P", c["port"], "-u", c["user"],
               "-p" + c["password"], "--default-character-set=utf8mb4"]
+    wanted = args.cases.split(",") if args.cases else RESTORE_CASES
+    unknown = set(wanted) - set(RESTORE_CASES)
+    if unknown:
+        fail("unknown restore case(s): " + ", ".join(sorted(unknown)) + "; known: " + ",".join(RESTORE_CASES))
     inputs = os.path.join(b.work, "restore-inputs")
     if os.path.exists(inputs):
         shutil.rmtree(inputs)
     os.makedirs(inputs)
+
+    def backup(name, db, extra):
+        subprocess.run([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"], "-w", c["password"],
+                        "-d", db, "-o", inputs, "-n", name] + extra, cwd=inputs, env=b.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        return os.path.join(inputs, name + ".zip")
+
     # The inputs are made once, untimed: the tool's archive at its defaults,
-    # mydumper's directory (uncompressed, the peer's fastest load), and
-    # mariadb-dump's default multi-row dump.
-    archive = os.path.join(inputs, "benchdb.zip")
-    subprocess.run([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"], "-w", c["password"],
-                    "-d", "benchdb", "-o", inputs, "-n", "benchdb"], cwd=inputs, env=b.env,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    # The same with the whole schema, keys included, as the peers' dumps have it.
-    full_archive = os.path.join(inputs, "benchdb-full.zip")
-    subprocess.run([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"], "-w", c["password"],
-                    "-d", "benchdb", "-o", inputs, "-n", "benchdb-full", "-x"], cwd=inputs, env=b.env,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    dumped = os.path.join(inputs, "benchdb.sql")
-    with open(dumped, "wb") as f:
-        subprocess.run(["mariadb-dump", "--no-defaults", "-h", c["host"], "-P", c["port"], "-u", c["user"],
-                        "-p" + c["password"], "--default-character-set=utf8mb4", "--single-transaction",
-                        "benchdb"], stdout=f, check=True, env=b.env)
-    cases = [("quorlin -r -k 4", [([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"],
-                                   "-w", c["password"], "-r", archive, "-i", RESTORED, "-k", "4"], None)],
-              {"stdout": "/dev/null"}),
-             ("quorlin -r -k 4 (-x backup)", [([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"],
-                                               "-w", c["password"], "-r", full_archive, "-i", RESTORED, "-k", "4"],
-                                              None)], {"stdout": "/dev/null"})]
-    if args.baseline:
-        # The same restores with an earlier build, in the same rounds, so a
-        # change is measured against what it replaces under the same load.
-        for label, path in (("baseline -r -k 4", archive), ("baseline -r -k 4 (-x backup)", full_archive)):
-            cases.append((label, [([args.baseline, "-s", c["host"], "-p", c["port"], "-u", c["user"],
-                                    "-w", c["password"], "-r", path, "-i", RESTORED, "-k", "4"], None)],
-                          {"stdout": "/dev/null"}))
-    if args.mydumper:
+    # the same with the whole schema (keys included, as the peers' dumps
+    # have it), mydumper's directory (uncompressed, the peer's fastest load),
+    # and mariadb-dump's default multi-row dump.
+    benchdb_cases = [w for w in wanted if not w.startswith("int-")]
+    archive = backup("benchdb", "benchdb", []) if benchdb_cases else ""
+    full_archive = backup("benchdb-full", "benchdb", ["-x"]) if benchdb_cases else ""
+    ints_archive = backup("ints-full", "splitint", ["-x", "-q", "-k", "8"]) \
+        if any(w.startswith("int-") for w in wanted) else ""
+
+    def restore(tool, path, k):
+        return [([tool, "-s", c["host"], "-p", c["port"], "-u", c["user"], "-w", c["password"],
+                  "-r", path, "-i", RESTORED, "-k", str(k)], None)], {"stdout": "/dev/null"}
+
+    # (key, label, commands, redirect, the table and rows a warm-up checks)
+    narrow = ("narrow", "2000000")
+    ints = ("ints", "10000000")
+    cases = []
+    for key, label, path, k, rows in (("k4", "quorlin -r -k 4", archive, 4, narrow),
+                                      ("x-k4", "quorlin -r -k 4 (-x backup)", full_archive, 4, narrow),
+                                      ("k8", "quorlin -r -k 8", archive, 8, narrow),
+                                      ("x-k8", "quorlin -r -k 8 (-x backup)", full_archive, 8, narrow),
+                                      ("int-x-k1", "10 M rows quorlin -r -k 1 (-x backup)", ints_archive, 1, ints),
+                                      ("int-x-k8", "10 M rows quorlin -r -k 8 (-x backup)", ints_archive, 8, ints)):
+        if key not in wanted:
+            continue
+        cases.append((key, label) + restore(args.tool, path, k) + (rows,))
+        if args.baseline:
+            # The same restore with an earlier build, in the same rounds, so a
+            # change is measured against what it replaces under the same load.
+            cases.append((key, label.replace("quorlin", "baseline", 1)) + restore(args.baseline, path, k) + (rows,))
+    if args.mydumper and "myloader" in wanted:
         mydumped = os.path.join(inputs, "mydumper")
         subprocess.run(["mydumper", "-h", c["host"], "-P", c["port"], "-u", c["user"], "-p", c["password"],
                         "-B", "benchdb", "-t", "4", "-v", "1", "-o", mydumped], check=True, env=b.env)
-        cases.append(("myloader -t 4", [(["myloader", "-h", c["host"], "-P", c["port"], "-u", c["user"],
-                                          "-p", c["password"], "-d", mydumped, "-B", RESTORED, "-t", "4",
-                                          "-o", "-v", "1"], None)], {"stdout": "/dev/null"}))
-    cases.append(("mariadb < mariadb-dump", [(client + [RESTORED], None)], {"stdin": dumped, "stdout": "/dev/null"}))
-    if args.restore_stock:
+        cases.append(("myloader", "myloader -t 4", [(["myloader", "-h", c["host"], "-P", c["port"],
+                                                       "-u", c["user"], "-p", c["password"], "-d", mydumped,
+                                                       "-B", RESTORED, "-t", "4", "-o", "-v", "1"], None)],
+                      {"stdout": "/dev/null"}, narrow))
+    if "mariadb" in wanted:
+        dumped = os.path.join(inputs, "benchdb.sql")
+        with open(dumped, "wb") as f:
+            subprocess.run(["mariadb-dump", "--no-defaults", "-h", c["host"], "-P", c["port"], "-u", c["user"],
+                            "-p" + c["password"], "--default-character-set=utf8mb4", "--single-transaction",
+                            "benchdb"], stdout=f, check=True, env=b.env)
+        cases.append(("mariadb", "mariadb < mariadb-dump", [(client + [RESTORED], None)],
+                      {"stdin": dumped, "stdout": "/dev/null"}, narrow))
+    if args.restore_stock and archive:
         # The scripts only: the manifests are JSON.
-        cases.append(("unzip -p \\| mariadb", [(["unzip", "-p", archive, "*.sql"], None), (client, None)],
-                      {"stdout": "/dev/null"}))
-    verify_cases = [("quorlin -v", [([args.tool, "-v", archive], None)], {"stdout": "/dev/null"}),
-                    ("unzip -t", [(["unzip", "-tqq", archive], None)], {"stdout": "/dev/null"})]
+        cases.append(("stock", "unzip -p \\| mariadb", [(["unzip", "-p", archive, "*.sql"], None), (client, None)],
+                      {"stdout": "/dev/null"}, narrow))
+    verify_cases = []
+    if "verify" in wanted and archive:
+        verify_cases = [("quorlin -v", [([args.tool, "-v", archive], None)], {"stdout": "/dev/null"}),
+                        ("unzip -t", [(["unzip", "-tqq", archive], None)], {"stdout": "/dev/null"})]
 
     def empty_target():
         empty_database(client, b.env)
 
-    check_restored = restored_check(client, b.env)
-    results = {name: [] for name, _, _ in cases + verify_cases}
+
+    results = {label: [] for _, label, _, _, _ in cases}
+    results.update({name: [] for name, _, _ in verify_cases})
     started = datetime.datetime.now().astimezone()
     load_before = os.getloadavg()
     for rnd in range(0, args.rounds + 1):
         warm = rnd == 0
         tag = "warm-up" if warm else "round %d/%d" % (rnd, args.rounds)
-        for name, cmds, redirect in cases:
-            if name.startswith("unzip") and not warm:
+        # Alternated, and turned every round, so no run always follows the same one.
+        for key, name, cmds, redirect, (table, rows) in (cases if rnd % 2 == 0 else cases[::-1]):
+            if key == "stock" and not warm:
                 continue  # minutes long: once is enough
             empty_target()
-            r = b.measure("%s restore %s" % (tag, name), cmds, redirect, check_restored if warm else None)
+            r = b.measure("%s restore %s" % (tag, name), cmds, redirect, restored_check(client, b.env, table, rows) if warm else None)
             b.progress(tag, "restore", name, r)
-            if not warm or name.startswith("unzip"):
+            if not warm or key == "stock":
                 results[name].append(r)
         for name, cmds, redirect in verify_cases:
             r = b.measure("%s verify %s" % (tag, name), cmds, redirect)
@@ -611,31 +640,32 @@ def restore_bench(b, args):
     load_after = os.getloadavg()
 
     v = b.versions()
-    tool_wall = statistics.median(r["wall"] for r in results[cases[0][0]])
+    sizes = ", ".join("%s %s bytes" % (os.path.basename(a), "{:,}".format(os.path.getsize(a)))
+                      for a in (archive, full_archive, ints_archive) if a)
     lines = report_head(b, "Quorlin restore benchmark", started, load_before, load_after) + [
              "- server: MariaDB %s on 127.0.0.1 (TCP), innodb_buffer_pool_size=1G, innodb_log_file_size=512M,"
              " innodb_flush_log_at_trx_commit=2; each restore goes into an empty database" % v["server"],
-             "- inputs: the tool's archive of benchdb at its defaults (%s bytes), and with -x (%s bytes: keys,"
-             " like the peers' dumps); mydumper -t 4's directory (uncompressed); mariadb-dump"
-             " --single-transaction (multi-row inserts)"
-             % ("{:,}".format(os.path.getsize(archive)), "{:,}".format(os.path.getsize(full_archive))),
+             "- inputs: the tool's archive of benchdb at its defaults, with -x (keys, like the peers' dumps),"
+             " and of splitint with -x (%s); mydumper -t 4's directory (uncompressed); mariadb-dump"
+             " --single-transaction (multi-row inserts)" % sizes,
              "- quorlin %s (%s)" % (v["quorlin"], args.tool_desc or args.tool),
              ] + (["- baseline: %s" % args.baseline_desc] if args.baseline else []) + [
-             "- rounds: %d after one warm-up run of each; runs alternate; medians with (min–max)%s"
-             % (args.rounds, "; unzip -p | mariadb once" if args.restore_stock else ""),
+             "- rounds: %d after one warm-up run of each; runs alternate, their order turned every round;"
+             " medians with (min–max)%s" % (args.rounds, "; unzip -p | mariadb once" if args.restore_stock else ""),
              "",
-             "| run | wall s | vs the tool | CPU s | server CPU s | peak RSS MiB |",
+             "| run | wall s | vs the first | CPU s | server CPU s | peak RSS MiB |",
              "|---|---|---|---|---|---|"]
-    for name, _, _ in cases + verify_cases:
+    first_wall = None
+    for name in [label for _, label, _, _, _ in cases] + [name for name, _, _ in verify_cases]:
         runs = results[name]
         if not runs:
             continue
-        if name == "quorlin -v":
-            tool_wall = statistics.median(r["wall"] for r in runs)
-        ratio = statistics.median(r["wall"] for r in runs) / tool_wall if tool_wall else float("nan")
-        lines.append("| %s | %s | %.2f | %s | %.2f | %.1f |" % (
-            name, cell(runs, "wall"), ratio, cell(runs, "cpu"),
-            statistics.median(r["server"] for r in runs), max(r["rss"] for r in runs)))
+        wall = statistics.median(r["wall"] for r in runs)
+        if first_wall is None or name == "quorlin -v":
+            first_wall = wall
+        lines.append("| %s | %s | %.2f | %s | %s | %.1f |" % (
+            name, cell(runs, "wall"), wall / first_wall if first_wall else float("nan"), cell(runs, "cpu"),
+            cell(runs, "server"), max(r["rss"] for r in runs)))
     lines.append("")
     publish(lines, args.out)
     return 0
@@ -821,7 +851,7 @@ def main():
                    help="comma list of c9,c6,c1,file,q-c9,q-c1,q-file,c9-k4,c1-k4,file-k4,q-c9-k4,q-file-k4,"
                    "q-c9-k8,small-c6,small-file,small-c6-k4,int-q-file-k1,int-q-file-k2,int-q-file-k4,int-q-file-k8,"
                    "int-q-c6-k8,"
-                   "str-q-file-k1,str-q-file-k8")
+                   "str-q-file-k1,str-q-file-k8; with --restore: " + ",".join(RESTORE_CASES))
     p.add_argument("--no-mydumper", dest="mydumper", action="store_false")
     p.add_argument("--no-mariadb-dump", dest="mariadb_dump", action="store_false")
     p.add_argument("--memory", action="store_true")
