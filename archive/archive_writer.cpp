@@ -308,6 +308,8 @@ class ArchiveSpool : public AheadSink {
     fd_ = -1;
   }
 
+  uint64_t HeldBytes() const override { return record_.bytes; }
+
  private:
   void Fail() {
     auto* parallel = dynamic_cast<ParallelZipOutputStream*>(zip_.get());

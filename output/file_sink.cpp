@@ -114,6 +114,8 @@ class AheadFileSink : public AheadSink {
     if (written_) staging_.Place(complete_, reporter, owner_);
   }
 
+  uint64_t HeldBytes() const override { return written_ ? staging_.WrittenBytes() : 0; }
+
  private:
   FileSink staging_;
   RunSink& owner_;
