@@ -56,9 +56,7 @@ std::unique_ptr<ScriptCheck> StartCheck(const ScriptCatalog& catalog, const Mani
 // The coordinates of the restored databases' backup, with the statements
 // that would start a replica from them; nothing without a manifest, and
 // only the positions when the databases come from different snapshots.
-void ShowCoordinates(const ManifestCheck& manifests, const ScriptCatalog& catalog, RunReporter& reporter) {
-  std::set<std::string> restored;
-  for (const ScriptEntry& script : catalog.scripts()) restored.insert(script.database);
+void ShowCoordinates(const ManifestCheck& manifests, const std::set<std::string>& restored, RunReporter& reporter) {
   std::vector<const Manifest*> used;
   for (const Manifest& manifest : manifests.manifests()) {
     if (!restored.count(manifest.database)) continue;
@@ -181,7 +179,7 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
   // Enough scripts read ahead to keep every connection busy at a batch's
   // start; few enough that a signal finds each of their files to remove.
   const size_t inFlight = std::min<size_t>(32, std::max<size_t>(8, 2 * static_cast<size_t>(settings.connections)));
-  StreamedBackup stream(settings, kRestoreWords, reporter, inFlight, false);
+  StreamedBackup stream(settings, kRestoreWords, reporter, inFlight, StreamUse::kRestore);
   // The accounts script sits outside the databases' folders; a stream's
   // reader takes table scripts only.
   if (settings.users) FailWith(kRestoreWords, "-: accounts are not restored from a stream", reporter);
@@ -190,9 +188,11 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
   std::set<std::string> databases;
   std::set<std::string> leftOut;
   size_t restored = 0;
+  bool ended = false;
   for (;;) {
     ScriptCatalog catalog;
-    if (!stream.NextBatch(&catalog)) break;
+    ended = !stream.NextBatch(&catalog);
+    if (ended) break;
     LeaveOutSystemDatabases(settings, &catalog, &leftOut, reporter);
     if (catalog.scripts().empty()) continue;
     for (const ScriptEntry& script : catalog.scripts()) databases.insert(script.database);
@@ -207,13 +207,24 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
     if (connections.empty()) connections = Connect(settings, *factory, reporter, false);
     if (connections.empty()) break;
     // The manifests come last in a stream: each script is checked by its
-    // statements and sums alone.
+    // statements and sums before it is sent, against the manifests once
+    // they have come.
     const ManifestCheck manifests(catalog);
     const std::unique_ptr<ScriptCheck> check = StartCheck(catalog, manifests, settings, reporter, &load);
-    restored += LoadScripts(catalog, std::move(connections), *factory, load, reporter, progress).tables;
+    stream.Restoring(catalog);
+    LoadSettings sending = load;
+    sending.clearToSend = [&stream, cleared = load.clearToSend](const ScriptEntry& script) {
+      if (!cleared(script)) return false;
+      stream.Sent(script);
+      return true;
+    };
+    restored += LoadScripts(catalog, std::move(connections), *factory, sending, reporter, progress).tables;
     connections.clear();
   }
   progress.Finish(restored);
+  // Only now can the scripts be held against their manifests; a restore
+  // that stopped early never read them.
+  if (ended) ShowCoordinates(stream.CheckManifests(), databases, reporter);
   return RestoreOutcome::kCompleted;
 }
 
@@ -295,6 +306,8 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
       FailWith(kRestoreWords, catalog.accounts()->name + ": " + reason, reporter);
     }
   }
-  ShowCoordinates(manifests, catalog, reporter);
+  std::set<std::string> restored;
+  for (const ScriptEntry& script : catalog.scripts()) restored.insert(script.database);
+  ShowCoordinates(manifests, restored, reporter);
   return RestoreOutcome::kCompleted;
 }

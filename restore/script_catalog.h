@@ -131,6 +131,10 @@ class ScriptCatalog {
 // ends in "/%routines.sql"; a table of that name is encoded "%25routines").
 bool IsRoutinesScript(const ScriptEntry& script);
 
+// True for "<folder>/%manifest.json", and for the top-level one beside the
+// folders that names the accounts script.
+bool IsManifestName(const std::string& name);
+
 // An entry name's part with each "%XX" turned back into its byte, undoing
 // the backup's encoding of "/", "\\", "%", NUL and dot names.
 std::string DecodeEntryName(const std::string& part);
