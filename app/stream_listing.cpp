@@ -42,11 +42,17 @@ bool StreamedBackup::NextBatch(ScriptCatalog* catalog) {
     ReportSelection(settings_, words_, reporter_, marks_, selectedAny_);
     return false;
   }
-  for (const SpooledEntry& entry : batch_) {
+  for (SpooledEntry& entry : batch_) {
     present_.insert(entry.name);
     if (IsManifestName(entry.name)) {
       // One that is not whole is the manifest check's to report.
       manifestFiles_.push_back({entry.name, entry.text, entry.problem});
+      continue;
+    }
+    if (entry.name == kAccountScriptName) {
+      // Its file stays to the end, one beside those the spool holds.
+      if (entry.file) spool_.Release(1);
+      accounts_ = std::make_unique<SpooledEntry>(std::move(entry));
       continue;
     }
     if (!entry.problem.empty()) {
@@ -59,10 +65,6 @@ bool StreamedBackup::NextBatch(ScriptCatalog* catalog) {
     if (entry.file) {
       catalog->AddSpooled(entry.name, entry.path, entry.size);
       continue;
-    }
-    // Its manifest is the run's top-level one; verify holds it against that.
-    if (use_ == StreamUse::kVerify && entry.name == kAccountScriptName) {
-      used_.push_back({entry.name, entry.size, entry.sha256, false, 0});
     }
     reporter_.ProcessLog("Skip, not a table script: " + entry.name);
   }

@@ -2,7 +2,8 @@
 // batches, each the scripts read whole since the batch before, with the
 // messages restore and verify both give (a damaged entry, the cut, a -d or
 // -t that picked nothing), and, once the manifests have come last, the
-// scripts held against them as a file's are.
+// scripts held against them as a file's are; the accounts script is kept
+// for the end.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,13 @@ class StreamedBackup {
   // coordinates.
   const ManifestCheck& CheckManifests();
 
+  // Once NextBatch has returned false: the accounts script, when the stream
+  // held one (the last, when several), set aside as it came, spooled when
+  // it was whole, its problem said otherwise; null when there was none.
+  // It comes after the table scripts and is used after them, as a file's,
+  // held against the manifests by its user.
+  const SpooledEntry* accounts() const { return accounts_.get(); }
+
   uint64_t bytesRead() const { return spool_.bytesRead(); }
 
  private:
@@ -79,4 +87,5 @@ class StreamedBackup {
   std::mutex sentMutex_;
   std::set<std::string> sent_;  // guarded by sentMutex_
   std::unique_ptr<ManifestCheck> manifests_;
+  std::unique_ptr<SpooledEntry> accounts_;
 };

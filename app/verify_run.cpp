@@ -145,7 +145,8 @@ void CheckScripts(const ScriptCatalog& catalog, const ManifestCheck& manifests, 
 
 }  // namespace
 
-void RunVerify(const RunSettings& settings, RunReporter& reporter) {
+void RunVerify(RunSettings* mutableSettings, RunReporter& reporter) {
+  const RunSettings& settings = *mutableSettings;
   const auto start = std::chrono::steady_clock::now();
   uint64_t rows = 0;
   uint64_t bytes = 0;
@@ -163,10 +164,20 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
       CheckScripts(catalog, ManifestCheck(catalog), &stream, reporter, &rows, &bytes);
       tables += catalog.scripts().size();
     }
-    coordinates = stream.CheckManifests().Coordinates();
+    const ManifestCheck& manifests = stream.CheckManifests();
+    coordinates = manifests.Coordinates();
+    if (const SpooledEntry* entry = stream.accounts()) {
+      if (entry->problem.empty()) {
+        ScriptCatalog catalog;
+        catalog.AddSpooled(entry->name, entry->path, entry->size);
+        VerifyAccounts(catalog, manifests, reporter);
+      } else {
+        FailWith(kVerifyWords, entry->problem, reporter);
+      }
+    }
   } else {
     ScriptCatalog catalog;
-    if (!OpenBackup(settings, kVerifyWords, reporter, &catalog)) return;
+    if (!OpenBackup(mutableSettings, kVerifyWords, reporter, &catalog)) return;
     const ManifestCheck manifests(catalog);
     for (const ManifestFinding& finding : manifests.BackupFindings(catalog, settings.selection)) {
       Report(finding, reporter);

@@ -256,7 +256,9 @@ void ScriptCatalog::AddSpooled(const std::string& name, const std::string& path,
   script.name = name;
   script.path = path;
   script.size = size;
-  if (IsScriptName(name) && ReadHead(&script)) {
+  if (name == kAccountScriptName) {
+    accounts_ = std::move(script);
+  } else if (IsScriptName(name) && ReadHead(&script)) {
     scripts_.push_back(std::move(script));
   } else {
     skipped_.push_back(name);

@@ -71,8 +71,9 @@ class ScriptCatalog {
   bool OpenArchive(std::unique_ptr<ArchiveSource> source, const std::string& name, std::string* reason);
 
   // Adds the script held in the plain file path (an entry of a stream,
-  // spooled) as the entry name, after the others; one that is no table
-  // script goes to skipped().
+  // spooled) as the entry name, after the others; the accounts script
+  // (kAccountScriptName) becomes accounts(); one that is no table script
+  // goes to skipped().
   void AddSpooled(const std::string& name, const std::string& path, uint64_t size);
 
   const std::vector<ScriptEntry>& scripts() const { return scripts_; }

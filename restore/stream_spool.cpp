@@ -10,6 +10,7 @@
 #include "manifest/script_digest.h"
 #include "restore/script_catalog.h"
 #include "restore/script_reader.h"
+#include "text/account_text.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ void StreamSpool::ReadStream() {
     }
     SpooledEntry entry;
     entry.name = info.name;
-    entry.isScript = IsScriptName(info.name);
+    entry.isScript = IsScriptName(info.name) || info.name == kAccountScriptName;
     if (entry.isScript) {
       if (!WaitForPlace()) break;
       entry.file = std::make_unique<StagedFile>();

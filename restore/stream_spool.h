@@ -18,7 +18,9 @@
 // One entry of the stream, read to its end.
 struct SpooledEntry {
   std::string name;
-  bool isScript = false;  // named as a table script is (X/Y.sql); only those are spooled
+  // Named as a table script (X/Y.sql) or the accounts script is; only
+  // those are spooled.
+  bool isScript = false;
   // The script's bytes, in a file of mode 0600 under the spool's folder,
   // removed with the entry; null when it is no script or was not whole.
   std::unique_ptr<StagedFile> file;
