@@ -452,17 +452,20 @@ bool Loader::RunStatement(Worker& worker, size_t job, ScriptRead& read, Statemen
   DbConnection& connection = *worker.connection;
   if (statement.kind == Statement::Kind::kOther && SetsSession(statement)) worker.sessionChanged = true;
   // Only a statement that declares a unique key can make a table whose
-  // rows must otherwise go in script order.
-  // Whether a table (or view) of its name is there; yes when the server
-  // cannot tell, which is the cautious answer.
+  // rows must otherwise go in script order. Whether a table (or view) of its
+  // name is there: yes when the server cannot tell, the cautious answer.
   constexpr unsigned kNoSuchTable = 1146;
   const bool existed = statement.kind == Statement::Kind::kCreateTable &&
                        (!statement.uniqueKey || ShowTarget(worker, read, statement.name) ||
                         connection.LastErrorNumber() != kNoSuchTable);
   // Outside the batches the stock client's autocommit holds: every
-  // statement is committed as it runs.
-  if (!WaitingForLocks(worker, read, [&] { return connection.Execute(statement.text); }) ||
-      (statement.kind == Statement::Kind::kOther && !connection.Execute("COMMIT"))) {
+  // statement is committed as it runs. A COMMIT that gave up waiting for a
+  // lock had something to commit (a SETVAL), which the server rolled back:
+  // the statement goes again.
+  if (!WaitingForLocks(worker, read, [&] {
+        return connection.Execute(statement.text) &&
+               (statement.kind != Statement::Kind::kOther || connection.Execute("COMMIT"));
+      })) {
     Fail(worker, job, statement.line, "line " + std::to_string(statement.line) + ": " + connection.LastError(), true);
     return false;
   }
