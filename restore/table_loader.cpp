@@ -78,6 +78,15 @@ std::unique_ptr<QueryResult> ShowCreateTable(DbConnection& connection, const std
   return connection.Query("SHOW CREATE TABLE " + QuoteIdentifier(table), false);
 }
 
+// Whether the session's transaction is still open; true when the server
+// does not say.
+bool InTransaction(DbConnection& connection) {
+  auto result = connection.Query("SELECT @@in_transaction", false);
+  ResultRow row;
+  return !result || !result->Next(&row) || row.count != 1 || !row.fields[0] ||
+         std::string(row.fields[0], row.lengths[0]) != "0";
+}
+
 // Counts the bytes of a script as the reader takes them.
 class ObservedSource : public ScriptSource {
  public:
@@ -565,6 +574,9 @@ BatchResult Loader::SendBatch(Worker& worker, size_t job, ScriptRead& read) {
     if (!WaitingForLocks(worker, read, [&] { return connection.Execute(worker.rowStatement); })) {
       const uint64_t line = batch.RowLine(i);
       Fail(worker, job, line, "line " + std::to_string(line) + ": " + connection.LastError());
+      // A deadlock (or a row-lock timeout, where the server is set to roll
+      // back for it) ended the whole transaction: the rows before are not in.
+      if (i > 0 && !worker.lost && !InTransaction(connection)) result = BatchResult();
       break;
     }
     Count(worker, i, 1, &result);
