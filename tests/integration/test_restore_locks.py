@@ -48,9 +48,10 @@ class LockWaitTest(unittest.TestCase):
                               b" CREATE TRIGGER slow BEFORE INSERT ON t FOR EACH ROW"
                               b" SET NEW.v = IF(SLEEP(0.001) = 0, NEW.v, NEW.v);")
         running = harness.spawn_quorlin(target.quorlin_args() + ["-r", archive, "-i", "qk_global_into"])
+        # Early in the first batch, so that the lock comes while it runs.
         self.assertTrue(harness.wait_for(lambda: harness.rows(
-            b"SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT IGNORE `t`%'")
-            == [(b"1",)], timeout=60))
+            b"SELECT COUNT(*) FROM information_schema.PROCESSLIST"
+            b" WHERE INFO LIKE 'INSERT IGNORE `t` VALUES (''1'',%' AND TIME_MS < 500") == [(b"1",)], timeout=60))
         # The lock waits for the first batch's INSERT, then holds back for 5 s
         # its COMMIT (which the server then rolls back) or the next batch.
         harness.mysql(b"FLUSH TABLES WITH READ LOCK; DO SLEEP(5); UNLOCK TABLES;")
