@@ -119,7 +119,7 @@ bool ArchiveWriter::Open(const ArchiveOptions& options) {
     reporter_.Fail("Not create archive " + path_, "ERROR ARCHIVE: " + path_ + ": " + reason);
     return false;
   }
-  fileStream_ = std::make_unique<FdOutputStream>(file_.fd(), true);
+  fileStream_ = std::make_unique<FdOutputStream>(file_.fd(), FdOutputOptions{true, true});
   zip_ = NewZipStream(*fileStream_, nullptr);
   parallel_ = dynamic_cast<ParallelZipOutputStream*>(zip_.get());
   zip_->SetComment(Utf8BytesToWx(options.comment));
@@ -277,7 +277,7 @@ class ArchiveSpool : public AheadSink {
   ScriptOutput* OpenScript(const std::string& path) override {
     fd_ = CreateSpoolFile(archive_.SpoolDirectory(), &reason_);
     if (fd_ < 0) return nullptr;
-    fileStream_ = std::make_unique<FdOutputStream>(fd_, true);
+    fileStream_ = std::make_unique<FdOutputStream>(fd_, FdOutputOptions{true, false});
     zip_ = archive_.NewZipStream(*fileStream_, archive_.spoolPool_.get());
     if (!zip_->PutNextEntry(NewEntry(path))) {
       Fail();
@@ -307,6 +307,8 @@ class ArchiveSpool : public AheadSink {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+
+  uint64_t HeldBytes() const override { return record_.bytes; }
 
  private:
   void Fail() {

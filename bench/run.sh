@@ -5,7 +5,7 @@
 #   bench/run.sh [--rounds N] [--cases LIST] [--tool PATH] [--tool-args ARGS]
 #                [--work DIR] [--no-mydumper] [--no-mariadb-dump]
 #   bench/run.sh --memory [--rounds N] [--memory-peer] [--work DIR]
-#   bench/run.sh --restore [--rounds N] [--restore-stock] [--baseline PATH] [--no-mydumper] [--work DIR]
+#   bench/run.sh --restore [--rounds N] [--cases LIST] [--restore-stock] [--baseline PATH] [--no-mydumper] [--work DIR]
 #   bench/run.sh --s3 [--rounds N] [--tool-args ARGS] [--work DIR]
 #   bench/run.sh --stream [--rounds N] [--work DIR]
 #
@@ -34,9 +34,12 @@
 #                   RSS stays under 64 MiB; the exit status tells
 #   --memory-peer   in --memory, also time mariadb-dump once per mode
 #   --restore       instead of the backup comparison: restore benchdb into an
-#                   empty database with the tool (-k 4), myloader -t 4 and
-#                   mariadb < mariadb-dump's dump, alternated; and verify
-#                   against unzip -t
+#                   empty database with the tool (-k 4 and -k 8, from a backup
+#                   without and with -x), myloader -t 4 and mariadb <
+#                   mariadb-dump's dump, and a -x backup of splitint.ints
+#                   (10 M rows) at -k 1 and -k 8, alternated; and verify
+#                   against unzip -t. --cases picks some of k4,x-k4,k8,x-k8,
+#                   int-x-k1,int-x-k8,myloader,mariadb,verify
 #   --restore-stock in --restore, also unzip -p | mariadb once (minutes)
 #   --baseline PATH in --restore, also restore with an earlier build of the
 #                   tool in the same rounds (a change against what it replaces)

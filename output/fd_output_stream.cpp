@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -9,6 +10,8 @@ namespace {
 // Smaller writes are gathered; the zip stream's data blocks are far larger.
 constexpr size_t kGatherBelow = 4096;
 constexpr size_t kGatherAtMost = 16384;
+// How much is written before the system is asked to start writing it out.
+constexpr off_t kWriteBackEvery = 8 << 20;
 
 }  // namespace
 
@@ -30,6 +33,13 @@ bool FdOutputStream::WriteAll(const char* bytes, size_t size) {
     }
     done += static_cast<size_t>(n);
   }
+  written_ += static_cast<off_t>(size);
+  // A header patched in place (after a seek back) asks for nothing: its
+  // place is before what was asked for already.
+  if (options_.writeBack && written_ - writtenBackTo_ >= kWriteBackEvery) {
+    ::sync_file_range(fd_, writtenBackTo_, written_ - writtenBackTo_, SYNC_FILE_RANGE_WRITE);
+    writtenBackTo_ = written_;
+  }
   return true;
 }
 
@@ -46,13 +56,13 @@ bool FdOutputStream::Close() {
 
 size_t FdOutputStream::OnSysWrite(const void* buffer, size_t size) {
   const char* bytes = static_cast<const char*>(buffer);
-  if (gather_ && size < kGatherBelow && gathered_.size() + size <= kGatherAtMost) {
+  if (options_.gather && size < kGatherBelow && gathered_.size() + size <= kGatherAtMost) {
     gathered_.insert(gathered_.end(), bytes, bytes + size);
     return size;
   }
   Sync();
   if (m_lasterror != wxSTREAM_NO_ERROR) return 0;
-  if (gather_ && size < kGatherBelow) {
+  if (options_.gather && size < kGatherBelow) {
     gathered_.assign(bytes, bytes + size);
     return size;
   }
@@ -67,6 +77,7 @@ wxFileOffset FdOutputStream::OnSysSeek(wxFileOffset position, wxSeekMode mode) {
     Fail(errno);
     return wxInvalidOffset;
   }
+  written_ = result;
   return result;
 }
 

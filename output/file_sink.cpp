@@ -36,7 +36,7 @@ ScriptOutput* FileSink::OpenScript(const std::string& path) {
     ReportOutputFailure(reporter_, kFileLabel, path, reason);
     return nullptr;
   }
-  stream_ = std::make_unique<FdOutputStream>(file_.fd());
+  stream_ = std::make_unique<FdOutputStream>(file_.fd(), FdOutputOptions{false, true});
   output_ = std::make_unique<ScriptOutput>(*stream_, ScriptOutput::Kind::kPlainFile);
   return output_.get();
 }
@@ -113,6 +113,8 @@ class AheadFileSink : public AheadSink {
   void Deliver(RunReporter& reporter) override {
     if (written_) staging_.Place(complete_, reporter, owner_);
   }
+
+  uint64_t HeldBytes() const override { return written_ ? staging_.WrittenBytes() : 0; }
 
  private:
   FileSink staging_;
