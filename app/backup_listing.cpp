@@ -7,12 +7,11 @@
 namespace {
 
 // Lists the archive that is the object at path, in the store settings name.
-bool OpenStoredArchive(const RunSettings& settings, RunReporter& reporter, ScriptCatalog* catalog,
-                       std::string* reason) {
+bool OpenStoredArchive(RunSettings* settings, RunReporter& reporter, ScriptCatalog* catalog, std::string* reason) {
   S3Location object;
-  if (!ParseS3Path(settings.sourcePath, &object, reason)) return false;
-  auto source = std::make_unique<S3ArchiveSource>(std::make_unique<S3Client>(settings.store, reporter), object);
-  return source->Open(reason) && catalog->OpenArchive(std::move(source), settings.sourcePath, reason);
+  if (!ParseS3Path(settings->sourcePath, &object, reason)) return false;
+  auto source = std::make_unique<S3ArchiveSource>(std::make_unique<S3Client>(&settings->store, reporter), object);
+  return source->Open(reason) && catalog->OpenArchive(std::move(source), settings->sourcePath, reason);
 }
 
 std::string JoinNames(const std::vector<std::string>& names) {
@@ -23,9 +22,10 @@ std::string JoinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-bool OpenBackup(const RunSettings& settings, const RunWords& words, RunReporter& reporter, ScriptCatalog* catalog) {
+bool OpenBackup(RunSettings* mutableSettings, const RunWords& words, RunReporter& reporter, ScriptCatalog* catalog) {
+  const RunSettings& settings = *mutableSettings;
   std::string reason;
-  const bool opened = IsS3Path(settings.sourcePath) ? OpenStoredArchive(settings, reporter, catalog, &reason)
+  const bool opened = IsS3Path(settings.sourcePath) ? OpenStoredArchive(mutableSettings, reporter, catalog, &reason)
                                                    : catalog->Open(settings.sourcePath, &reason);
   if (!opened) {
     FailWith(words, reason, reporter);

@@ -15,7 +15,8 @@
 // no script beside others that do is a failure, and the others are read.
 // A pattern that matches nothing gets a notice. A cut archive is reported
 // as a failure and still listed; skipped entries go to the process log.
-bool OpenBackup(const RunSettings& settings, const RunWords& words, RunReporter& reporter, ScriptCatalog* catalog);
+// The object store's client takes the settings' secrets.
+bool OpenBackup(RunSettings* settings, const RunWords& words, RunReporter& reporter, ScriptCatalog* catalog);
 
 // After -d, -t and --exclude chose among a backup's scripts (marks), foundAny
 // telling whether any was chosen: a failure for each name that chose none

@@ -219,7 +219,7 @@ BackupOutcome RunBackup(RunSettings* mutableSettings, RunReporter& reporter, con
   std::unique_ptr<S3Client> store;
   std::unique_ptr<S3UploadSink> upload;
   if (!settings.streamOutput && IsS3Path(settings.outputDir)) {
-    store = std::make_unique<S3Client>(settings.store, reporter);
+    store = std::make_unique<S3Client>(&mutableSettings->store, reporter);
     upload = StartUpload(*store, archivePath, reporter);
     if (!upload) return BackupOutcome::kCompleted;
   }

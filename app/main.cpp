@@ -83,11 +83,11 @@ int RunCommandLine(int argc, char** argv) {
     bool refused = false;
     try {
       if (settings.mode == RunSettings::Mode::kRestore) {
-        const RestoreOutcome outcome = RunRestore(settings, reporter);
+        const RestoreOutcome outcome = RunRestore(&settings, reporter);
         connectFailed = outcome == RestoreOutcome::kConnectFailed;
         refused = outcome == RestoreOutcome::kRefused;
       } else if (settings.mode == RunSettings::Mode::kVerify) {
-        RunVerify(settings, reporter);
+        RunVerify(&settings, reporter);
       } else {
         // The reader of the stream went away: nothing more can reach it, so
         // the run ends here, as after any other failure, but without waiting

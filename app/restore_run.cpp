@@ -17,6 +17,7 @@
 #include "restore/script_check.h"
 #include "restore/table_loader.h"
 #include "text/control_bytes.h"
+#include "text/secret_text.h"
 #include "text/sql_text.h"
 
 namespace {
@@ -56,9 +57,7 @@ std::unique_ptr<ScriptCheck> StartCheck(const ScriptCatalog& catalog, const Mani
 // The coordinates of the restored databases' backup, with the statements
 // that would start a replica from them; nothing without a manifest, and
 // only the positions when the databases come from different snapshots.
-void ShowCoordinates(const ManifestCheck& manifests, const ScriptCatalog& catalog, RunReporter& reporter) {
-  std::set<std::string> restored;
-  for (const ScriptEntry& script : catalog.scripts()) restored.insert(script.database);
+void ShowCoordinates(const ManifestCheck& manifests, const std::set<std::string>& restored, RunReporter& reporter) {
   std::vector<const Manifest*> used;
   for (const Manifest& manifest : manifests.manifests()) {
     if (!restored.count(manifest.database)) continue;
@@ -78,26 +77,63 @@ void ShowCoordinates(const ManifestCheck& manifests, const ScriptCatalog& catalo
   for (const std::string& line : lines) reporter.Progress(EscapeControlBytes(line) + "\n");
 }
 
-// Whether the backup's accounts are to be restored, read into *accounts:
-// only with --users, and only when the whole script has the shape a backup
-// writes. What is left out is said.
-bool ReadAccountsToRestore(const RunSettings& settings, const ScriptCatalog& catalog, const ManifestCheck& manifests,
-                           RunReporter& reporter, AccountScript* accounts) {
-  const ScriptEntry* script = catalog.accounts();
-  if (!script) {
+// Whether the backup's accounts script (named *name; null when it holds
+// none) is to be restored: only with --users. What is left out is said.
+bool AccountsWanted(const RunSettings& settings, const std::string* name, RunReporter& reporter) {
+  if (!name) {
     if (settings.users) FailWith(kRestoreWords, settings.sourcePath + ": the backup holds no accounts", reporter);
     return false;
   }
   if (!settings.users) {
-    const std::string message = "Not restored (accounts): " + script->name + "; --users restores them";
+    const std::string message = "Not restored (accounts): " + *name + "; --users restores them";
     reporter.Console(message);
     reporter.ProcessLog(message);
     return false;
   }
+  return true;
+}
+
+// The catalog's accounts script read into *accounts; false, after saying
+// why, unless the whole script has the shape a backup writes and is what
+// its manifest says.
+bool ReadAccounts(const ScriptCatalog& catalog, const ManifestCheck& manifests, RunReporter& reporter,
+                  AccountScript* accounts) {
   std::string problem;
   if (ReadCheckedAccountScript(catalog, manifests, accounts, &problem)) return true;
   FailWith(kRestoreWords, problem, reporter);
   return false;
+}
+
+// Creates the missing accounts of the script named name, after the tables
+// (table and column grants need them), on one more connection.
+void RestoreAccountsOver(ConnectionFactory& factory, const std::string& name, const AccountScript& accounts,
+                         RunReporter& reporter) {
+  std::string reason;
+  std::unique_ptr<DbConnection> connection = factory.Open(&reason);
+  if (connection) {
+    RestoreAccounts(*connection, name, accounts, kRestoreWords, reporter);
+  } else {
+    FailWith(kRestoreWords, name + ": " + reason, reporter);
+  }
+}
+
+// A stream's accounts come after its table scripts: once those are
+// restored and the manifests have come, the script is checked whole as a
+// file's is, then restored.
+void RestoreStreamedAccounts(const RunSettings& settings, const StreamedBackup& stream, const ManifestCheck& manifests,
+                             ConnectionFactory& factory, RunReporter& reporter) {
+  const SpooledEntry* entry = stream.accounts();
+  if (!AccountsWanted(settings, entry ? &entry->name : nullptr, reporter)) return;
+  if (!entry->problem.empty()) {
+    FailWith(kRestoreWords, entry->problem, reporter);
+    return;
+  }
+  ScriptCatalog catalog;
+  catalog.AddSpooled(entry->name, entry->path, entry->size);
+  AccountScript accounts;
+  if (ReadAccounts(catalog, manifests, reporter, &accounts)) {
+    RestoreAccountsOver(factory, entry->name, accounts, reporter);
+  }
 }
 
 // Opens the connections (the first from the factory); empty after the
@@ -135,8 +171,10 @@ LoadSettings MakeLoadSettings(const RunSettings& settings, DbConnection& connect
   return load;
 }
 
-std::unique_ptr<MariadbFactory> MakeFactory(const RunSettings& settings) {
-  ConnectSettings connect = ConnectSettingsOf(settings);
+// The factory keeps the one copy of the password.
+std::unique_ptr<MariadbFactory> MakeFactory(RunSettings* settings) {
+  ConnectSettings connect = ConnectSettingsOf(*settings);
+  ForgetSecret(&settings->password);
   // No default database: the one a script names may not exist yet.
   connect.database.clear();
   return std::make_unique<MariadbFactory>(std::move(connect), nullptr);
@@ -173,26 +211,26 @@ void ReportIntoRefusal(const RunSettings& settings, RunReporter& reporter) {
 // A backup from standard input, batch after batch: each batch is what was
 // read whole while the one before was restored, so that restoring and
 // reading overlap; a script that needs the ones before it finds them done.
-RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& reporter) {
-  std::unique_ptr<MariadbFactory> factory = MakeFactory(settings);
+RestoreOutcome RunStreamRestore(RunSettings* mutableSettings, RunReporter& reporter) {
+  const RunSettings& settings = *mutableSettings;
+  std::unique_ptr<MariadbFactory> factory = MakeFactory(mutableSettings);
   std::vector<std::unique_ptr<DbConnection>> connections = Connect(settings, *factory, reporter, true);
   if (connections.empty()) return RestoreOutcome::kConnectFailed;
   LoadSettings load = MakeLoadSettings(settings, *connections[0]);
   // Enough scripts read ahead to keep every connection busy at a batch's
   // start; few enough that a signal finds each of their files to remove.
   const size_t inFlight = std::min<size_t>(32, std::max<size_t>(8, 2 * static_cast<size_t>(settings.connections)));
-  StreamedBackup stream(settings, kRestoreWords, reporter, inFlight, false);
-  // The accounts script sits outside the databases' folders; a stream's
-  // reader takes table scripts only.
-  if (settings.users) FailWith(kRestoreWords, "-: accounts are not restored from a stream", reporter);
+  StreamedBackup stream(settings, kRestoreWords, reporter, inFlight, StreamUse::kRestore);
   RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, 0, 0);
   progress.Start();
   std::set<std::string> databases;
   std::set<std::string> leftOut;
   size_t restored = 0;
+  bool ended = false;
   for (;;) {
     ScriptCatalog catalog;
-    if (!stream.NextBatch(&catalog)) break;
+    ended = !stream.NextBatch(&catalog);
+    if (ended) break;
     LeaveOutSystemDatabases(settings, &catalog, &leftOut, reporter);
     if (catalog.scripts().empty()) continue;
     for (const ScriptEntry& script : catalog.scripts()) databases.insert(script.database);
@@ -207,13 +245,29 @@ RestoreOutcome RunStreamRestore(const RunSettings& settings, RunReporter& report
     if (connections.empty()) connections = Connect(settings, *factory, reporter, false);
     if (connections.empty()) break;
     // The manifests come last in a stream: each script is checked by its
-    // statements and sums alone.
+    // statements and sums before it is sent, against the manifests once
+    // they have come.
     const ManifestCheck manifests(catalog);
     const std::unique_ptr<ScriptCheck> check = StartCheck(catalog, manifests, settings, reporter, &load);
-    restored += LoadScripts(catalog, std::move(connections), *factory, load, reporter, progress).tables;
+    stream.Restoring(catalog);
+    LoadSettings sending = load;
+    sending.clearToSend = [&stream, cleared = load.clearToSend](const ScriptEntry& script) {
+      if (!cleared(script)) return false;
+      stream.Sent(script);
+      return true;
+    };
+    restored += LoadScripts(catalog, std::move(connections), *factory, sending, reporter, progress).tables;
     connections.clear();
   }
   progress.Finish(restored);
+  // Only now can the scripts be held against their manifests, and the
+  // accounts restored after every table; a restore that stopped early
+  // never came to them.
+  if (ended) {
+    const ManifestCheck& manifests = stream.CheckManifests();
+    RestoreStreamedAccounts(settings, stream, manifests, *factory, reporter);
+    ShowCoordinates(manifests, databases, reporter);
+  }
   return RestoreOutcome::kCompleted;
 }
 
@@ -242,10 +296,11 @@ void CreateEmptyDatabases(const RunSettings& settings, const ScriptCatalog& cata
 
 }  // namespace
 
-RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
-  if (settings.sourcePath == "-") return RunStreamRestore(settings, reporter);
+RestoreOutcome RunRestore(RunSettings* mutableSettings, RunReporter& reporter) {
+  const RunSettings& settings = *mutableSettings;
+  if (settings.sourcePath == "-") return RunStreamRestore(mutableSettings, reporter);
   ScriptCatalog catalog;
-  if (!OpenBackup(settings, kRestoreWords, reporter, &catalog)) return RestoreOutcome::kCompleted;
+  if (!OpenBackup(mutableSettings, kRestoreWords, reporter, &catalog)) return RestoreOutcome::kCompleted;
   if (!settings.intoDatabase.empty()) {
     std::set<std::string> databases;
     for (const ScriptEntry& script : catalog.scripts()) {
@@ -269,9 +324,11 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
   // The accounts are checked whole before anything is sent, and created
   // last: table and column grants need their tables.
   AccountScript accounts;
-  const bool withAccounts = ReadAccountsToRestore(settings, catalog, manifests, reporter, &accounts);
+  const ScriptEntry* accountsScript = catalog.accounts();
+  const bool withAccounts = AccountsWanted(settings, accountsScript ? &accountsScript->name : nullptr, reporter) &&
+                            ReadAccounts(catalog, manifests, reporter, &accounts);
 
-  std::unique_ptr<MariadbFactory> factory = MakeFactory(settings);
+  std::unique_ptr<MariadbFactory> factory = MakeFactory(mutableSettings);
   std::vector<std::unique_ptr<DbConnection>> connections = Connect(settings, *factory, reporter, true);
   if (connections.empty()) return RestoreOutcome::kConnectFailed;
   LoadSettings load = MakeLoadSettings(settings, *connections[0]);
@@ -286,15 +343,9 @@ RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter) {
   progress.Start();
   const LoadTotals totals = LoadScripts(catalog, std::move(connections), *factory, load, reporter, progress);
   progress.Finish(totals.tables);
-  if (withAccounts) {
-    std::string reason;
-    std::unique_ptr<DbConnection> connection = factory->Open(&reason);
-    if (connection) {
-      RestoreAccounts(*connection, catalog.accounts()->name, accounts, kRestoreWords, reporter);
-    } else {
-      FailWith(kRestoreWords, catalog.accounts()->name + ": " + reason, reporter);
-    }
-  }
-  ShowCoordinates(manifests, catalog, reporter);
+  if (withAccounts) RestoreAccountsOver(*factory, accountsScript->name, accounts, reporter);
+  std::set<std::string> restored;
+  for (const ScriptEntry& script : catalog.scripts()) restored.insert(script.database);
+  ShowCoordinates(manifests, restored, reporter);
   return RestoreOutcome::kCompleted;
 }

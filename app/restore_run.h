@@ -12,4 +12,6 @@ enum class RestoreOutcome { kCompleted, kRefused, kConnectFailed };
 // kRefused when --into names one database for a backup of several (nothing
 // restored); kConnectFailed when a connection could not be made; otherwise
 // kCompleted, every failure reported through reporter where it happened.
-RestoreOutcome RunRestore(const RunSettings& settings, RunReporter& reporter);
+// The settings' password and the object store's secrets are overwritten
+// once the run's connection factory and store client hold their copies.
+RestoreOutcome RunRestore(RunSettings* settings, RunReporter& reporter);

@@ -1,6 +1,7 @@
 // The option values of one run, read once from the command line (and the
-// defaults file it names) into typed settings, and never changed afterwards but for the password, which the
-// run overwrites once it is connected.
+// defaults file it names) into typed settings, and never changed afterwards but for the secrets: the run
+// overwrites the password once its connection factory holds a copy, the object store's secret key and token
+// once its store client does.
 #pragma once
 
 #include <cstdint>

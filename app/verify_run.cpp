@@ -28,6 +28,7 @@ constexpr size_t kStreamScriptsAhead = 8;
 struct ScriptVerdict {
   ScriptShape shape;
   std::vector<ManifestFinding> findings;
+  std::string sha256;  // of the bytes read, when the shape is right
 };
 
 ScriptVerdict CheckScript(const ScriptCatalog& catalog, const ManifestCheck& manifests, const ScriptEntry& script) {
@@ -42,7 +43,9 @@ ScriptVerdict CheckScript(const ScriptCatalog& catalog, const ManifestCheck& man
   }
   DigestingSource digesting(*source);
   // A script whose shape is wrong is damaged whatever its manifest says.
-  if (CheckScriptShape(digesting, &verdict.shape) && record) {
+  if (!CheckScriptShape(digesting, &verdict.shape)) return verdict;
+  verdict.sha256 = digesting.digest().Sha256Hex();
+  if (record) {
     std::string problem = ManifestCheck::CompareBytes(*record, digesting.digest());
     if (problem.empty()) problem = ManifestCheck::CompareRows(*record, verdict.shape.rows);
     if (!problem.empty()) verdict.findings.push_back({true, problem});
@@ -88,8 +91,9 @@ void VerifyAccounts(const ScriptCatalog& catalog, const ManifestCheck& manifests
 
 // Checks every script of catalog side by side, against manifests, and
 // reports each in catalog order; adds their rows and bytes to the totals.
-void CheckScripts(const ScriptCatalog& catalog, const ManifestCheck& manifests, RunReporter& reporter, uint64_t* rows,
-                  uint64_t* bytes) {
+// A stream's scripts, whose manifests come after them, are handed to it.
+void CheckScripts(const ScriptCatalog& catalog, const ManifestCheck& manifests, StreamedBackup* stream,
+                  RunReporter& reporter, uint64_t* rows, uint64_t* bytes) {
   const std::vector<ScriptEntry>& scripts = catalog.scripts();
   std::vector<ScriptVerdict> verdicts(scripts.size());
   std::vector<bool> checked(scripts.size());
@@ -134,13 +138,15 @@ void CheckScripts(const ScriptCatalog& catalog, const ManifestCheck& manifests, 
                       " bytes" + (damaged ? ", damaged" : "") + "\n");
     for (const ManifestFinding& finding : verdict.findings) Report(finding, reporter);
     if (!shape.problem.empty()) FailWith(kVerifyWords, script.name + " " + shape.problem, reporter);
+    if (stream && shape.problem.empty()) stream->Checked(script.name, shape.bytes, verdict.sha256, shape.rows);
   }
   for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace
 
-void RunVerify(const RunSettings& settings, RunReporter& reporter) {
+void RunVerify(RunSettings* mutableSettings, RunReporter& reporter) {
+  const RunSettings& settings = *mutableSettings;
   const auto start = std::chrono::steady_clock::now();
   uint64_t rows = 0;
   uint64_t bytes = 0;
@@ -149,17 +155,29 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
   if (settings.sourcePath == "-") {
     // Every entry's sums are checked as the stream is read; the scripts
     // are checked batch by batch while the next ones arrive.
-    StreamedBackup stream(settings, kVerifyWords, reporter, kStreamScriptsAhead, true);
+    StreamedBackup stream(settings, kVerifyWords, reporter, kStreamScriptsAhead, StreamUse::kVerify);
     for (;;) {
       ScriptCatalog catalog;
       if (!stream.NextBatch(&catalog)) break;
-      // The manifests come last in a stream, after the scripts they name.
-      CheckScripts(catalog, ManifestCheck(catalog), reporter, &rows, &bytes);
+      // The manifests come last in a stream, after the scripts they name:
+      // each script is held against them once they are there.
+      CheckScripts(catalog, ManifestCheck(catalog), &stream, reporter, &rows, &bytes);
       tables += catalog.scripts().size();
+    }
+    const ManifestCheck& manifests = stream.CheckManifests();
+    coordinates = manifests.Coordinates();
+    if (const SpooledEntry* entry = stream.accounts()) {
+      if (entry->problem.empty()) {
+        ScriptCatalog catalog;
+        catalog.AddSpooled(entry->name, entry->path, entry->size);
+        VerifyAccounts(catalog, manifests, reporter);
+      } else {
+        FailWith(kVerifyWords, entry->problem, reporter);
+      }
     }
   } else {
     ScriptCatalog catalog;
-    if (!OpenBackup(settings, kVerifyWords, reporter, &catalog)) return;
+    if (!OpenBackup(mutableSettings, kVerifyWords, reporter, &catalog)) return;
     const ManifestCheck manifests(catalog);
     for (const ManifestFinding& finding : manifests.BackupFindings(catalog, settings.selection)) {
       Report(finding, reporter);
@@ -178,7 +196,7 @@ void RunVerify(const RunSettings& settings, RunReporter& reporter) {
         }
       }
     }
-    CheckScripts(catalog, manifests, reporter, &rows, &bytes);
+    CheckScripts(catalog, manifests, nullptr, reporter, &rows, &bytes);
     tables = catalog.scripts().size();
     if (catalog.accounts()) VerifyAccounts(catalog, manifests, reporter);
     for (const EmptyDatabaseEntry& empty : catalog.emptyDatabases()) {

@@ -9,4 +9,5 @@
 // Checks the backup at settings.sourcePath: every archive entry's CRC and
 // size, every script's shape. Each problem is reported through reporter
 // with its entry and line; the reporter's failure count tells the outcome.
-void RunVerify(const RunSettings& settings, RunReporter& reporter);
+// The object store's client takes the settings' secrets.
+void RunVerify(RunSettings* settings, RunReporter& reporter);

@@ -12,6 +12,7 @@
 
 #include "archive/parallel_deflate.h"
 #include "output/output_placement.h"
+#include "output/spool_file.h"
 #include "text/wx_bytes.h"
 
 std::string AttachmentEntryBytes(const std::string& content) {
@@ -118,7 +119,7 @@ bool ArchiveWriter::Open(const ArchiveOptions& options) {
     reporter_.Fail("Not create archive " + path_, "ERROR ARCHIVE: " + path_ + ": " + reason);
     return false;
   }
-  fileStream_ = std::make_unique<FdOutputStream>(file_.fd());
+  fileStream_ = std::make_unique<FdOutputStream>(file_.fd(), FdOutputOptions{true, true});
   zip_ = NewZipStream(*fileStream_, nullptr);
   parallel_ = dynamic_cast<ParallelZipOutputStream*>(zip_.get());
   zip_->SetComment(Utf8BytesToWx(options.comment));
@@ -241,7 +242,7 @@ void ArchiveWriter::Close() {
     }
     return;
   }
-  const bool written = !failed_ && zip_->Close() && fileStream_->GetLastError() == wxSTREAM_NO_ERROR;
+  const bool written = !failed_ && zip_->Close() && fileStream_->Close();
   const std::string reason = WriteFailureReason();
   parallel_ = nullptr;
   zip_.reset();
@@ -264,13 +265,19 @@ void ArchiveWriter::Close() {
 // spool cannot reach the archive.
 class ArchiveSpool : public AheadSink {
  public:
-  ArchiveSpool(ArchiveWriter& archive, int lane) : archive_(archive), lane_(lane) {}
+  explicit ArchiveSpool(ArchiveWriter& archive) : archive_(archive) {}
+  ~ArchiveSpool() override {
+    // Whatever they still hold goes to the spool before it is closed.
+    output_.reset();
+    zip_.reset();
+    fileStream_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   ScriptOutput* OpenScript(const std::string& path) override {
-    const std::string base = archive_.options_.spoolDir.empty() ? archive_.path_
-                                                                : archive_.options_.spoolDir + "/quorlin-stream";
-    if (!file_.Create(base + ".k" + std::to_string(lane_), &reason_)) return nullptr;
-    fileStream_ = std::make_unique<FdOutputStream>(file_.fd());
+    fd_ = CreateSpoolFile(archive_.SpoolDirectory(), &reason_);
+    if (fd_ < 0) return nullptr;
+    fileStream_ = std::make_unique<FdOutputStream>(fd_, FdOutputOptions{true, false});
     zip_ = archive_.NewZipStream(*fileStream_, archive_.spoolPool_.get());
     if (!zip_->PutNextEntry(NewEntry(path))) {
       Fail();
@@ -286,18 +293,22 @@ class ArchiveSpool : public AheadSink {
     record_ = output_->Record(path_);
     record_.completed = complete;
     output_.reset();
-    if (!written || !zip_->Close() || fileStream_->GetLastError() != wxSTREAM_NO_ERROR) Fail();
+    if (!written || !zip_->Close() || !fileStream_->Close()) Fail();
     zip_.reset();
     return written;
   }
 
   void Deliver(RunReporter&) override {
     if (!reason_.empty()) archive_.ReportWriteFailure(reason_);
-    else if (zip_ == nullptr && fileStream_ && archive_.CopySpooledEntry(file_.fd())) {
+    else if (zip_ == nullptr && fileStream_ && archive_.CopySpooledEntry(fd_)) {
       archive_.NotePlaced(std::move(record_));
     }
-    file_.Discard();
+    fileStream_.reset();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
+
+  uint64_t HeldBytes() const override { return record_.bytes; }
 
  private:
   void Fail() {
@@ -307,8 +318,7 @@ class ArchiveSpool : public AheadSink {
   }
 
   ArchiveWriter& archive_;
-  const int lane_;
-  StagedFile file_;
+  int fd_ = -1;  // the spool, which no path names
   std::string path_;
   ManifestScript record_;
   std::string reason_;  // why the spool failed; empty: it did not
@@ -317,9 +327,16 @@ class ArchiveSpool : public AheadSink {
   std::unique_ptr<ScriptOutput> output_;
 };
 
-std::unique_ptr<AheadSink> ArchiveWriter::MakeAheadSink(RunReporter&, int lane) {
+std::string ArchiveWriter::SpoolDirectory() const {
+  if (!options_.spoolDir.empty()) return options_.spoolDir;
+  const size_t slash = path_.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path_.substr(0, slash);
+}
+
+std::unique_ptr<AheadSink> ArchiveWriter::MakeAheadSink(RunReporter&, int) {
   if (options_.threads > 1 && !spoolPool_) spoolPool_ = std::make_unique<DeflateThreadPool>(options_.threads);
-  return std::make_unique<ArchiveSpool>(*this, lane);
+  return std::make_unique<ArchiveSpool>(*this);
 }
 
 bool ArchiveWriter::CopySpooledEntry(int fd) {

@@ -66,8 +66,10 @@ class ArchiveWriter : public RunSink {
   bool WriteManifest(const std::string& path, const std::string& bytes) override;
 
   // A sink that compresses its table, as this archive would, into a one-entry
-  // zip beside the archive (its path + ".k" + lane + ".tmp" + six letters),
-  // copied into the archive at Deliver without compressing again: the
+  // zip in a file without a name beside the archive (in one pass: in the
+  // spool directory), so nothing of it outlives the process whatever ends
+  // it (lane is not needed); copied into the archive at Deliver without
+  // compressing again: the
   // compression runs on the reading thread, the copy is a plain read. A
   // spool that cannot be written is a write failure of the archive.
   std::unique_ptr<AheadSink> MakeAheadSink(RunReporter& recorder, int lane) override;
@@ -87,6 +89,8 @@ class ArchiveWriter : public RunSink {
   // Copies the one entry of the finished spool file fd into the archive;
   // false when the archive could not take it.
   bool CopySpooledEntry(int fd);
+  // Where the spools go: the one-pass spool directory, else the archive's.
+  std::string SpoolDirectory() const;
   void AddAttachment(const std::string& path);
   // In one pass: closes the open entry, so that its descriptor follows its data.
   void EndStreamEntry();

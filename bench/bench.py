@@ -14,6 +14,7 @@ before and after. Wall time is taken here around the whole command.
 
 import argparse
 import datetime
+import hashlib
 import os
 import shlex
 import shutil
@@ -22,9 +23,19 @@ import statistics
 import subprocess
 import sys
 import time
+import zipfile
 
 TIME_FORMAT = "%e %U %S %M"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def same_scripts(db, mode, level, extra):
+    """What must make the same scripts: the case without its -k N."""
+    rest = list(extra)
+    while "-k" in rest:
+        i = rest.index("-k")
+        del rest[i:i + 2]
+    return (db, mode, level, tuple(rest))
 
 
 def fail(message):
@@ -43,6 +54,7 @@ class Bench:
         for d in (self.meas_dir, self.home, self.log_dir):
             os.makedirs(d, exist_ok=True)
         self.server_pid = int(open(args.server_pid_file).read().split()[0])
+        self.identity = {}  # the first warm-up run's scripts, by what only -k may vary
         self.run_count = 0
         self.current = None
         signal.signal(signal.SIGTERM, self.stop)
@@ -191,6 +203,47 @@ class Bench:
         if self.output_bytes() == 0:
             fail("%s wrote no output" % label)
 
+    def script_digests(self):
+        """SHA-256 of every table script the run wrote, by path: the files of
+        file mode, the entries of an archive; manifests hold the run's times."""
+        digests = {}
+
+        def add(name, chunks):
+            h = hashlib.sha256()
+            for chunk in chunks:
+                h.update(chunk)
+            digests[name] = h.hexdigest()
+
+        for root, _, files in os.walk(self.run_dir):
+            for name in files:
+                p = os.path.join(root, name)
+                rel = os.path.relpath(p, self.run_dir)
+                if name.endswith(".sql"):
+                    with open(p, "rb") as f:
+                        add(rel, iter(lambda: f.read(1 << 20), b""))
+                elif name.endswith(".zip"):
+                    with zipfile.ZipFile(p) as z:
+                        for info in z.infolist():
+                            if info.filename.endswith(".sql"):
+                                with z.open(info) as f:
+                                    add(rel + ":" + info.filename, iter(lambda: f.read(1 << 20), b""))
+        return digests
+
+    def identity_check(self, key):
+        """A warm-up check: runs that differ only in -k write the same scripts,
+        byte for byte, as the first of them."""
+        def check(label):
+            self.check_output(label)
+            digests = self.script_digests()
+            first = self.identity.setdefault(key, (label, digests))
+            if first[1] != digests:
+                differ = sorted(n for n in set(first[1]) | set(digests) if first[1].get(n) != digests.get(n))
+                fail("%s wrote other scripts than %s: %s" % (label, first[0], ", ".join(differ[:10])))
+            if first[0] != label:
+                print("bench: %s wrote the same %d scripts, byte for byte, as %s"
+                      % (label, len(digests), first[0]), file=sys.stderr, flush=True)
+        return check
+
     # ---- the whole benchmark --------------------------------------------
 
     def cases(self):
@@ -215,6 +268,8 @@ class Bench:
             # One large table, split over the connections; measured against
             # itself at one connection, so no peer runs.
             ("int-q-file-k1", "10 M rows file -z -q -k 1", "splitint", "file", None, ["-q", "-k", "1"]),
+            ("int-q-file-k2", "10 M rows file -z -q -k 2", "splitint", "file", None, ["-q", "-k", "2"]),
+            ("int-q-file-k4", "10 M rows file -z -q -k 4", "splitint", "file", None, ["-q", "-k", "4"]),
             ("int-q-file-k8", "10 M rows file -z -q -k 8", "splitint", "file", None, ["-q", "-k", "8"]),
             ("int-q-c6-k8", "10 M rows archive -c 6 -q -k 8", "splitint", "archive", 6, ["-q", "-k", "8"]),
             ("str-q-file-k1", "composite key file -z -q -k 1", "splitstr", "file", None, ["-q", "-k", "1"]),
@@ -261,7 +316,7 @@ class Bench:
             for key, name, db, mode, level, extra in cases:
                 cmds, redirect = self.tool_cmd(db, mode, level, extra)
                 r = self.measure("%s %s quorlin" % (tag, name), cmds, redirect,
-                                 self.check_output if warm else None)
+                                 self.identity_check(same_scripts(db, mode, level, extra)) if warm else None)
                 self.progress(tag, name, "quorlin", r)
                 if not warm:
                     results[key]["tool"].append(r)
@@ -413,83 +468,169 @@ def empty_database(client, env):
                              % (RESTORED, RESTORED)], check=True, env=env)
 
 
-def restore_bench(b, args):
-    """Restores benchdb into an empty database with the tool and its peers,
-    alternated, and times verify against unzip -t on the tool's archive."""
-    c = b.conn()
-    client = ["mariadb", "--no-defaults", "-h", c["host"], "-P", c["port"], "-u", c["user"],
-              "-p" + c["password"], "--default-character-set=utf8mb4"]
-    inputs = os.path.join(b.work, "restore-inputs")
-    if os.path.exists(inputs):
-        shutil.rmtree(inputs)
-    os.makedirs(inputs)
-    # The inputs are made once, untimed: the tool's archive at its defaults,
-    # mydumper's directory (uncompressed, the peer's fastest load), and
-    # mariadb-dump's default multi-row dump.
-    archive = os.path.join(inputs, "benchdb.zip")
-    subprocess.run([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"], "-w", c["password"],
-                    "-d", "benchdb", "-o", inputs, "-n", "benchdb"], cwd=inputs, env=b.env,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    # The same with the whole schema, keys included, as the peers' dumps have it.
-    full_archive = os.path.join(inputs, "benchdb-full.zip")
-    subprocess.run([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"], "-w", c["password"],
-                    "-d", "benchdb", "-o", inputs, "-n", "benchdb-full", "-x"], cwd=inputs, env=b.env,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    dumped = os.path.join(inputs, "benchdb.sql")
-    with open(dumped, "wb") as f:
-        subprocess.run(["mariadb-dump", "--no-defaults", "-h", c["host"], "-P", c["port"], "-u", c["user"],
-                        "-p" + c["password"], "--default-character-set=utf8mb4", "--single-transaction",
-                        "benchdb"], stdout=f, check=True, env=b.env)
-    cases = [("quorlin -r -k 4", [([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"],
-                                   "-w", c["password"], "-r", archive, "-i", RESTORED, "-k", "4"], None)],
-              {"stdout": "/dev/null"}),
-             ("quorlin -r -k 4 (-x backup)", [([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"],
-                                               "-w", c["password"], "-r", full_archive, "-i", RESTORED, "-k", "4"],
-                                              None)], {"stdout": "/dev/null"})]
-    if args.baseline:
-        # The same restores with an earlier build, in the same rounds, so a
-        # change is measured against what it replaces under the same load.
-        for label, path in (("baseline -r -k 4", archive), ("baseline -r -k 4 (-x backup)", full_archive)):
-            cases.append((label, [([args.baseline, "-s", c["host"], "-p", c["port"], "-u", c["user"],
-                                    "-w", c["password"], "-r", path, "-i", RESTORED, "-k", "4"], None)],
-                          {"stdout": "/dev/null"}))
-    if args.mydumper:
-        mydumped = os.path.join(inputs, "mydumper")
-        subprocess.run(["mydumper", "-h", c["host"], "-P", c["port"], "-u", c["user"], "-p", c["password"],
-                        "-B", "benchdb", "-t", "4", "-v", "1", "-o", mydumped], check=True, env=b.env)
-        cases.append(("myloader -t 4", [(["myloader", "-h", c["host"], "-P", c["port"], "-u", c["user"],
-                                          "-p", c["password"], "-d", mydumped, "-B", RESTORED, "-t", "4",
-                                          "-o", "-v", "1"], None)], {"stdout": "/dev/null"}))
-    cases.append(("mariadb < mariadb-dump", [(client + [RESTORED], None)], {"stdin": dumped, "stdout": "/dev/null"}))
-    if args.restore_stock:
-        # The scripts only: the manifests are JSON.
-        cases.append(("unzip -p \\| mariadb", [(["unzip", "-p", archive, "*.sql"], None), (client, None)],
-                      {"stdout": "/dev/null"}))
-    verify_cases = [("quorlin -v", [([args.tool, "-v", archive], None)], {"stdout": "/dev/null"}),
-                    ("unzip -t", [(["unzip", "-tqq", archive], None)], {"stdout": "/dev/null"})]
+def restored_check(client, env, table="narrow", rows="2000000"):
+    """A warm-up check that a restore into RESTORED, read with CLIENT, holds
+    every row of TABLE (ROWS, as the client prints the count)."""
+    def check(label):
+        out = subprocess.run(client + ["-N", "-B", "-e", "SELECT COUNT(*) FROM %s.%s" % (RESTORED, table)],
+                             capture_output=True, text=True, env=env).stdout.strip()
+        if out != rows:
+            fail("%s restored %s rows of %s, not %s" % (label, out or "no", table, rows))
+    return check
 
-    def empty_target():
-        empty_database(client, b.env)
 
-    def check_restored(label):
-        out = subprocess.run(client + ["-N", "-B", "-e", "SELECT COUNT(*) FROM %s.narrow" % RESTORED],
-                             capture_output=True, text=True, env=b.env).stdout.strip()
-        if out != "2000000":
-            fail("%s restored %s rows of narrow, not 2000000" % (label, out or "no"))
+def report_head(b, title, started, load_before, load_after):
+    """A report's title, date and machine lines."""
+    ncpu, model, mem = b.machine()
+    return ["# " + title, "",
+            "- date: %s" % started.strftime("%Y-%m-%d %H:%M %Z"),
+            "- machine: %d CPUs (nproc), %s, %s RAM; load average %.2f before, %.2f after"
+            % (ncpu, model, mem, load_before[0], load_after[0])]
 
-    results = {name: [] for name, _, _ in cases + verify_cases}
+
+def alternated(b, args, what, pairs):
+    """Runs each of PAIRS (runs, prepare, check), RUNS being two (name,
+    commands, redirect), args.rounds times after one warm-up: the two sides
+    alternate, their order turned every round, so that neither always runs
+    on a warmer server or cache. PREPARE (or None) runs before each run,
+    CHECK (or None) after each warm-up run with its name. Returns the runs
+    by name, when they started and the load average before and after."""
+    results = {name: [] for runs, _, _ in pairs for name, _, _ in runs}
     started = datetime.datetime.now().astimezone()
     load_before = os.getloadavg()
     for rnd in range(0, args.rounds + 1):
         warm = rnd == 0
         tag = "warm-up" if warm else "round %d/%d" % (rnd, args.rounds)
-        for name, cmds, redirect in cases:
-            if name.startswith("unzip") and not warm:
+        for runs, prepare, check in pairs:
+            for name, cmds, redirect in (runs if rnd % 2 else runs[::-1]):
+                if prepare:
+                    prepare()
+                r = b.measure("%s %s" % (tag, name), cmds, redirect, check if warm else None)
+                b.progress(tag, what, name, r)
+                if not warm:
+                    results[name].append(r)
+    return results, started, load_before, os.getloadavg()
+
+
+def pair_rows(results, pairs):
+    """The table rows of alternated PAIRS: each run against the first of its
+    pair, as the median of the per-round ratios with their spread."""
+    lines = ["| run | wall s | ratio, per round | CPU s | server CPU s | peak RSS MiB |",
+             "|---|---|---|---|---|---|"]
+    for runs, _, _ in pairs:
+        base = results[runs[0][0]]
+        for name, _, _ in runs:
+            ratios = [x["wall"] / y["wall"] for x, y in zip(results[name], base)]
+            lines.append("| %s | %s | %s | %s | %.2f | %s |" % (
+                name, cell(results[name], "wall"),
+                "1" if results[name] is base else "%.2f (%.2f–%.2f)" % (
+                    statistics.median(ratios), min(ratios), max(ratios)),
+                cell(results[name], "cpu"), statistics.median(r["server"] for r in results[name]),
+                cell(results[name], "rss", "%.1f")))
+    return lines
+
+
+RESTORE_CASES = ["k4", "x-k4", "k8", "x-k8", "int-x-k1", "int-x-k8", "myloader", "mariadb", "verify"]
+
+
+def restore_bench(b, args):
+    """Restores benchdb into an empty database with the tool and its peers,
+    alternated, and times verify against unzip -t on the tool's archive.
+    The int- cases restore a -x backup of splitint.ints (10 M rows, one
+    table) at one connection and at eight."""
+    c = b.conn()
+    client = ["mariadb", "--no-defaults", "-h", c["host"], "-P", c["port"], "-u", c["user"],
+              "-p" + c["password"], "--default-character-set=utf8mb4"]
+    wanted = args.cases.split(",") if args.cases else RESTORE_CASES
+    unknown = set(wanted) - set(RESTORE_CASES)
+    if unknown:
+        fail("unknown restore case(s): " + ", ".join(sorted(unknown)) + "; known: " + ",".join(RESTORE_CASES))
+    inputs = os.path.join(b.work, "restore-inputs")
+    if os.path.exists(inputs):
+        shutil.rmtree(inputs)
+    os.makedirs(inputs)
+
+    def backup(name, db, extra):
+        subprocess.run([args.tool, "-s", c["host"], "-p", c["port"], "-u", c["user"], "-w", c["password"],
+                        "-d", db, "-o", inputs, "-n", name] + extra, cwd=inputs, env=b.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        return os.path.join(inputs, name + ".zip")
+
+    # The inputs are made once, untimed: the tool's archive at its defaults,
+    # the same with the whole schema (keys included, as the peers' dumps
+    # have it), mydumper's directory (uncompressed, the peer's fastest load),
+    # and mariadb-dump's default multi-row dump.
+    benchdb_cases = [w for w in wanted if not w.startswith("int-")]
+    archive = backup("benchdb", "benchdb", []) if benchdb_cases else ""
+    full_archive = backup("benchdb-full", "benchdb", ["-x"]) if benchdb_cases else ""
+    ints_archive = backup("ints-full", "splitint", ["-x", "-q", "-k", "8"]) \
+        if any(w.startswith("int-") for w in wanted) else ""
+
+    def restore(tool, path, k):
+        return [([tool, "-s", c["host"], "-p", c["port"], "-u", c["user"], "-w", c["password"],
+                  "-r", path, "-i", RESTORED, "-k", str(k)], None)], {"stdout": "/dev/null"}
+
+    # (key, label, commands, redirect, the table and rows a warm-up checks)
+    narrow = ("narrow", "2000000")
+    ints = ("ints", "10000000")
+    cases = []
+    for key, label, path, k, rows in (("k4", "quorlin -r -k 4", archive, 4, narrow),
+                                      ("x-k4", "quorlin -r -k 4 (-x backup)", full_archive, 4, narrow),
+                                      ("k8", "quorlin -r -k 8", archive, 8, narrow),
+                                      ("x-k8", "quorlin -r -k 8 (-x backup)", full_archive, 8, narrow),
+                                      ("int-x-k1", "10 M rows quorlin -r -k 1 (-x backup)", ints_archive, 1, ints),
+                                      ("int-x-k8", "10 M rows quorlin -r -k 8 (-x backup)", ints_archive, 8, ints)):
+        if key not in wanted:
+            continue
+        cases.append((key, label) + restore(args.tool, path, k) + (rows,))
+        if args.baseline:
+            # The same restore with an earlier build, in the same rounds, so a
+            # change is measured against what it replaces under the same load.
+            cases.append((key, label.replace("quorlin", "baseline", 1)) + restore(args.baseline, path, k) + (rows,))
+    if args.mydumper and "myloader" in wanted:
+        mydumped = os.path.join(inputs, "mydumper")
+        subprocess.run(["mydumper", "-h", c["host"], "-P", c["port"], "-u", c["user"], "-p", c["password"],
+                        "-B", "benchdb", "-t", "4", "-v", "1", "-o", mydumped], check=True, env=b.env)
+        cases.append(("myloader", "myloader -t 4", [(["myloader", "-h", c["host"], "-P", c["port"],
+                                                       "-u", c["user"], "-p", c["password"], "-d", mydumped,
+                                                       "-B", RESTORED, "-t", "4", "-o", "-v", "1"], None)],
+                      {"stdout": "/dev/null"}, narrow))
+    if "mariadb" in wanted:
+        dumped = os.path.join(inputs, "benchdb.sql")
+        with open(dumped, "wb") as f:
+            subprocess.run(["mariadb-dump", "--no-defaults", "-h", c["host"], "-P", c["port"], "-u", c["user"],
+                            "-p" + c["password"], "--default-character-set=utf8mb4", "--single-transaction",
+                            "benchdb"], stdout=f, check=True, env=b.env)
+        cases.append(("mariadb", "mariadb < mariadb-dump", [(client + [RESTORED], None)],
+                      {"stdin": dumped, "stdout": "/dev/null"}, narrow))
+    if args.restore_stock and archive:
+        # The scripts only: the manifests are JSON.
+        cases.append(("stock", "unzip -p \\| mariadb", [(["unzip", "-p", archive, "*.sql"], None), (client, None)],
+                      {"stdout": "/dev/null"}, narrow))
+    verify_cases = []
+    if "verify" in wanted and archive:
+        verify_cases = [("quorlin -v", [([args.tool, "-v", archive], None)], {"stdout": "/dev/null"}),
+                        ("unzip -t", [(["unzip", "-tqq", archive], None)], {"stdout": "/dev/null"})]
+
+    def empty_target():
+        empty_database(client, b.env)
+
+
+    results = {label: [] for _, label, _, _, _ in cases}
+    results.update({name: [] for name, _, _ in verify_cases})
+    started = datetime.datetime.now().astimezone()
+    load_before = os.getloadavg()
+    for rnd in range(0, args.rounds + 1):
+        warm = rnd == 0
+        tag = "warm-up" if warm else "round %d/%d" % (rnd, args.rounds)
+        # Alternated, and turned every round, so no run always follows the same one.
+        for key, name, cmds, redirect, (table, rows) in (cases if rnd % 2 == 0 else cases[::-1]):
+            if key == "stock" and not warm:
                 continue  # minutes long: once is enough
             empty_target()
-            r = b.measure("%s restore %s" % (tag, name), cmds, redirect, check_restored if warm else None)
+            r = b.measure("%s restore %s" % (tag, name), cmds, redirect, restored_check(client, b.env, table, rows) if warm else None)
             b.progress(tag, "restore", name, r)
-            if not warm or name.startswith("unzip"):
+            if not warm or key == "stock":
                 results[name].append(r)
         for name, cmds, redirect in verify_cases:
             r = b.measure("%s verify %s" % (tag, name), cmds, redirect)
@@ -498,36 +639,33 @@ def restore_bench(b, args):
                 results[name].append(r)
     load_after = os.getloadavg()
 
-    ncpu, model, mem = b.machine()
     v = b.versions()
-    tool_wall = statistics.median(r["wall"] for r in results[cases[0][0]])
-    lines = ["# Quorlin restore benchmark", "",
-             "- date: %s" % started.strftime("%Y-%m-%d %H:%M %Z"),
-             "- machine: %d CPUs (nproc), %s, %s RAM; load average %.2f before, %.2f after"
-             % (ncpu, model, mem, load_before[0], load_after[0]),
+    sizes = ", ".join("%s %s bytes" % (os.path.basename(a), "{:,}".format(os.path.getsize(a)))
+                      for a in (archive, full_archive, ints_archive) if a)
+    lines = report_head(b, "Quorlin restore benchmark", started, load_before, load_after) + [
              "- server: MariaDB %s on 127.0.0.1 (TCP), innodb_buffer_pool_size=1G, innodb_log_file_size=512M,"
              " innodb_flush_log_at_trx_commit=2; each restore goes into an empty database" % v["server"],
-             "- inputs: the tool's archive of benchdb at its defaults (%s bytes), and with -x (%s bytes: keys,"
-             " like the peers' dumps); mydumper -t 4's directory (uncompressed); mariadb-dump"
-             " --single-transaction (multi-row inserts)"
-             % ("{:,}".format(os.path.getsize(archive)), "{:,}".format(os.path.getsize(full_archive))),
+             "- inputs: the tool's archive of benchdb at its defaults, with -x (keys, like the peers' dumps),"
+             " and of splitint with -x (%s); mydumper -t 4's directory (uncompressed); mariadb-dump"
+             " --single-transaction (multi-row inserts)" % sizes,
              "- quorlin %s (%s)" % (v["quorlin"], args.tool_desc or args.tool),
              ] + (["- baseline: %s" % args.baseline_desc] if args.baseline else []) + [
-             "- rounds: %d after one warm-up run of each; runs alternate; medians with (min–max)%s"
-             % (args.rounds, "; unzip -p | mariadb once" if args.restore_stock else ""),
+             "- rounds: %d after one warm-up run of each; runs alternate, their order turned every round;"
+             " medians with (min–max)%s" % (args.rounds, "; unzip -p | mariadb once" if args.restore_stock else ""),
              "",
-             "| run | wall s | vs the tool | CPU s | server CPU s | peak RSS MiB |",
+             "| run | wall s | vs the first | CPU s | server CPU s | peak RSS MiB |",
              "|---|---|---|---|---|---|"]
-    for name, _, _ in cases + verify_cases:
+    first_wall = None
+    for name in [label for _, label, _, _, _ in cases] + [name for name, _, _ in verify_cases]:
         runs = results[name]
         if not runs:
             continue
-        if name == "quorlin -v":
-            tool_wall = statistics.median(r["wall"] for r in runs)
-        ratio = statistics.median(r["wall"] for r in runs) / tool_wall if tool_wall else float("nan")
-        lines.append("| %s | %s | %.2f | %s | %.2f | %.1f |" % (
-            name, cell(runs, "wall"), ratio, cell(runs, "cpu"),
-            statistics.median(r["server"] for r in runs), max(r["rss"] for r in runs)))
+        wall = statistics.median(r["wall"] for r in runs)
+        if first_wall is None or name == "quorlin -v":
+            first_wall = wall
+        lines.append("| %s | %s | %.2f | %s | %s | %.1f |" % (
+            name, cell(runs, "wall"), wall / first_wall if first_wall else float("nan"), cell(runs, "cpu"),
+            cell(runs, "server"), max(r["rss"] for r in runs)))
     lines.append("")
     publish(lines, args.out)
     return 0
@@ -580,54 +718,21 @@ def s3_bench(b, args):
             fail("%s: unzip -t failed on the stored object" % label)
         os.remove(got)
 
-    results = {name: [] for name, _, _ in backups + restores}
-    started = datetime.datetime.now().astimezone()
-    load_before = os.getloadavg()
-    for rnd in range(0, args.rounds + 1):
-        warm = rnd == 0
-        tag = "warm-up" if warm else "round %d/%d" % (rnd, args.rounds)
-        # Alternated, and the order flipped every round, so that neither
-        # side always runs on a warmer server.
-        for name, cmds, redirect in (backups if rnd % 2 == 0 else backups[::-1]):
-            check = (check_stored if "gateway" in name else b.check_output) if warm else None
-            r = b.measure("%s %s" % (tag, name), cmds, redirect, check)
-            b.progress(tag, "s3", name, r)
-            if not warm:
-                results[name].append(r)
-        for name, cmds, redirect in (restores if rnd % 2 == 0 else restores[::-1]):
-            empty_target()
-            r = b.measure("%s %s" % (tag, name), cmds, redirect)
-            b.progress(tag, "s3", name, r)
-            if not warm:
-                results[name].append(r)
-    load_after = os.getloadavg()
+    def check_backup(label):
+        (check_stored if "gateway" in label else b.check_output)(label)
 
-    ncpu, model, mem = b.machine()
+    pairs = [(backups, None, check_backup), (restores, empty_target, None)]
+    results, started, load_before, load_after = alternated(b, args, "s3", pairs)
     v = b.versions()
-    lines = ["# Quorlin object-store benchmark", "",
-             "- date: %s" % started.strftime("%Y-%m-%d %H:%M %Z"),
-             "- machine: %d CPUs (nproc), %s, %s RAM; load average %.2f before, %.2f after"
-             % (ncpu, model, mem, load_before[0], load_after[0]),
+    lines = report_head(b, "Quorlin object-store benchmark", started, load_before, load_after) + [
              "- server: MariaDB %s on 127.0.0.1 (TCP); store: a one-node Ceph cluster (BlueStore on a sparse file)"
              " with its RADOS gateway on 127.0.0.1 (scripts/s3-gateway.sh)" % v["server"],
              "- archive of benchdb at the tool's defaults: %s bytes%s"
              % ("{:,}".format(os.path.getsize(archive)), (", tool options " + args.tool_args) if args.tool_args else ""),
              "- quorlin %s (%s)" % (v["quorlin"], args.tool_desc or args.tool),
-             "- rounds: %d after one warm-up run of each; the two sides alternate, their order flipped every round;"
-             " medians with (min–max); the ratio is of medians and, in brackets, the range of the per-round ratios"
-             % args.rounds,
-             "",
-             "| run | wall s | vs the file | CPU s | server CPU s | peak RSS MiB |",
-             "|---|---|---|---|---|---|"]
-    for pair in (backups, restores):
-        base = results[pair[0][0]]
-        for name, _, _ in pair:
-            runs = results[name]
-            ratio = statistics.median(r["wall"] for r in runs) / statistics.median(r["wall"] for r in base)
-            rounds = [r["wall"] / q["wall"] for r, q in zip(runs, base)]
-            lines.append("| %s | %s | %.2f (%.2f–%.2f) | %s | %.2f | %.1f |" % (
-                name, cell(runs, "wall"), ratio, min(rounds), max(rounds), cell(runs, "cpu"),
-                statistics.median(r["server"] for r in runs), max(r["rss"] for r in runs)))
+             "- rounds: %d after one warm-up run of each; the two sides alternate, their order turned every round;"
+             " medians with (min–max); the ratio is taken per round" % args.rounds,
+             ""] + pair_rows(results, pairs)
     lines.append("")
     publish(lines, args.out)
     return 0
@@ -656,44 +761,10 @@ def stream_bench(b, args):
     def empty_target():
         empty_database(client, b.env)
 
-    def check_restored(label):
-        out = subprocess.run(client + ["-N", "-B", "-e", "SELECT COUNT(*) FROM %s.narrow" % RESTORED],
-                             capture_output=True, text=True, env=b.env).stdout.strip()
-        if out != "2000000":
-            fail("%s restored %s rows of narrow, not 2000000" % (label, out or "no"))
-
-    results = {name: [] for name, _, _ in backups + copies}
-    started = datetime.datetime.now().astimezone()
-    load_before = os.getloadavg()
-    for rnd in range(0, args.rounds + 1):
-        warm = rnd == 0
-        tag = "warm-up" if warm else "round %d/%d" % (rnd, args.rounds)
-        # Alternated, and the order turned every round, so neither side
-        # always runs on a warmer cache.
-        for name, cmds, redirect in (backups if rnd % 2 else backups[::-1]):
-            r = b.measure("%s %s" % (tag, name), cmds, redirect)
-            b.progress(tag, "stream", name, r)
-            if not warm:
-                results[name].append(r)
-        for name, cmds, redirect in (copies if rnd % 2 else copies[::-1]):
-            empty_target()
-            r = b.measure("%s %s" % (tag, name), cmds, redirect, check_restored if warm else None)
-            b.progress(tag, "stream", name, r)
-            if not warm:
-                results[name].append(r)
-    load_after = os.getloadavg()
-
-    def paired_ratios(a, base):
-        """Per round: a's wall over base's, the median and the spread."""
-        ratios = [x["wall"] / y["wall"] for x, y in zip(results[a], results[base])]
-        return "%.2f (%.2f–%.2f)" % (statistics.median(ratios), min(ratios), max(ratios))
-
-    ncpu, model, mem = b.machine()
+    pairs = [(backups, None, None), (copies, empty_target, restored_check(client, b.env))]
+    results, started, load_before, load_after = alternated(b, args, "stream", pairs)
     v = b.versions()
-    lines = ["# Quorlin stream benchmark", "",
-             "- date: %s" % started.strftime("%Y-%m-%d %H:%M %Z"),
-             "- machine: %d CPUs (nproc), %s, %s RAM; load average %.2f before, %.2f after"
-             % (ncpu, model, mem, load_before[0], load_after[0]),
+    lines = report_head(b, "Quorlin stream benchmark", started, load_before, load_after) + [
              "- servers: two MariaDB %s on 127.0.0.1 (TCP), each innodb_buffer_pool_size=1G,"
              " innodb_flush_log_at_trx_commit=2; the backups read benchdb from the first, the restores"
              " (-k 4, -i %s) go into an empty database on the second" % (v["server"], RESTORED),
@@ -701,16 +772,7 @@ def stream_bench(b, args):
              "- rounds: %d after one warm-up run of each; the two runs of a pair alternate, their order"
              " turned every round; medians with (min–max); the ratio is taken per round" % args.rounds,
              "- peak RSS: the largest of the pipeline's processes (of the backup, for the backups)",
-             "",
-             "| run | wall s | ratio, per round | CPU s | peak RSS MiB |",
-             "|---|---|---|---|---|"]
-    for pair in (backups, copies):
-        base = pair[0][0]
-        for name, _, _ in pair:
-            runs = results[name]
-            lines.append("| %s | %s | %s | %s | %s |" % (
-                name, cell(runs, "wall"), "1" if name == base else paired_ratios(name, base),
-                cell(runs, "cpu"), cell(runs, "rss", "%.1f")))
+             ""] + pair_rows(results, pairs)
     lines.append("")
     publish(lines, args.out)
     return 0
@@ -787,8 +849,9 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--cases", default="",
                    help="comma list of c9,c6,c1,file,q-c9,q-c1,q-file,c9-k4,c1-k4,file-k4,q-c9-k4,q-file-k4,"
-                   "q-c9-k8,small-c6,small-file,small-c6-k4,int-q-file-k1,int-q-file-k8,int-q-c6-k8,"
-                   "str-q-file-k1,str-q-file-k8")
+                   "q-c9-k8,small-c6,small-file,small-c6-k4,int-q-file-k1,int-q-file-k2,int-q-file-k4,int-q-file-k8,"
+                   "int-q-c6-k8,"
+                   "str-q-file-k1,str-q-file-k8; with --restore: " + ",".join(RESTORE_CASES))
     p.add_argument("--no-mydumper", dest="mydumper", action="store_false")
     p.add_argument("--no-mariadb-dump", dest="mariadb_dump", action="store_false")
     p.add_argument("--memory", action="store_true")

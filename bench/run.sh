@@ -5,17 +5,21 @@
 #   bench/run.sh [--rounds N] [--cases LIST] [--tool PATH] [--tool-args ARGS]
 #                [--work DIR] [--no-mydumper] [--no-mariadb-dump]
 #   bench/run.sh --memory [--rounds N] [--memory-peer] [--work DIR]
-#   bench/run.sh --restore [--rounds N] [--restore-stock] [--baseline PATH] [--no-mydumper] [--work DIR]
+#   bench/run.sh --restore [--rounds N] [--cases LIST] [--restore-stock] [--baseline PATH] [--no-mydumper] [--work DIR]
 #   bench/run.sh --s3 [--rounds N] [--tool-args ARGS] [--work DIR]
 #   bench/run.sh --stream [--rounds N] [--work DIR]
 #
 #   --rounds N      measured rounds after the warm-up (default 5, or $N)
 #   --cases LIST    some of c9,c6,c1,file,q-c9,q-c1,q-file,c9-k4,c1-k4,file-k4,
 #                   q-c9-k4,q-file-k4,q-c9-k8,small-c6,small-file,small-c6-k4,
-#                   int-q-file-k1,int-q-file-k8,int-q-c6-k8,str-q-file-k1,str-q-file-k8
+#                   int-q-file-k1,int-q-file-k2,int-q-file-k4,int-q-file-k8,
+#                   int-q-c6-k8,str-q-file-k1,str-q-file-k8
 #                   (default all; the q- cases add -q, the -kN ones -k N; int-
 #                   and str- back up one large table: 10 M rows with an
-#                   integer key, 2 M rows with a composite string key)
+#                   integer key, 2 M rows with a composite string key).
+#                   The warm-up runs of cases that differ only in -k must
+#                   write the same table scripts, byte for byte (SHA-256 of
+#                   each file or archive entry), or the benchmark fails
 #   --tool PATH     the binary to measure (default build/quorlin)
 #   --tool-args A   extra options for every tool run, e.g. "-j 1"
 #   --work DIR      keep the server, its data and the scratch files in DIR;
@@ -30,9 +34,12 @@
 #                   RSS stays under 64 MiB; the exit status tells
 #   --memory-peer   in --memory, also time mariadb-dump once per mode
 #   --restore       instead of the backup comparison: restore benchdb into an
-#                   empty database with the tool (-k 4), myloader -t 4 and
-#                   mariadb < mariadb-dump's dump, alternated; and verify
-#                   against unzip -t
+#                   empty database with the tool (-k 4 and -k 8, from a backup
+#                   without and with -x), myloader -t 4 and mariadb <
+#                   mariadb-dump's dump, and a -x backup of splitint.ints
+#                   (10 M rows) at -k 1 and -k 8, alternated; and verify
+#                   against unzip -t. --cases picks some of k4,x-k4,k8,x-k8,
+#                   int-x-k1,int-x-k8,myloader,mariadb,verify
 #   --restore-stock in --restore, also unzip -p | mariadb once (minutes)
 #   --baseline PATH in --restore, also restore with an earlier build of the
 #                   tool in the same rounds (a change against what it replaces)

@@ -23,6 +23,15 @@ namespace {
 // How often the table being written shows what it has read so far.
 constexpr std::chrono::milliseconds kShowEvery{100};
 
+// Each connection may read a table while connections - 1 others wait for
+// their turn. Small tables may go further ahead, so that a connection need
+// not wait for each one's turn, while what they hold aside stays below
+// kAheadBytes; at most kAheadPerConnection per connection, and kMostAhead,
+// which the sinks' lanes allow.
+constexpr size_t kAheadPerConnection = 8;
+constexpr size_t kMostAhead = 64;
+constexpr uint64_t kAheadBytes = 64 << 20;
+
 // A table the listing reached, and how many of the listing's messages come
 // before it.
 struct PlannedTable {
@@ -45,6 +54,7 @@ struct Plan {
 struct Slot {
   std::unique_ptr<RunReporter> messages;
   std::unique_ptr<AheadSink> sink;
+  uint64_t held = 0;  // what its sink holds aside once done
   bool done = false;
   std::exception_ptr thrown;
 };
@@ -53,8 +63,9 @@ class ReadAhead : public ChunkReaders {
  public:
   ReadAhead(DumpContext& context, Plan& plan, std::vector<DbConnection*> connections, RunSink& sink)
       : context_(context), plan_(plan), connections_(std::move(connections)), sink_(sink),
-        slots_(plan.tables.size()), live_(connections_.size()) {
-    for (size_t i = 0; i < connections_.size() && i < slots_.size(); ++i) Prepare(i);
+        window_(std::min(kMostAhead, kAheadPerConnection * connections_.size())), slots_(plan.tables.size()),
+        live_(connections_.size()) {
+    for (size_t i = 0; i < window_ && i < slots_.size(); ++i) Prepare(i);
   }
 
   // Emits every table in listing order; what was reached goes to result.
@@ -78,11 +89,14 @@ class ReadAhead : public ChunkReaders {
   // listing's before it; on the run's thread, while it waits for the table.
   void ShowSoFar(size_t index, size_t* messagesShown, size_t* tableShown);
   void Emit(size_t index, size_t* messagesShown, size_t tableShown);
+  // Whether the next table may be taken now; under mutex_.
+  bool MayTakeNext() const;
 
   DumpContext& context_;
   Plan& plan_;  // its messages are replayed from here
   const std::vector<DbConnection*> connections_;
   RunSink& sink_;
+  const size_t window_;  // the most tables read and not emitted
   std::vector<Slot> slots_;
 
   std::mutex mutex_;  // guards what follows, each slot's done flag and each chunk's taken and done
@@ -91,6 +105,7 @@ class ReadAhead : public ChunkReaders {
   size_t reading_ = 0;  // tables taken and not done
   size_t next_ = 0;     // the first table no connection has taken
   size_t emitted_ = 0;  // the tables emitted so far
+  uint64_t held_ = 0;   // what the tables done and not emitted hold aside
   size_t live_;         // connections still reading
   bool stopping_ = false;
   std::string lostReason_;
@@ -99,7 +114,13 @@ class ReadAhead : public ChunkReaders {
 void ReadAhead::Prepare(size_t index) {
   Slot& slot = slots_[index];
   slot.messages = std::make_unique<RunReporter>(context_.reporter.ProcessLogEnabled(), RunReporter::Recording::kOn);
-  slot.sink = sink_.MakeAheadSink(*slot.messages, static_cast<int>(index % connections_.size()));
+  slot.sink = sink_.MakeAheadSink(*slot.messages, static_cast<int>(index % window_));
+}
+
+bool ReadAhead::MayTakeNext() const {
+  if (next_ >= slots_.size()) return false;
+  if (next_ < emitted_ + connections_.size()) return true;
+  return next_ < emitted_ + window_ && held_ < kAheadBytes;
 }
 
 void ReadAhead::Queue(RowChunk* chunk) {
@@ -140,7 +161,6 @@ bool ReadAhead::ReadQueued(DbConnection& connection, RowChunk& chunk) {
 }
 
 void ReadAhead::Read(DbConnection& connection) {
-  const size_t window = connections_.size();
   std::string current;  // the database the connection has selected
   for (;;) {
     size_t index = 0;
@@ -150,8 +170,7 @@ void ReadAhead::Read(DbConnection& connection) {
       // Ranges of a split table come first: its script is the one the
       // others wait behind. While any table is read, ranges may still come.
       changed_.wait(lock, [&] {
-        return stopping_ || !queued_.empty() || (next_ < slots_.size() && next_ < emitted_ + window) ||
-               (next_ == slots_.size() && reading_ == 0);
+        return stopping_ || !queued_.empty() || MayTakeNext() || (next_ == slots_.size() && reading_ == 0);
       });
       if (stopping_) break;
       if (!queued_.empty()) {
@@ -188,11 +207,13 @@ void ReadAhead::Read(DbConnection& connection) {
         BackupObject(table, planned.database, planned.table);
       }
       lost = ConnectionLost(connection);
+      slot.held = slot.sink->HeldBytes();
     } catch (...) {
       slot.thrown = std::current_exception();
       lost = true;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    held_ += slot.held;
     slot.done = true;
     --reading_;
     if (lost) {
@@ -265,9 +286,11 @@ void ReadAhead::Run(TraversalResult* result, std::string* lostReason) {
         if (!slots_[index].done) break;
       }
       if ((thrown = slots_[index].thrown)) break;
+      const uint64_t held = slots_[index].held;
       Emit(index, &messagesShown, tableShown);
-      if (index + connections_.size() < slots_.size()) Prepare(index + connections_.size());
+      if (index + window_ < slots_.size()) Prepare(index + window_);
       std::lock_guard<std::mutex> lock(mutex_);
+      held_ -= held;
       emitted_ = index + 1;
       changed_.notify_all();
     }
@@ -332,13 +355,16 @@ bool CountConnections(DumpContext& context, size_t connections, size_t* usable) 
   for (const auto& [db, table] : tables) {
     names += (names.empty() ? "(" : ",(") + QuoteStringLiteral(db) + "," + QuoteStringLiteral(table) + ")";
   }
+  const std::string large = "TABLE_ROWS >= " + std::to_string(kSplitRows / 2) + " OR (TABLE_ROWS >= " +
+                            std::to_string(kSplitLeastRows) + " AND DATA_LENGTH >= " + std::to_string(kSplitBytes / 2) +
+                            ")";
   std::unique_ptr<QueryResult> estimate = context.connection.Query(
-      "SELECT MAX(TABLE_ROWS) FROM information_schema.TABLES WHERE ENGINE = 'InnoDB' AND (TABLE_SCHEMA, TABLE_NAME) IN (" +
+      "SELECT MAX(" + large + ") FROM information_schema.TABLES WHERE ENGINE = 'InnoDB' AND (TABLE_SCHEMA, TABLE_NAME) IN (" +
           names + ")",
       false);
   ResultRow row;
-  if (estimate && estimate->Next(&row) && row.count == 1 && row.fields[0] &&
-      std::strtoull(std::string(row.fields[0], row.lengths[0]).c_str(), nullptr, 10) >= kSplitRows / 2) {
+  if (estimate && estimate->Next(&row) && row.count == 1 && row.fields[0] && row.lengths[0] == 1 &&
+      row.fields[0][0] == '1') {
     *usable = connections;
   }
   return true;

@@ -16,7 +16,9 @@
 // once the snapshots have started), never more than there are tables: the
 // run's thread lists inside the snapshot and emits in listing order, each
 // connection's thread reads the next table, at most connections - 1 tables
-// ahead of the one emitted, into an ahead sink of sink (the context's sink).
+// ahead of the one emitted (further, up to 8 per connection and 64 in all,
+// while the tables done ahead hold less than 64 MiB aside), into an ahead
+// sink of sink (the context's sink).
 // A failure on one connection fails its table in its place; the others go
 // on (a new connection could not join the snapshot). When fewer connections
 // can be made, "Not open all connections: " + reason + "; reading over N

@@ -1,6 +1,6 @@
 #include "dump/shared_snapshot.h"
 
-#include "dump/traversal.h"
+#include "dump/snapshot_statements.h"
 
 // A long query elsewhere can keep the hold from being granted; while the
 // request waits, the server's writers wait behind it, so it must give up
@@ -42,5 +42,7 @@ bool StartSharedSnapshot(CommitHolder& holder, const std::vector<DbConnection*>&
     return endStarted(i);
   }
   if (!holder.Release(reason)) return endStarted(readers.size());
+  // After the hold: the server's writers need not wait for these.
+  for (DbConnection* reader : readers) reader->Execute(kTableSavepoint);
   return true;
 }

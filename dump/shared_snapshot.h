@@ -34,7 +34,8 @@ class CommitHolder {
 };
 
 // Starts the run's snapshot on every reader at one point: holder holds
-// commits back until every snapshot has started. True when all started;
+// commits back until every snapshot has started; then each sets its
+// kTableSavepoint. True when all started;
 // false, with the server's reason and no snapshot or hold left open, when
 // the hold could not be had, a snapshot did not start or the hold's end was
 // refused.

@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
-#include "dump/row_export.h"
-#include "dump/table_backup.h"
+#include "dump/row_lines.h"
+#include "dump/snapshot_statements.h"
 #include "output/fd_output_stream.h"
 #include "output/spool_file.h"
 #include "text/sql_text.h"
@@ -20,11 +21,25 @@ RowChunk::~RowChunk() {
 
 namespace {
 
-// A range's rows are a few round trips' worth at least, and each connection
-// gets several ranges, so that one slow range does not hold the table up.
+// A range's rows are a few round trips' worth at least (fewer of wide
+// rows: kFewestRangeBytes of them will do), and each connection gets
+// several ranges, so that one slow range does not hold the table up.
 constexpr uint64_t kFewestRangeRows = 20000;
+constexpr uint64_t kFewestRangeBytes = 16 << 20;
 constexpr uint64_t kMostRangeRows = 1000000;
 constexpr uint64_t kRangesPerConnection = 4;
+
+// The server's estimate of the length of a row of database.table; 0 when it
+// cannot be had.
+uint64_t AverageRowLength(DbConnection& connection, const std::string& database, const std::string& table) {
+  std::unique_ptr<QueryResult> result = connection.Query(
+      "SELECT AVG_ROW_LENGTH FROM information_schema.TABLES WHERE TABLE_SCHEMA = " + QuoteStringLiteral(database) +
+          " AND TABLE_NAME = " + QuoteStringLiteral(table),
+      false);
+  ResultRow row;
+  if (!result || !result->Next(&row) || row.count != 1 || !row.fields[0]) return 0;
+  return std::strtoull(std::string(row.fields[0], row.lengths[0]).c_str(), nullptr, 10);
+}
 
 void ReadChunkRows(DbConnection& connection, RowChunk& chunk, size_t* breakMessage) {
   chunk.spool = CreateSpoolFile(chunk.spoolDirectory, &chunk.spoolFailure);
@@ -66,10 +81,9 @@ void ReadChunkRows(DbConnection& connection, RowChunk& chunk, size_t* breakMessa
 void ReadChunk(DbConnection& connection, RowChunk& chunk, bool releaseLocks) {
   size_t breakMessage = std::numeric_limits<size_t>::max();
   try {
-    // Rolling back to a point before the range releases the table's
-    // metadata lock on this connection; its snapshot stays.
-    if (releaseLocks) connection.Execute(kTableSavepoint);
     ReadChunkRows(connection, chunk, &breakMessage);
+    // Rolling back to the connection's savepoint releases the table's
+    // metadata lock on this connection; its snapshot stays.
     if (releaseLocks) connection.Execute(kTableRollback);
   } catch (...) {
     chunk.thrown = std::current_exception();
@@ -182,13 +196,20 @@ bool ExportSplitRows(DbConnection& connection, ChunkReaders& readers, RunReporte
                      const RowSelect& select, uint64_t count, uint64_t total, const std::string& limit,
                      const std::string& spoolDirectory, bool* ok) {
   const uint64_t wanted = limit.empty() ? std::numeric_limits<uint64_t>::max() : std::strtoull(limit.c_str(), nullptr, 10);
-  if (readers.Count() == 0 || select.form == RowForm::kRaw || std::min(count, wanted) < kSplitRows) return false;
+  const uint64_t rows = std::min(count, wanted);
+  if (readers.Count() == 0 || select.form == RowForm::kRaw || rows < kSplitLeastRows) return false;
+  // Only the decision and the ranges' sizes rest on the estimate; the
+  // bounds are real key values, whatever it says.
+  const uint64_t rowLength = AverageRowLength(connection, database, table);
+  if (rows < kSplitRows && rows * rowLength < kSplitBytes) return false;
   SplitKey key;
   if (!FindSplitKey(connection, database, table, tableQuery, &key)) return false;
 
   const std::string reference = QuoteIdentifier(database) + "." + QuoteIdentifier(table);
   const uint64_t ranges = kRangesPerConnection * (readers.Count() + 1);
-  const uint64_t step = std::min(kMostRangeRows, std::max(kFewestRangeRows, count / ranges));
+  const uint64_t fewest =
+      rowLength == 0 ? kFewestRangeRows : std::max<uint64_t>(16, std::min(kFewestRangeRows, kFewestRangeBytes / rowLength));
+  const uint64_t step = std::min(kMostRangeRows, std::max(fewest, count / ranges));
   RowChunk model(reporter.ProcessLogEnabled());
   model.tableQuery = tableQuery;
   model.table = table;

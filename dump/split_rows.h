@@ -14,9 +14,13 @@
 #include "log/run_reporter.h"
 #include "output/script_output.h"
 
-// Tables with fewer rows are read whole: splitting them costs more round
-// trips than it saves.
+// Tables with fewer rows are read whole (splitting them costs more round
+// trips than it saves), unless their rows are wide: a table of at least
+// kSplitLeastRows rows is split too when the server's estimate of its size
+// (rows times its average row length) reaches kSplitBytes.
 constexpr uint64_t kSplitRows = 200000;
+constexpr uint64_t kSplitLeastRows = 1000;
+constexpr uint64_t kSplitBytes = 64 << 20;
 
 // One key range of a split table, read by whichever connection takes it into
 // a spool file of its own and copied into the table's script in its turn.
@@ -78,16 +82,16 @@ class ChunkReaders {
 // Reads chunk's rows on connection into its spool, its messages as a read of
 // the whole table would have them at that point; releaseLocks: the
 // connection reads no table of its own now, and gives back the range's
-// metadata lock. Any thread; never throws (what was thrown is kept in the
+// metadata lock by rolling back to its kTableSavepoint. Any thread; never throws (what was thrown is kept in the
 // chunk).
 void ReadChunk(DbConnection& connection, RowChunk& chunk, bool releaseLocks);
 
 // Writes the rows of database.table (tableQuery its row select; total the
 // progress total; limit the row limit text) to output in key ranges read
 // over connection and readers, when the table is split; false, with
-// nothing done, when it is not (too few rows, no other connection, no key
-// that gives a plain read's order). Otherwise true, with *ok telling
-// whether every row was written.
+// nothing done, when it is not (too few rows and bytes, no other
+// connection, no key that gives a plain read's order). Otherwise true,
+// with *ok telling whether every row was written.
 bool ExportSplitRows(DbConnection& connection, ChunkReaders& readers, RunReporter& reporter, ScriptOutput& output,
                      const std::string& database, const std::string& table, const std::string& tableQuery,
                      const RowSelect& select, uint64_t count, uint64_t total, const std::string& limit,

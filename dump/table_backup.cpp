@@ -5,9 +5,6 @@
 #include "dump/schema_objects.h"
 #include "dump/table_script.h"
 
-const char kTableSavepoint[] = "SAVEPOINT quorlin_table";
-const char kTableRollback[] = "ROLLBACK TO SAVEPOINT quorlin_table";
-
 bool BackupTable(DumpContext& context, const std::string& database, const ListedObject& object) {
   const std::string& table = object.name;
   ScriptOutput* output = context.sink.OpenScript(TableScriptPath(database, table));
@@ -15,10 +12,6 @@ bool BackupTable(DumpContext& context, const std::string& database, const Listed
   output->Describe(database, table, ScriptKind::kTable);
   const std::string tableReference =
       context.settings.useBaseName ? QuoteIdentifier(database) + "." + QuoteIdentifier(table) : QuoteIdentifier(table);
-  // Rolling back to a point before the table's first statement releases its
-  // metadata lock, so an ALTER TABLE elsewhere need not wait for the end of
-  // the run; the snapshot itself stays.
-  context.connection.Execute(kTableSavepoint);
   const RowSelect select = WriteTableStructure(context, *output, database, table);
   bool exported = false;
   if (select.form != RowForm::kRaw && !object.rowsElsewhere.empty()) {
@@ -34,6 +27,8 @@ bool BackupTable(DumpContext& context, const std::string& database, const Listed
   }
   // After the rows, so that loading them fires none.
   if (exported && context.settings.fullSchema) exported = WriteTableTriggers(context, *output, database, table);
+  // Releases the table's metadata lock, so an ALTER TABLE elsewhere need not
+  // wait for the end of the run; the snapshot itself stays.
   context.connection.Execute(kTableRollback);
   const bool closed = context.sink.CloseScript(exported);
   return exported && closed;
@@ -41,7 +36,6 @@ bool BackupTable(DumpContext& context, const std::string& database, const Listed
 
 bool BackupObject(DumpContext& context, const std::string& database, const ListedObject& object) {
   if (object.kind == ObjectKind::kTable) return BackupTable(context, database, object);
-  context.connection.Execute(kTableSavepoint);
   const bool complete = BackupSchemaScript(context, database, object);
   context.connection.Execute(kTableRollback);
   return complete;

@@ -6,13 +6,11 @@
 
 #include "dump/dump_context.h"
 #include "dump/schema_objects.h"
+#include "dump/snapshot_statements.h"
 
-// The statements around each table's queries inside the run's snapshot.
-extern const char kTableSavepoint[];
-extern const char kTableRollback[];
-
-// Opens the table's script at the sink, writes it and closes it, its queries
-// between kTableSavepoint and kTableRollback. True when
+// Opens the table's script at the sink, writes it and closes it, then rolls
+// back to the connection's kTableSavepoint (set when its snapshot started),
+// which gives the table's metadata lock back. True when
 // every line was written and the script was closed; false, after its
 // messages, when the script could not be opened, or any query, row or write
 // failed. With the context's full schema the table's triggers follow its rows;
@@ -21,5 +19,6 @@ extern const char kTableRollback[];
 bool BackupTable(DumpContext& context, const std::string& database, const ListedObject& table);
 
 // BackupTable for a table; the script of a view, sequence or the routines
-// of database (BackupSchemaScript) between the same statements otherwise.
+// of database (BackupSchemaScript), rolled back to the savepoint the same way,
+// otherwise.
 bool BackupObject(DumpContext& context, const std::string& database, const ListedObject& object);

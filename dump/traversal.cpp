@@ -148,15 +148,13 @@ TraversalResult TraverseScope(DumpContext& context, const TableVisit& visit) {
   return result;
 }
 
-const char kStartSnapshot[] = "START TRANSACTION WITH CONSISTENT SNAPSHOT";
-const char kEndSnapshot[] = "ROLLBACK";
-
 void BackupScope(DumpContext& context, ScopeSnapshot* snapshot) {
   // One snapshot for the whole run: on transactional tables every script
   // shows the same moment, whatever was committed while the run went on.
   snapshot->facts.connections = 1;
   snapshot->facts.started = context.connection.Execute(kStartSnapshot);
   if (snapshot->facts.started) {
+    context.connection.Execute(kTableSavepoint);
     snapshot->binaryLog = ReadSnapshotPosition(context.connection);
   } else {
     const std::string reason = context.connection.LastError();

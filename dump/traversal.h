@@ -9,6 +9,7 @@
 #include "dump/dump_context.h"
 #include "dump/run_facts.h"
 #include "dump/schema_objects.h"
+#include "dump/snapshot_statements.h"
 
 // What a traversal reached.
 struct TraversalResult {
@@ -49,13 +50,6 @@ TraversalResult BackupDatabase(DumpContext& context, const std::string& database
 // out; one that cannot be selected is skipped with its messages. Stops at a
 // lost connection.
 TraversalResult BackupAllDatabases(DumpContext& context);
-
-// The statements that start and end the run's one snapshot. It only ever
-// reads, and a transaction ended by ROLLBACK leaves nothing in the binary
-// log, where a COMMIT would log its savepoints and take a GTID: an errant
-// transaction on a replica that logs its updates.
-extern const char kStartSnapshot[];
-extern const char kEndSnapshot[];
 
 // The run's scope, read in one consistent snapshot (kStartSnapshot ...
 // kEndSnapshot): the one -d database (the connection's current one), each of

@@ -13,6 +13,9 @@ extern const char kManifestName[];
 // The format's name and version, as the document states them.
 extern const char kManifestFormat[];
 constexpr int kManifestFormatVersion = 1;
+// A manifest lists every script of its database; one far beyond this is
+// not one the tool wrote.
+constexpr uint64_t kManifestLimit = 256ull << 20;
 
 enum class ScriptKind { kTable, kView, kSequence, kRoutines, kAccounts };
 

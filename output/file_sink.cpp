@@ -36,7 +36,7 @@ ScriptOutput* FileSink::OpenScript(const std::string& path) {
     ReportOutputFailure(reporter_, kFileLabel, path, reason);
     return nullptr;
   }
-  stream_ = std::make_unique<FdOutputStream>(file_.fd());
+  stream_ = std::make_unique<FdOutputStream>(file_.fd(), FdOutputOptions{false, true});
   output_ = std::make_unique<ScriptOutput>(*stream_, ScriptOutput::Kind::kPlainFile);
   return output_.get();
 }
@@ -55,6 +55,11 @@ bool FileSink::WriteOut() {
     return false;
   }
   return true;
+}
+
+void FileSink::FinishEarly() {
+  std::string reason;
+  file_.Finish(&reason);
 }
 
 bool FileSink::Place(bool complete, RunReporter& reporter, RunSink& placed) {
@@ -99,12 +104,17 @@ class AheadFileSink : public AheadSink {
   bool CloseScript(bool complete) override {
     complete_ = complete;
     written_ = staging_.WriteOut();
+    // On the reading threads, side by side, not on the one that places
+    // the scripts in turn; a script is still on disk before it takes its name.
+    if (written_) staging_.FinishEarly();
     return written_;
   }
 
   void Deliver(RunReporter& reporter) override {
     if (written_) staging_.Place(complete_, reporter, owner_);
   }
+
+  uint64_t HeldBytes() const override { return written_ ? staging_.WrittenBytes() : 0; }
 
  private:
   FileSink staging_;

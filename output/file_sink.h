@@ -40,6 +40,11 @@ class FileSink : public RunSink {
   // CloseScript in two steps. WriteOut writes out the open script; false,
   // after its messages and with the staged file removed, when that failed.
   bool WriteOut();
+  // Flushes the written-out script to disk on the calling thread; Place
+  // then reports what that met, and only moves it.
+  void FinishEarly();
+  // The bytes of the script written out last.
+  uint64_t WrittenBytes() const { return record_.bytes; }
   // Places the written-out script, its messages through reporter; its record
   // then goes to placed, when it was placed.
   bool Place(bool complete, RunReporter& reporter, RunSink& placed);

@@ -200,8 +200,10 @@ struct Transfer {
 
 }  // namespace
 
-S3Client::S3Client(const S3Settings& settings, RunReporter& reporter)
-    : settings_(settings), sigv4_("aws:amz:" + settings.region + ":s3"), reporter_(reporter) {
+S3Client::S3Client(S3Settings* settings, RunReporter& reporter)
+    : settings_(*settings), sigv4_("aws:amz:" + settings->region + ":s3"), reporter_(reporter) {
+  ForgetSecret(&settings->secretKey);
+  ForgetSecret(&settings->sessionToken);
   InitCurlOnce();
   while (!settings_.endpoint.empty() && settings_.endpoint.back() == '/') settings_.endpoint.pop_back();
 }

@@ -53,9 +53,11 @@ struct S3PendingUpload {
 // takes a connection of its own from a pool that keeps them alive.
 class S3Client {
  public:
-  // Borrows reporter for the client's lifetime; its process log gets the
-  // retries.
-  S3Client(const S3Settings& settings, RunReporter& reporter);
+  // Takes the secret key and session token out of *settings, which keeps
+  // only overwritten, empty strings: the client's own copies are the only
+  // ones left, for every request and retry. Borrows reporter for the
+  // client's lifetime; its process log gets the retries.
+  S3Client(S3Settings* settings, RunReporter& reporter);
   S3Client(const S3Client&) = delete;
   S3Client& operator=(const S3Client&) = delete;
   // Forgets the secret key.

@@ -3,15 +3,11 @@
 #include <system_error>
 #include <utility>
 
-namespace {
-constexpr size_t kBlockSize = 1 << 20;
-}
-
 ScriptOutput::ScriptOutput(wxOutputStream& stream, Kind kind)
     : stream_(stream),
       lineEnd_(kind == Kind::kArchiveEntry ? "\r\n" : "\n"),
       lineEndLength_(kind == Kind::kArchiveEntry ? 2 : 1),
-      filling_(kBlockSize) {}
+      filling_(new char[kBlockSize]) {}
 
 ScriptOutput::~ScriptOutput() {
   // Whoever needed to know of a failure asked Flush before.
@@ -103,19 +99,19 @@ void ScriptOutput::WriteQuotedField(const char* bytes, size_t length) {
 
 void ScriptOutput::AppendSlow(const char* bytes, size_t length) {
   while (length > 0) {
-    const size_t room = filling_.size() - used_;
+    const size_t room = kBlockSize - used_;
     const size_t taken = length < room ? length : room;
-    std::memcpy(filling_.data() + used_, bytes, taken);
+    std::memcpy(filling_.get() + used_, bytes, taken);
     used_ += taken;
     bytes += taken;
     length -= taken;
-    if (used_ == filling_.size()) HandOffFullBlock();
+    if (used_ == kBlockSize) HandOffFullBlock();
   }
 }
 
 void ScriptOutput::HandOffFullBlock() {
   if (!writer_.joinable() && !noWriter_) {
-    writing_.resize(kBlockSize);
+    writing_.reset(new char[kBlockSize]);
     try {
       writer_ = std::thread(&ScriptOutput::WriterLoop, this);
     } catch (const std::system_error&) {
@@ -124,7 +120,7 @@ void ScriptOutput::HandOffFullBlock() {
     }
   }
   if (noWriter_) {
-    WriteToStream(filling_.data(), used_);
+    WriteToStream(filling_.get(), used_);
     used_ = 0;
     return;
   }
@@ -153,7 +149,7 @@ void ScriptOutput::WriterLoop() {
     lock.unlock();
     std::exception_ptr thrown;
     try {
-      WriteToStream(writing_.data(), writingSize_);
+      WriteToStream(writing_.get(), writingSize_);
     } catch (...) {
       // An exception must not end the process from this thread; the caller
       // meets it at Flush.
@@ -175,7 +171,7 @@ bool ScriptOutput::Flush() {
     thrown = std::exchange(thrown_, nullptr);
   }
   if (thrown) std::rethrow_exception(thrown);
-  WriteToStream(filling_.data(), used_);
+  WriteToStream(filling_.get(), used_);
   used_ = 0;
   return !failed_;
 }

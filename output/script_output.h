@@ -5,12 +5,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <wx/stream.h>
 
@@ -64,8 +64,8 @@ class ScriptOutput {
 
  private:
   void Append(const char* bytes, size_t length) {
-    if (length <= filling_.size() - used_) {
-      if (length) std::memcpy(filling_.data() + used_, bytes, length);
+    if (length <= kBlockSize - used_) {
+      if (length) std::memcpy(filling_.get() + used_, bytes, length);
       used_ += length;
     } else {
       AppendSlow(bytes, length);
@@ -77,10 +77,13 @@ class ScriptOutput {
   void WriterLoop();
   void WriteToStream(const char* bytes, size_t length);
 
+  // Left uninitialized: a small table touches only the pages it fills.
+  static constexpr size_t kBlockSize = 1 << 20;
+
   wxOutputStream& stream_;
   const char* lineEnd_;
   size_t lineEndLength_;
-  std::vector<char> filling_;  // the caller's block
+  std::unique_ptr<char[]> filling_;  // the caller's block, kBlockSize bytes
   size_t used_ = 0;
   std::atomic<bool> failed_{false};
   ScriptDigest digest_;  // used by whichever thread writes to the stream
@@ -89,7 +92,7 @@ class ScriptOutput {
   ScriptKind kind_ = ScriptKind::kTable;
   uint64_t rows_ = 0;
 
-  std::vector<char> writing_;  // the writer thread's block, guarded by mutex_
+  std::unique_ptr<char[]> writing_;  // the writer thread's block, guarded by mutex_
   size_t writingSize_ = 0;
   bool blockPending_ = false;
   bool stopping_ = false;

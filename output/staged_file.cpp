@@ -111,6 +111,8 @@ void RemoveStaleStagedFiles(const std::string& finalPath) {
 
 bool StagedFile::Create(const std::string& finalPath, std::string* reason) {
   finalPath_ = finalPath;
+  finished_ = false;
+  finishFailure_.clear();
   RemoveStaleStagedFiles(finalPath);
   std::vector<char> name(finalPath.begin(), finalPath.end());
   static const char kSuffix[] = ".tmpXXXXXX";
@@ -133,17 +135,14 @@ bool StagedFile::Create(const std::string& finalPath, std::string* reason) {
 }
 
 bool StagedFile::Finish(std::string* reason) {
-  bool ok = true;
-  if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
-    *reason = std::strerror(errno);
-    ok = false;
+  if (!finished_) {
+    finished_ = true;
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) finishFailure_ = std::strerror(errno);
+    if (::close(fd_) != 0 && finishFailure_.empty()) finishFailure_ = std::strerror(errno);
+    fd_ = -1;
   }
-  if (::close(fd_) != 0 && ok) {
-    *reason = std::strerror(errno);
-    ok = false;
-  }
-  fd_ = -1;
-  return ok;
+  if (!finishFailure_.empty()) *reason = finishFailure_;
+  return finishFailure_.empty();
 }
 
 namespace {

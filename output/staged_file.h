@@ -47,6 +47,8 @@ class StagedFile {
   int fd() const { return fd_; }
 
   // Flushes the file to disk and closes it; false, with the reason, on failure.
+  // Called again, it gives the first call's answer and does nothing more, so
+  // a file may be finished on its writing thread before another places it.
   bool Finish(std::string* reason);
 
   // Moves the finished file as rule says; "aside" replaces an older
@@ -67,4 +69,6 @@ class StagedFile {
   std::string finalPath_;
   std::string tempPath_;
   int fd_ = -1;
+  bool finished_ = false;
+  std::string finishFailure_;  // the first Finish's reason; empty: it succeeded
 };

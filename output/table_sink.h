@@ -2,6 +2,7 @@
 // run's archive, or staged files in the working directory.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ class AheadSink : public TableSink {
   // whose writing failed, is not placed (an archive then reports its own
   // write failure). Call once, after CloseScript or a failed OpenScript.
   virtual void Deliver(RunReporter& reporter) = 0;
+
+  // After CloseScript: the bytes of the script it holds aside (0: none).
+  virtual uint64_t HeldBytes() const = 0;
 };
 
 // The sink a run opens: it also makes the sinks of tables read ahead.

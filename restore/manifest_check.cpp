@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <set>
 
-ManifestCheck::ManifestCheck(const ScriptCatalog& catalog) : archive_(catalog.archive() != nullptr) {
-  manifests_.reserve(catalog.manifests().size());
-  for (const ManifestFile& file : catalog.manifests()) {
+ManifestCheck::ManifestCheck(const ScriptCatalog& catalog)
+    : ManifestCheck(catalog.manifests(), catalog.archive() != nullptr) {}
+
+ManifestCheck::ManifestCheck(const std::vector<ManifestFile>& files, bool archive) : archive_(archive) {
+  manifests_.reserve(files.size());
+  for (const ManifestFile& file : files) {
     Manifest manifest;
     std::string reason = file.problem;
     if (reason.empty()) ParseManifest(file.text, &manifest, &reason);
@@ -27,13 +30,18 @@ ManifestCheck::ManifestCheck(const ScriptCatalog& catalog) : archive_(catalog.ar
 
 std::vector<ManifestFinding> ManifestCheck::BackupFindings(const ScriptCatalog& catalog,
                                                            const Selection& selection) const {
+  std::set<std::string> present;
+  for (const ScriptEntry& script : catalog.scripts()) present.insert(script.name);
+  if (const ScriptEntry* accounts = catalog.accounts()) present.insert(accounts->name);
+  return BackupFindings(present, selection);
+}
+
+std::vector<ManifestFinding> ManifestCheck::BackupFindings(const std::set<std::string>& present,
+                                                           const Selection& selection) const {
   if (!found()) {
     return {{false, "No manifest: whether the backup is whole cannot be shown; its scripts are checked by shape only"}};
   }
   std::vector<ManifestFinding> findings = findings_;
-  std::set<std::string> present;
-  for (const ScriptEntry& script : catalog.scripts()) present.insert(script.name);
-  if (const ScriptEntry* accounts = catalog.accounts()) present.insert(accounts->name);
   for (const Manifest& manifest : manifests_) {
     for (const ManifestScript& script : manifest.scripts) {
       // The selection's marks belong to the catalog's own selecting.
@@ -55,23 +63,41 @@ std::vector<ManifestFinding> ManifestCheck::BackupFindings(const ScriptCatalog& 
 }
 
 std::vector<ManifestFinding> ManifestCheck::Before(const ScriptEntry& script, const ManifestScript** record) const {
+  return Before(script.name, record);
+}
+
+std::vector<ManifestFinding> ManifestCheck::Before(const std::string& name, const ManifestScript** record) const {
   *record = nullptr;
   if (!found()) return {};
-  const auto named = byPath_.find(script.name);
+  const auto named = byPath_.find(name);
   if (named == byPath_.end()) {
-    if (archive_) return {{true, script.name + ": no manifest names this script"}};
-    return {{false, script.name + ": no manifest names this script; checked by shape only"}};
+    if (archive_) return {{true, name + ": no manifest names this script"}};
+    return {{false, name + ": no manifest names this script; checked by shape only"}};
   }
-  if (!named->second->completed) return {{true, script.name + ": the backup of this table did not complete"}};
+  if (!named->second->completed) return {{true, name + ": the backup of this table did not complete"}};
   *record = named->second;
   return {};
 }
 
+std::vector<ManifestFinding> ManifestCheck::After(const std::string& name, uint64_t bytes, const std::string& sha256,
+                                                  const uint64_t* rows) const {
+  const ManifestScript* record = nullptr;
+  std::vector<ManifestFinding> findings = Before(name, &record);
+  if (!record) return findings;
+  std::string problem = CompareBytes(*record, bytes, sha256);
+  if (problem.empty() && rows) problem = CompareRows(*record, *rows);
+  if (!problem.empty()) findings.push_back({true, problem});
+  return findings;
+}
+
 std::string ManifestCheck::CompareBytes(const ManifestScript& record, const ScriptDigest& digest) {
-  const std::string sha256 = digest.Sha256Hex();
-  if (digest.bytes() == record.bytes && sha256 == record.sha256) return "";
-  return record.path + ": not the script the backup wrote (" + std::to_string(digest.bytes()) + " bytes, SHA-256 " +
-         sha256 + "; the manifest says " + std::to_string(record.bytes) + " bytes, SHA-256 " + record.sha256 + ")";
+  return CompareBytes(record, digest.bytes(), digest.Sha256Hex());
+}
+
+std::string ManifestCheck::CompareBytes(const ManifestScript& record, uint64_t bytes, const std::string& sha256) {
+  if (bytes == record.bytes && sha256 == record.sha256) return "";
+  return record.path + ": not the script the backup wrote (" + std::to_string(bytes) + " bytes, SHA-256 " + sha256 +
+         "; the manifest says " + std::to_string(record.bytes) + " bytes, SHA-256 " + record.sha256 + ")";
 }
 
 std::string ManifestCheck::CompareRows(const ManifestScript& record, uint64_t rows) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ class ManifestCheck {
   // Reads every manifest of catalog; an archive's scripts must each be
   // named by one, a directory's may not be.
   explicit ManifestCheck(const ScriptCatalog& catalog);
+  // The same from the manifests of a backup read otherwise (a stream's,
+  // after its scripts); archive: every script must be named by one.
+  ManifestCheck(const std::vector<ManifestFile>& files, bool archive);
 
   // Whether the backup holds any manifest at all.
   bool found() const { return !manifests_.empty() || !findings_.empty(); }
@@ -38,16 +42,26 @@ class ManifestCheck {
   // run that did not complete; each script a manifest names that is not in
   // catalog (catalog already selected).
   std::vector<ManifestFinding> BackupFindings(const ScriptCatalog& catalog, const Selection& selection) const;
+  // The same with present the names of every script the backup holds.
+  std::vector<ManifestFinding> BackupFindings(const std::set<std::string>& present, const Selection& selection) const;
 
   // What stands against script before it is read: empty when its manifest
   // names it as completed (*record is then set) or when there is no manifest
   // to ask (*record null); otherwise the finding (a table that did not
   // complete, a script no manifest names).
   std::vector<ManifestFinding> Before(const ScriptEntry& script, const ManifestScript** record) const;
+  std::vector<ManifestFinding> Before(const std::string& name, const ManifestScript** record) const;
+
+  // For a script already read (a stream's, whose manifest comes after it):
+  // Before's findings, then its size and SHA-256 and, when rows is not
+  // null, its inserts against its record.
+  std::vector<ManifestFinding> After(const std::string& name, uint64_t bytes, const std::string& sha256,
+                                     const uint64_t* rows) const;
 
   // Once a script has been read whole: a problem when its size or SHA-256
   // is not the record's; empty when they match.
   static std::string CompareBytes(const ManifestScript& record, const ScriptDigest& digest);
+  static std::string CompareBytes(const ManifestScript& record, uint64_t bytes, const std::string& sha256);
   // A problem when the inserts counted in the script are not the record's rows.
   static std::string CompareRows(const ManifestScript& record, uint64_t rows);
 

@@ -62,18 +62,6 @@ bool ListNames(const std::string& path, std::vector<std::string>* names, std::st
   return true;
 }
 
-// A manifest lists every script of its database; one far beyond that is
-// not one the tool wrote.
-constexpr uint64_t kManifestLimit = 256ull << 20;
-
-// True for "<folder>/%manifest.json", and for the top-level one beside the
-// folders that names the accounts script.
-bool IsManifestName(const std::string& name) {
-  if (name == kManifestName) return true;
-  const size_t slash = name.find('/');
-  return slash != std::string::npos && slash > 0 && name.compare(slash + 1, std::string::npos, kManifestName) == 0;
-}
-
 // The whole of source into *text; false with the reason.
 bool ReadAll(ScriptSource& source, uint64_t size, std::string* text, std::string* reason) {
   if (size > kManifestLimit) {
@@ -102,6 +90,12 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+bool IsManifestName(const std::string& name) {
+  if (name == kManifestName) return true;
+  const size_t slash = name.find('/');
+  return slash != std::string::npos && slash > 0 && name.compare(slash + 1, std::string::npos, kManifestName) == 0;
+}
 
 std::string DecodeEntryName(const std::string& part) {
   std::string name;
@@ -262,7 +256,9 @@ void ScriptCatalog::AddSpooled(const std::string& name, const std::string& path,
   script.name = name;
   script.path = path;
   script.size = size;
-  if (IsScriptName(name) && ReadHead(&script)) {
+  if (name == kAccountScriptName) {
+    accounts_ = std::move(script);
+  } else if (IsScriptName(name) && ReadHead(&script)) {
     scripts_.push_back(std::move(script));
   } else {
     skipped_.push_back(name);

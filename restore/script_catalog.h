@@ -71,8 +71,9 @@ class ScriptCatalog {
   bool OpenArchive(std::unique_ptr<ArchiveSource> source, const std::string& name, std::string* reason);
 
   // Adds the script held in the plain file path (an entry of a stream,
-  // spooled) as the entry name, after the others; one that is no table
-  // script goes to skipped().
+  // spooled) as the entry name, after the others; the accounts script
+  // (kAccountScriptName) becomes accounts(); one that is no table script
+  // goes to skipped().
   void AddSpooled(const std::string& name, const std::string& path, uint64_t size);
 
   const std::vector<ScriptEntry>& scripts() const { return scripts_; }
@@ -130,6 +131,10 @@ class ScriptCatalog {
 // True when the script holds a database's routines and events (its name
 // ends in "/%routines.sql"; a table of that name is encoded "%25routines").
 bool IsRoutinesScript(const ScriptEntry& script);
+
+// True for "<folder>/%manifest.json", and for the top-level one beside the
+// folders that names the accounts script.
+bool IsManifestName(const std::string& name);
 
 // An entry name's part with each "%XX" turned back into its byte, undoing
 // the backup's encoding of "/", "\\", "%", NUL and dot names.

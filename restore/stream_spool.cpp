@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include "archive/zip_stream_reader.h"
+#include "manifest/manifest.h"
+#include "manifest/script_digest.h"
+#include "restore/script_catalog.h"
 #include "restore/script_reader.h"
+#include "text/account_text.h"
 
 namespace {
 
@@ -27,8 +31,11 @@ bool WriteAll(int fd, const char* bytes, size_t size, std::string* reason) {
 
 }  // namespace
 
-StreamSpool::StreamSpool(int fd, const std::string& dir, size_t maxInFlight)
-    : fd_(fd), base_(dir + "/quorlin-stream-" + std::to_string(::getpid())), maxInFlight_(maxInFlight) {}
+StreamSpool::StreamSpool(int fd, const std::string& dir, size_t maxInFlight, bool hashScripts)
+    : fd_(fd),
+      base_(dir + "/quorlin-stream-" + std::to_string(::getpid())),
+      maxInFlight_(maxInFlight),
+      hashScripts_(hashScripts) {}
 
 StreamSpool::~StreamSpool() {
   {
@@ -90,7 +97,7 @@ void StreamSpool::ReadStream() {
     }
     SpooledEntry entry;
     entry.name = info.name;
-    entry.isScript = IsScriptName(info.name);
+    entry.isScript = IsScriptName(info.name) || info.name == kAccountScriptName;
     if (entry.isScript) {
       if (!WaitForPlace()) break;
       entry.file = std::make_unique<StagedFile>();
@@ -102,6 +109,9 @@ void StreamSpool::ReadStream() {
         entry.path = entry.file->path();
       }
     }
+    const bool isManifest = !entry.isScript && IsManifestName(info.name);
+    std::unique_ptr<ScriptDigest> digest;
+    if (!entry.isScript || hashScripts_) digest = std::make_unique<ScriptDigest>();
     // Every entry is read to its end, which checks its sums; a script is
     // handed over only then.
     size_t got = 0;
@@ -116,11 +126,22 @@ void StreamSpool::ReadStream() {
         entry.problem = "cannot spool it: " + reason;
         entry.file.reset();
       }
+      if (digest) digest->Add(buffer.data(), got);
+      if (isManifest && entry.problem.empty()) {
+        if (entry.text.size() + got > kManifestLimit) {
+          entry.problem = info.name + ": larger than any manifest";
+          entry.text.clear();
+        } else {
+          entry.text.append(buffer.data(), got);
+        }
+      }
       entry.size += got;
     } while (got > 0);
+    if (whole && digest) entry.sha256 = digest->Sha256Hex();
     if (!whole) {
       entry.problem = reason;
       entry.file.reset();
+      entry.text.clear();
       if (!resumable) {
         // The entry ends where the stream can no longer be followed: the cut.
         if (entry.isScript) Release(1);

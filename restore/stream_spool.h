@@ -18,12 +18,19 @@
 // One entry of the stream, read to its end.
 struct SpooledEntry {
   std::string name;
-  bool isScript = false;  // named as a table script is (X/Y.sql); only those are spooled
+  // Named as a table script (X/Y.sql) or the accounts script is; only
+  // those are spooled.
+  bool isScript = false;
   // The script's bytes, in a file of mode 0600 under the spool's folder,
   // removed with the entry; null when it is no script or was not whole.
   std::unique_ptr<StagedFile> file;
   std::string path;
   uint64_t size = 0;
+  // The SHA-256 of the entry's bytes, when it was whole and hashed: every
+  // entry that is no script, and the scripts when the spool hashes them.
+  std::string sha256;
+  // A manifest's bytes (named as one is), when it was whole.
+  std::string text;
   std::string problem;  // why the entry was not whole; empty when it was
 };
 
@@ -32,8 +39,9 @@ struct SpooledEntry {
 // any time: the reader waits for Release.
 class StreamSpool {
  public:
-  // Reads fd (borrowed); spools into dir + "/quorlin-stream-<pid>.tmpXXXXXX".
-  StreamSpool(int fd, const std::string& dir, size_t maxInFlight);
+  // Reads fd (borrowed); spools into dir + "/quorlin-stream-<pid>.tmpXXXXXX";
+  // hashScripts: the scripts' bytes are hashed as they are spooled.
+  StreamSpool(int fd, const std::string& dir, size_t maxInFlight, bool hashScripts);
   // Stops the reader (it may be waiting for the stream) and removes every
   // spooled file not taken.
   ~StreamSpool();
@@ -66,6 +74,7 @@ class StreamSpool {
   const int fd_;
   const std::string base_;
   const size_t maxInFlight_;
+  const bool hashScripts_;
   std::atomic<bool> stop_{false};
   size_t spooled_ = 0;  // the reader's count, for the files' names
   std::thread reader_;

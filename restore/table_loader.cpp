@@ -539,10 +539,16 @@ BatchResult Loader::SendBatch(Worker& worker, size_t job, ScriptRead& read) {
   InsertBatcher& batch = *worker.batcher;
   DbConnection& connection = *worker.connection;
   BatchResult result;
-  if (WaitingForLocks(worker, read, [&] { return connection.Execute(batch.text()); })) {
+  // A COMMIT that gave up waiting for a lock (a backup's, say) has rolled
+  // the batch back, so the batch goes again whole, as one that never got
+  // its table's lock.
+  const bool sent = WaitingForLocks(worker, read, [&] {
+    result = BatchResult();
+    if (!connection.Execute(batch.text())) return false;
     Count(worker, 0, batch.rowCount(), &result);
-    if (connection.Execute("COMMIT")) return result;
-  }
+    return connection.Execute("COMMIT");
+  });
+  if (sent) return result;
   result = BatchResult();
   if (IsConnectionLost(connection.LastErrorNumber())) {
     Fail(worker, job, batch.RowLine(0), "line " + std::to_string(batch.RowLine(0)) + ": " + connection.LastError());

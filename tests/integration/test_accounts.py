@@ -3,16 +3,20 @@ restore with --users creates on a fresh server exactly the accounts it
 lacks (SHOW CREATE USER and SHOW GRANTS equal to the source's, each able to
 log in), and leaves every account it has as it was."""
 
+import io
 import json
 import os
+import re
 import subprocess
 import unittest
 import zipfile
 
 import harness
 import restore_support as rs
+import stream_support
 from harness import run_quorlin
 from test_hardening import make_certificates
+from test_streams import piped
 
 ODD = "qa_o`d é".encode()
 SOURCE_SQL = b"""
@@ -37,6 +41,30 @@ ROLES = [b"qa_reader", b"qa_lead"]
 # account, password, whether it needs TLS, the role it starts with
 LOGINS = [(b"qa_nat", b"natpw", False, b"qa_reader"), (b"qa_ed", b"edpw", False, None),
           (b"qa_nopw", None, False, None), (b"qa_ssl", b"sslpw", True, None), (ODD, b"oddpw", False, None)]
+
+
+class Unseekable(io.RawIOBase):
+    """A pipe's end, as zipfile writes to one: local headers with descriptors."""
+
+    def __init__(self, sink):
+        self.sink = sink
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        return self.sink.write(data)
+
+
+def forge(stream, change):
+    """STREAM written again in one pass, its %users.sql changed by CHANGE."""
+    forged = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(stream)) as archive, zipfile.ZipFile(Unseekable(forged), "w") as out:
+        for info in archive.infolist():
+            data = archive.read(info)
+            out.writestr(info.filename, change(data) if info.filename == "%users.sql" else data,
+                         zipfile.ZIP_DEFLATED)
+    return forged.getvalue()
 
 
 def account(user, host=None):
@@ -161,6 +189,73 @@ class AccountsTest(unittest.TestCase):
         self.assertTrue(any(m.startswith(b"Not restore %users.sql: not the script the backup wrote") for m in r.console()),
                         r.describe())
         self.assertEqual(self.target.rows(b"SELECT User FROM mysql.user WHERE User LIKE 'qa\\_%'"), [(b"qa_keep",)])
+
+    def assert_accounts_as_the_source(self):
+        for user, host in NEW_USERS:
+            self.assertEqual(definition(self.target, user, host), definition(self.source, user, host), user)
+        for role in ROLES:
+            self.assertEqual(definition(self.target, role), definition(self.source, role), role)
+
+    def test_a_stream_carries_the_accounts_into_a_restore_and_a_verify(self):
+        self.reset_target()
+        tmp = harness.temp_dir("tmp-")
+        b, r, berr, restored = piped(self.source.quorlin_args() + ["-d", "qa_shop", "--users"],
+                                     self.target.quorlin_args() + ["--users"], tmp)
+        self.assertEqual((b, r), (0, 0), berr + restored.stderr)
+        self.assert_accounts_as_the_source()
+        self.assertEqual(self.target.rows(b"SELECT a, b FROM qa_shop.t"), [(b"1", b"2")])
+        created = b"Restored %d of " % (len(NEW_USERS) + len(ROLES))
+        self.assertTrue(any(m.startswith(created) for m in restored.console()), restored.describe())
+        self.assertEqual(os.listdir(tmp), [])
+
+        stream = run_quorlin(self.source.quorlin_args() + ["-d", "qa_shop", "--users", "-n", "-"]).stdout
+        from_stream = rs.verify(["-"], stdin=stream)
+        self.assertEqual(from_stream.returncode, 0, from_stream.describe())
+        from_file = rs.verify(["b.zip"], cwd=self.backups)
+        line = rb"(?m)^%users\.sql: \d+ accounts and roles, \d+ bytes$"
+        self.assertEqual(re.findall(line, from_stream.stdout), re.findall(line, from_file.stdout))
+        self.assertEqual(len(re.findall(line, from_stream.stdout)), 1, from_stream.describe())
+
+    def test_a_damaged_accounts_entry_of_a_stream_is_refused_whole_and_the_tables_restored(self):
+        stream = run_quorlin(self.source.quorlin_args() + ["-d", "qa_shop", "--users", "-n", "-"]).stdout
+        walked, _ = stream_support.walk(stream)
+        users = [w for w in walked if w.name == b"%users.sql"][0]
+        damaged = bytearray(stream)
+        damaged[users.offset + len(users.header) + len(users.data) * 3 // 4] ^= 0x20
+        cases = [("damaged", bytes(damaged), b"Not restore entry '%users.sql': "),
+                 # In entries whose sums are sound: a statement a backup never
+                 # writes, and one of the right shape that its manifest denies.
+                 ("forged", forge(stream, lambda s: s + b"DROP USER `qa_keep`@`%`;\n"),
+                  b"Not restore %users.sql line "),
+                 ("changed", forge(stream, lambda s: s.replace(b"GRANT INSERT ON", b"GRANT DELETE ON")),
+                  b"Not restore %users.sql: not the script the backup wrote")]
+        for case, data, refusal in cases:
+            with self.subTest(case=case):
+                self.reset_target()
+                r = rs.restore(self.target, ["-", "--users"], stdin=data)
+                self.assertEqual(r.returncode, 4, r.describe())
+                refused = [m for m in r.console() if m.startswith(b"Not restore ")]
+                self.assertEqual(len(refused), 1, r.describe())
+                self.assertTrue(refused[0].startswith(refusal), r.describe())
+                self.assertEqual(self.target.rows(b"SELECT User FROM mysql.user WHERE User LIKE 'qa\\_%'"),
+                                 [(b"qa_keep",)])
+                self.assertEqual(self.target.rows(b"SELECT a, b FROM qa_shop.t"), [(b"1", b"2")])
+                verified = rs.verify(["-"], stdin=data)
+                self.assertEqual(verified.returncode, 4, verified.describe())
+                self.assertTrue(any(m.startswith(refusal.replace(b"Not restore", b"Not verify"))
+                                    for m in verified.console()), verified.describe())
+        # Without --users the script is left out, as from a file, whatever it holds.
+        self.reset_target()
+        r = rs.restore(self.target, ["-"], stdin=bytes(damaged))
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertIn(b"Not restored (accounts): %users.sql; --users restores them", r.console())
+        self.assertEqual(self.target.rows(b"SELECT a, b FROM qa_shop.t"), [(b"1", b"2")])
+        # Cut before the accounts arrived.
+        self.reset_target()
+        r = rs.restore(self.target, ["-", "--users"], stdin=stream[:users.offset])
+        self.assertEqual(r.returncode, 4, r.describe())
+        self.assertIn(b"Not restore -: the backup holds no accounts", r.console())
+        self.assertEqual(self.target.rows(b"SELECT a, b FROM qa_shop.t"), [(b"1", b"2")])
 
     def test_an_account_the_backup_may_not_read_fails_the_run(self):
         self.source.mysql(b"CREATE USER 'qa_lim'@'%' IDENTIFIED BY 'limpw'; GRANT SELECT ON mysql.user TO 'qa_lim'@'%';"

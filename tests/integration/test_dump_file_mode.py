@@ -224,10 +224,11 @@ class SnapshotTest(unittest.TestCase):
         row_query = r.process_log()[2][len(b"EXECUTE QUERY:\t "):]
         self.assertIn(b"START TRANSACTION WITH CONSISTENT SNAPSHOT", sent, sent)
         at = sent.index(b"START TRANSACTION WITH CONSISTENT SNAPSHOT")
-        # One snapshot for the run, whose place in the binary log is asked
-        # first (this server writes none); each table between a savepoint
-        # and the rollback to it, which releases the table's metadata lock.
-        self.assertEqual(sent[at + 1:], [b"SELECT @@GLOBAL.log_bin", b"SHOW TABLES LIKE '%'", b"SAVEPOINT quorlin_table",
+        # One snapshot for the run with one savepoint, set before anything
+        # is read; its place in the binary log is asked first (this server
+        # writes none); each table ends with the rollback to the savepoint,
+        # which releases the table's metadata lock.
+        self.assertEqual(sent[at + 1:], [b"SAVEPOINT quorlin_table", b"SELECT @@GLOBAL.log_bin", b"SHOW TABLES LIKE '%'",
                                          b"SHOW FULL COLUMNS FROM `t3000` FROM `qf_rows`",
                                          b"SELECT COUNT(*) FROM `t3000`", row_query,
                                          b"ROLLBACK TO SAVEPOINT quorlin_table", b"ROLLBACK"])

@@ -1,9 +1,13 @@
 """Verify and restore hold every script against its manifest: a script cut,
 changed, rewritten with a matching CRC, deleted or added, and a table whose
 backup did not complete, are each found by verify and refused by restore
-before any of it is sent, while the other scripts are restored."""
+before any of it is sent, while the other scripts are restored. A stream's
+manifests come after its scripts: verify and restore of a stream find the
+same, restore once the scripts are loaded."""
 
 import os
+import pathlib
+import re
 import shutil
 import unittest
 import zipfile
@@ -61,6 +65,10 @@ class ManifestChecksTest(unittest.TestCase):
             r = run_quorlin(support.quorlin_args(cls.source) + args, cwd=cls.cwd)
             assert r.returncode == 0, r.describe()
         cls.archive = cls.cwd / "chk.zip"
+        r = run_quorlin(support.quorlin_args(cls.source) + ["-d", "qm_chk", "-n", "-"], cwd=cls.cwd)
+        assert r.returncode == 0, r.describe()
+        cls.stream = cls.cwd / "stream.zip"
+        cls.stream.write_bytes(r.stdout)
 
     @classmethod
     def tearDownClass(cls):
@@ -170,6 +178,60 @@ class ManifestChecksTest(unittest.TestCase):
             with zipfile.ZipFile(path, "a") as zf:
                 zf.writestr(extra.decode(), b_sql.replace(b"`b`", b"`c`"))
             self.check(path, [b"qm_chk/c.sql: no manifest names this script"], {b"a": 2000, b"b": 30})
+
+    def test_a_stream_is_held_against_the_manifests_that_come_after_its_scripts(self):
+        a_sql, b_sql = b"qm_chk/a.sql", b"qm_chk/b.sql"
+
+        def rewritten(change):
+            return pathlib.Path(rewrite_archive(self.stream, change)).read_bytes()
+
+        def add_c(data):
+            path = self.cwd / "extra.zip"
+            path.write_bytes(data)
+            with zipfile.ZipFile(path, "a") as zf:
+                zf.writestr("qm_chk/c.sql", zf.read(b_sql.decode()).replace(b"`b`", b"`c`"))
+            return path.read_bytes()
+
+        changed = rb"qm_chk/a.sql: not the script the backup wrote \(\d+ bytes, SHA-256 [0-9a-f]{64}; the manifest says" \
+                  rb" \d+ bytes, SHA-256 [0-9a-f]{64}\)"
+        late = b"; its rows were already loaded (a stream's manifest comes after its scripts)"
+        # (what, the stream's bytes, problems: (text, whether a restore has
+        # loaded its rows by then), tables restored)
+        cases = [
+            ("sound", self.stream.read_bytes(), [], {b"a": 2000, b"b": 30}),
+            ("rewritten with a matching CRC",
+             rewritten(lambda n, d: one_value_changed(d) if n == a_sql else d),
+             [(changed, True)], {b"a": 2000, b"b": 30}),
+            ("a script missing",
+             rewritten(lambda n, d: None if n == a_sql else d),
+             [(rb"qm_chk/a.sql: the script is missing", False)], {b"b": 30}),
+            ("one extra", add_c(rewritten(lambda n, d: d)),
+             [(rb"qm_chk/c.sql: no manifest names this script", True)], {b"a": 2000, b"b": 30, b"c": 30}),
+        ]
+        from_file = rs.verify([self.archive])
+        self.assertEqual(from_file.returncode, 0, from_file.describe())
+        for what, data, problems, restored in cases:
+            with self.subTest(what):
+                v = run_quorlin(["-v", "-"], stdin=data)
+                self.assertEqual(v.returncode, 4 if problems else 0, v.describe())
+                self.assertEqual(len(v.console()), len(problems), v.describe())
+                for message, (problem, _) in zip(v.console(), problems):
+                    self.assertRegex(message, b"^Not verify " + problem + b"$")
+                self.assertEqual(v.error_log(), [b"ERROR VERIFY: " + m[len(b"Not verify "):] for m in v.console()])
+                # The summary shows the coordinates, as a file's does.
+                self.assertEqual(v.stdout.splitlines()[-1].split(b"; ", 1)[1],
+                                 from_file.stdout.splitlines()[-1].split(b"; ", 1)[1])
+
+                self.target.mysql(b"DROP DATABASE IF EXISTS qm_chk;")
+                r = run_quorlin(self.target.quorlin_args() + ["-r", "-"], stdin=data)
+                self.assertEqual(r.returncode, 4 if problems else 0, r.describe())
+                self.assertEqual(len(r.console()), len(problems), r.describe())
+                for message, (problem, loaded) in zip(r.console(), problems):
+                    self.assertRegex(message, b"^Not restore " + problem + re.escape(late if loaded else b"") + b"$")
+                self.assertEqual(r.error_log(), [b"ERROR RESTORE: " + m[len(b"Not restore "):] for m in r.console()])
+                self.assertEqual(self.restored_tables(), restored)
+                self.assertTrue(r.stdout.rstrip().endswith(b"there is nothing to start a replica or a point-in-time"
+                                                           b" recovery from"), r.describe())
 
     def test_a_table_that_did_not_complete_is_named_and_left_out(self):
         cwd = temp_dir("cwd-")

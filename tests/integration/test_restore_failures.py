@@ -86,19 +86,24 @@ class StatementFailureTest(unittest.TestCase):
         self.assert_others_complete()
 
     def test_a_damaged_entry_fails_its_table_and_the_others_complete(self):
-        damaged = temp_dir("cwd-") / "damaged.zip"
-        shutil.copy(os.fsdecode(self.archive), damaged)
-        rs.flip_byte_in_entry(damaged, entry(b"big"))
-        r = restore(self.target, [damaged])
-        self.assertEqual(r.returncode, 4, r.describe())
-        self.assertEqual(len(r.console()), 1, r.describe())
-        # The entry is read whole before any of it is sent: its CRC shows the
-        # damage, and not one of its rows is on the target.
-        self.assertRegex(r.console()[0], rb"^Not restore qr_big/big\.sql: CRC-32 is [0-9a-f]{8},"
-                                         rb" the archive says [0-9a-f]{8}$")
-        self.assertEqual(r.error_log(), [b"ERROR RESTORE: " + r.console()[0][len(b"Not restore "):]])
-        self.assertNotIn(b"big", [t for t, in harness.rows(b"SHOW TABLES FROM qr_big", server=self.target)])
-        self.assert_others_complete()
+        cwd = temp_dir("cwd-")
+        rs.backup(["-d", BIG, "-c", "0", "-n", "stored"], cwd)
+        for kind, archive in (("deflated", self.archive), ("stored", os.path.join(os.fsencode(cwd), b"stored.zip"))):
+            with self.subTest(kind=kind):
+                self.setUp()
+                damaged = cwd / ("damaged-%s.zip" % kind)
+                shutil.copy(os.fsdecode(archive), damaged)
+                rs.flip_byte_in_entry(damaged, entry(b"big"))
+                r = restore(self.target, [damaged])
+                self.assertEqual(r.returncode, 4, r.describe())
+                self.assertEqual(len(r.console()), 1, r.describe())
+                # The entry is read whole before any of it is sent: its CRC shows
+                # the damage, and not one of its rows is on the target.
+                self.assertRegex(r.console()[0], rb"^Not restore qr_big/big\.sql: CRC-32 is [0-9a-f]{8},"
+                                                 rb" the archive says [0-9a-f]{8}$")
+                self.assertEqual(r.error_log(), [b"ERROR RESTORE: " + r.console()[0][len(b"Not restore "):]])
+                self.assertNotIn(b"big", [t for t, in harness.rows(b"SHOW TABLES FROM qr_big", server=self.target)])
+                self.assert_others_complete()
 
     def test_an_archive_cut_short_restores_the_entries_before_the_cut(self):
         cut = temp_dir("cwd-") / "cut.zip"

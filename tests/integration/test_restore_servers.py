@@ -3,6 +3,8 @@ database onto a fresh server, a server whose default character set is
 latin1, and (slow) 20 000 tables over 16 connections."""
 
 import os
+import sys
+import threading
 import time
 import unittest
 
@@ -81,6 +83,43 @@ class Latin1ServerTest(unittest.TestCase):
                 r = restore(self.target, [full], locale=locale)
                 self.assertEqual((r.returncode, r.console()), (0, []), r.describe())
                 self.assertEqual(ds.snapshot(self.target, source, b"t"), ds.snapshot(harness.shared_server(), source, b"t"))
+
+
+@unittest.skipUnless(harness.SLOW, "slow: 20 000 tables (about 2 minutes); run with --slow")
+class ManyTablesTest(unittest.TestCase):
+    TABLES = 20000
+
+    def test_20000_tables_over_16_connections_leave_the_server_up(self):
+        with harness.start_server() as source, harness.start_server() as target:
+            source.mysql(b"CREATE DATABASE qn_many;")
+            # Four clients side by side: creating tables is the server's slow part.
+            clients = []
+            for part in range(4):
+                sql = b"".join(b"CREATE TABLE qn_many.t%05d (id INT PRIMARY KEY, v VARCHAR(10));"
+                               b" INSERT INTO qn_many.t%05d VALUES (%d, 'x');\n" % (i, i, i)
+                               for i in range(part, self.TABLES, 4))
+                clients.append(threading.Thread(target=source.mysql, args=(sql,)))
+            for client in clients:
+                client.start()
+            for client in clients:
+                client.join()
+            self.assertEqual(source.rows(b"SELECT COUNT(*) FROM information_schema.TABLES"
+                                         b" WHERE TABLE_SCHEMA = 'qn_many'"), [(b"%d" % self.TABLES,)])
+            cwd = temp_dir("cwd-")
+            r = harness.run_quorlin(source.quorlin_args() + ["-d", "qn_many", "-k", "4", "-n", "many"], cwd=cwd,
+                                    timeout=1200)
+            self.assertEqual(r.returncode, 0, r.describe())
+            started = time.monotonic()
+            r = restore(target, [cwd / "many.zip", "-k", "16"], timeout=1200)
+            took = time.monotonic() - started
+            print("\n20000 tables at -k 16 restored in %.1f s" % took, file=sys.stderr)
+            self.assertEqual(r.returncode, 0, r.describe())
+            self.assertIn(b"Restored %d of %d tables, %d rows," % (self.TABLES, self.TABLES, self.TABLES), r.stdout)
+            # The server is up and holds every table and row.
+            self.assertEqual(target.rows(b"SELECT COUNT(*) FROM information_schema.TABLES"
+                                         b" WHERE TABLE_SCHEMA = 'qn_many'"), [(b"%d" % self.TABLES,)])
+            self.assertEqual(target.rows(b"SELECT SUM(id) FROM qn_many.t19999"), [(b"19999",)])
+            self.assertNotIn(b"signal", (target.dir / "err.log").read_bytes())
 
 
 if __name__ == "__main__":

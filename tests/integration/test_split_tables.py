@@ -110,6 +110,34 @@ class SameOutputTest(unittest.TestCase):
         self.assertGreater(len(readers), 1)
 
 
+class WideRowsTest(unittest.TestCase):
+    maxDiff = None
+
+    def test_a_table_of_few_wide_rows_is_split_and_writes_what_one_connection_writes(self):
+        # 1,100 rows of 64 KiB: above the split size of 64 MiB by the
+        # server's estimate, far below the row count.
+        db = harness.temp_database(self, "qsplit_wide", (
+            b"CREATE TABLE wide (id INT PRIMARY KEY, v LONGBLOB) ENGINE=InnoDB;"
+            b" INSERT INTO wide SELECT seq, REPEAT(UNHEX(MD5(seq)), 4096) FROM seq_1_to_1100;"
+            b" ANALYZE TABLE wide;"))
+        runs = {}
+        harness.mysql(b"TRUNCATE mysql.general_log; SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1;")
+        try:
+            for connections in (1, 4):
+                cwd = temp_dir("cwd-")
+                r = run_quorlin(support.quorlin_args() + ["-l", "-k", str(connections), "-d", db, "-z"], cwd=cwd)
+                self.assertEqual(r.returncode, 0, r.describe())
+                runs[connections] = (r.console(), r.stdout, r.process_log(), outputs(cwd))
+        finally:
+            harness.mysql(b"SET GLOBAL general_log = 0; SET GLOBAL log_output = 'FILE';")
+        readers = harness.rows(b"SELECT DISTINCT thread_id FROM mysql.general_log WHERE command_type = 'Query'"
+                               b" AND argument LIKE '%FORCE INDEX%' AND argument NOT LIKE '% OFFSET %'")
+        harness.mysql(b"TRUNCATE mysql.general_log;")
+        self.assertGreater(len(readers), 1)
+        self.assertIn(b"formating record 1000\tfrom 1100\r", runs[1][1])
+        self.assertEqual(runs[4], runs[1])
+
+
 class OneSnapshotTest(unittest.TestCase):
     def test_money_moved_within_a_split_table_and_to_another_adds_up(self):
         db = harness.temp_database(self, "qsplit_bank", (

@@ -243,10 +243,7 @@ class ReadStreamTest(unittest.TestCase):
         from_stream = run_quorlin(["-v", "-"], stdin=self.stream)
         self.assertEqual(from_file.returncode, 0, from_file.describe())
         self.assertEqual(from_stream.returncode, 0, from_stream.describe())
-        # A file's summary ends with its manifests' coordinates; a stream's
-        # manifests come after the scripts they describe.
-        self.assertEqual(verify_lines(from_stream.stdout),
-                         verify_lines(from_file.stdout).replace(b"; the server wrote no binary log\n", b"\n"))
+        self.assertEqual(verify_lines(from_stream.stdout), verify_lines(from_file.stdout))
 
     def test_a_cut_stream_restores_every_whole_script_and_nothing_of_the_cut_one(self):
         entries = [w for w in self.walked if not harness.is_manifest(w.name)]

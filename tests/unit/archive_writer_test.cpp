@@ -132,7 +132,7 @@ std::vector<std::string> NamesStartingWith(const std::string& prefix) {
   return names;
 }
 
-TEST_F(ArchiveWriterTest, SpoolsOfTwoLanesLieBesideTheArchiveAndAreCopiedInWhateverTheyHold) {
+TEST_F(ArchiveWriterTest, SpoolsOfTwoTablesHaveNoNameAndAreCopiedInWhateverTheyHold) {
   for (const int threads : {1, 3}) {
     ASSERT_EQ(std::system(("rm -rf '" + dir() + "'/*").c_str()), 0);
     ArchiveOptions options;
@@ -147,13 +147,11 @@ TEST_F(ArchiveWriterTest, SpoolsOfTwoLanesLieBesideTheArchiveAndAreCopiedInWhate
     ScriptOutput* one = first->OpenScript("db/one.sql");
     ScriptOutput* two = second->OpenScript("db/two.sql");
     ASSERT_TRUE(one && two);
-    // Both open at once: each in a file of its own lane, neither removed as
-    // a stale one of the other.
-    const std::vector<std::string> spools = NamesStartingWith("out.zip.k");
-    ASSERT_EQ(spools.size(), 2u) << threads;
-    EXPECT_EQ(spools[0].substr(0, 14), "out.zip.k0.tmp");
-    EXPECT_EQ(spools[1].substr(0, 14), "out.zip.k3.tmp");
-    EXPECT_EQ(spools[0].size(), 20u);
+    // Both open at once, and nothing to leave behind: the only name beside
+    // the archive's is its own staged file.
+    const std::vector<std::string> names = NamesStartingWith("out.zip");
+    ASSERT_EQ(names.size(), 1u) << threads;
+    EXPECT_EQ(names[0].substr(0, 11), "out.zip.tmp");
     one->WriteText(std::string("first \0\xff", 8));
     one->EndLine();
     two->WriteText(std::string(100000, 'x'));
@@ -163,7 +161,6 @@ TEST_F(ArchiveWriterTest, SpoolsOfTwoLanesLieBesideTheArchiveAndAreCopiedInWhate
     ASSERT_TRUE(archive.CloseScript(true));
     second->Deliver(reporter);
     first->Deliver(reporter);
-    EXPECT_TRUE(NamesStartingWith("out.zip.k").empty()) << threads;
     archive.Close();
     EXPECT_EQ(reporter.FailureCount(), 0);
     EXPECT_EQ(DescribeWithZipfile("out.zip"), "b''\ndb/before.sql b''\ndb/two.sql b'" + std::string(100000, 'x') +

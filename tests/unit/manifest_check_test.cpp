@@ -36,8 +36,10 @@ class ManifestCheckTest : public ScratchDirTest {
   void WriteManifest() { WriteFileBytes("d/%manifest.json", ManifestJson(manifest)); }
 
   // Every finding of the backup in the current directory, each script read
-  // as verify reads it: "problem: text" or "notice: text".
-  std::vector<std::string> Findings() {
+  // as verify reads it: "problem: text" or "notice: text". afterwards: each
+  // script is held against its record only once it has been read, as a
+  // stream's is.
+  std::vector<std::string> Findings(bool afterwards = false) {
     ScriptCatalog catalog;
     std::string reason;
     EXPECT_TRUE(catalog.Open(".", &reason)) << reason;
@@ -45,8 +47,10 @@ class ManifestCheckTest : public ScratchDirTest {
     std::vector<ManifestFinding> all = check.BackupFindings(catalog, Selection());
     for (const ScriptEntry& script : catalog.scripts()) {
       const ManifestScript* record = nullptr;
-      for (const ManifestFinding& f : check.Before(script, &record)) all.push_back(f);
-      if (!record) continue;
+      if (!afterwards) {
+        for (const ManifestFinding& f : check.Before(script, &record)) all.push_back(f);
+        if (!record) continue;
+      }
       std::unique_ptr<ScriptSource> source = catalog.OpenScript(script, &reason);
       DigestingSource digesting(*source);
       char buffer[7];  // odd pieces: the digest must not depend on them
@@ -58,6 +62,13 @@ class ManifestCheckTest : public ScratchDirTest {
         text.append(buffer, got);
       } while (got > 0);
       for (size_t at = text.find("\nINSERT"); at != std::string::npos; at = text.find("\nINSERT", at + 1)) ++inserts;
+      if (afterwards) {
+        const ScriptDigest& digest = digesting.digest();
+        for (const ManifestFinding& f : check.After(script.name, digest.bytes(), digest.Sha256Hex(), &inserts)) {
+          all.push_back(f);
+        }
+        continue;
+      }
       std::string problem = ManifestCheck::CompareBytes(*record, digesting.digest());
       if (problem.empty()) problem = ManifestCheck::CompareRows(*record, inserts);
       if (!problem.empty()) all.push_back({true, problem});
@@ -102,16 +113,18 @@ TEST_F(ManifestCheckTest, EachWayAScriptCanDifferFromItsManifest) {
       {"rows counted otherwise", [](Manifest* m) { m->scripts[0].rows = 5; },
        {"problem: d/a.sql: 1 rows, the manifest says 5"}},
   };
-  for (const Case& c : cases) {
-    SetUp();  // a fresh directory for each case
-    c.change(&manifest);
-    WriteManifest();
-    const std::vector<std::string> findings = Findings();
-    ASSERT_EQ(findings.size(), c.findings.size()) << c.what;
-    for (size_t i = 0; i < findings.size(); ++i) {
-      EXPECT_EQ(findings[i].substr(0, c.findings[i].size()), c.findings[i]) << c.what << ": " << findings[i];
+  for (const bool afterwards : {false, true}) {
+    for (const Case& c : cases) {
+      SetUp();  // a fresh directory for each case
+      c.change(&manifest);
+      WriteManifest();
+      const std::vector<std::string> findings = Findings(afterwards);
+      ASSERT_EQ(findings.size(), c.findings.size()) << c.what << (afterwards ? ", afterwards" : "");
+      for (size_t i = 0; i < findings.size(); ++i) {
+        EXPECT_EQ(findings[i].substr(0, c.findings[i].size()), c.findings[i]) << c.what << ": " << findings[i];
+      }
+      TearDown();
     }
-    TearDown();
   }
 }
 

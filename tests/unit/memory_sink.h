@@ -31,6 +31,7 @@ class MemorySink : public RunSink {
   std::atomic<int> aheadDelivered{0};
   std::atomic<int> mostUndelivered{0};
   std::chrono::milliseconds deliverDelay{0};  // how long each delivery takes
+  uint64_t heldBytes = 0;  // what each script read ahead says it holds (0: its own size)
 
   // Scripts read ahead reach scripts only when delivered.
   std::unique_ptr<AheadSink> MakeAheadSink(RunReporter&, int lane) override;
@@ -86,6 +87,10 @@ class MemoryAheadSink : public AheadSink {
     for (const MemorySink::Script& script : staging_.scripts) owner_.scripts.push_back(script);
     for (const ManifestScript& script : staging_.Placed()) owner_.NotePlaced(script);
     owner_.lanes.push_back(lane_);
+  }
+  uint64_t HeldBytes() const override {
+    if (owner_.heldBytes) return owner_.heldBytes;
+    return staging_.scripts.empty() ? 0 : staging_.scripts.back().bytes.size();
   }
 
  private:

@@ -93,6 +93,7 @@ class ReadAheadTest : public DumpTest {
     MemorySink fresh;
     fresh.unopenable = sink.unopenable;
     fresh.deliverDelay = deliverDelay;
+    fresh.heldBytes = heldBytes;
     RunReporter freshReporter(true);
     DumpContext scoped{first, fresh, freshReporter, {}};
     scoped.settings.selection = selection;
@@ -112,6 +113,7 @@ class ReadAheadTest : public DumpTest {
   }
 
   std::chrono::milliseconds deliverDelay{0};
+  uint64_t heldBytes = 0;
   // Called with each statement the run's first connection gets, before its
   // fake answers it.
   std::function<void(FakeConnection& fake, const std::string& statement)> beforeFirstAnswers;
@@ -283,14 +285,25 @@ TEST_F(ReadAheadTest, NeverMoreConnectionsThanTablesAndNoneForOneTable) {
   }
 }
 
-TEST_F(ReadAheadTest, TablesAreReadAtMostConnectionsMinusOneAheadOfTheOneEmitted) {
+TEST_F(ReadAheadTest, SmallTablesAreReadFarAheadOfTheOneEmittedLargeOnesAtMostConnectionsMinusOne) {
   connection.databases = {"a"};
-  for (int i = 0; i < 12; ++i) AddTable("a", "t" + std::to_string(i), 1);
+  for (int i = 0; i < 30; ++i) AddTable("a", "t" + std::to_string(i), 1);
   // A slow emitter: readers without a bound would run far ahead of it.
   deliverDelay = std::chrono::milliseconds(5);
-  Run(3);
-  EXPECT_EQ(mostUndelivered, 3);
-  EXPECT_EQ(lanes, (std::vector<int>{0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}));
+  struct Case {
+    uint64_t heldBytes;  // what each table read ahead holds aside (0: its own few bytes)
+    int mostUndelivered;
+    int lanes;
+  };
+  // Tables of 64 MiB: one done ahead is the most held aside.
+  for (const Case& c : {Case{0, 24, 24}, Case{64 << 20, 3, 24}}) {
+    heldBytes = c.heldBytes;
+    Run(3);
+    EXPECT_EQ(mostUndelivered, c.mostUndelivered) << c.heldBytes;
+    std::vector<int> expected;
+    for (int i = 0; i < 30; ++i) expected.push_back(i % c.lanes);
+    EXPECT_EQ(lanes, expected) << c.heldBytes;
+  }
 }
 
 TEST_F(ReadAheadTest, ALostConnectionFailsItsTableInPlaceAndTheOthersGoOn) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "dump/row_lines.h"
 #include "dump_fixture.h"
 
 TEST(RowExportTest, ProgressLineReturnsToTheStartOfTheLine) {

@@ -283,7 +283,7 @@ TEST_F(SchemaObjectsTest, TraversalNamesRoutinesWhenTheConnectionIsLost) {
   connection.databases = {"db"};
   connection.answers["SHOW FULL TABLES"] = {{"v", "VIEW"}, {"t", "BASE TABLE"}};
   connection.answers[kHasRoutines] = {{"1"}};
-  connection.losesAfter = 5;  // the snapshot, its binary-log question, the listing, the first savepoint
+  connection.losesAfter = 6;  // the snapshot, its savepoint, its binary-log question, the listing's three
   context.settings.selection.databases = {"db"};
   Captured([&] { BackupScope(context, &snapshot); });
   ASSERT_FALSE(console.empty());

@@ -24,14 +24,15 @@ struct Snapshot {
   std::vector<DbConnection*> readers;
 };
 
-TEST(SharedSnapshotTest, EveryReaderStartsItsSnapshotWhileCommitsAreHeldBack) {
+TEST(SharedSnapshotTest, EveryReaderStartsItsSnapshotWhileCommitsAreHeldBackAndSetsItsSavepointAfter) {
   Snapshot snapshot(3);
   std::string reason;
   ASSERT_TRUE(StartSharedSnapshot(*snapshot.holder, snapshot.readers, &reason));
   const std::vector<std::pair<int, std::string>> order = {
       {0, kLockWaitTimeout}, {0, kBackupStageStart}, {0, kBackupStageBlockCommit},
       {1, kStartSnapshot},   {2, kStartSnapshot},    {3, kStartSnapshot},
-      {0, kBackupStageEnd}};
+      {0, kBackupStageEnd},
+      {1, kTableSavepoint},  {2, kTableSavepoint},   {3, kTableSavepoint}};
   EXPECT_EQ(snapshot.journal.Entries(), order);
 }
 

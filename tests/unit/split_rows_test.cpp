@@ -244,6 +244,29 @@ TEST_F(SplitRowsTest, RangesReadByAnyConnectionWriteWhatOneReadWrites) {
   }
 }
 
+TEST_F(SplitRowsTest, AFewThousandWideRowsAreSplitInSmallerRangesAndNarrowOnesAreReadWhole) {
+  const char kRowLength[] =
+      "SELECT AVG_ROW_LENGTH FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'db' AND TABLE_NAME = 't'";
+  struct Case {
+    const char* rowLength;  // the server's estimate
+    int ranges;             // 0: read whole
+  };
+  // 5000 rows of 40,000 bytes: ranges of 16 MiB of them, 419 rows.
+  for (const Case& c : {Case{"40000", 12}, Case{"100", 0}}) {
+    KeyedTable whole(5000);
+    KeyedTable owner(5000);
+    KeyedTable helper(5000);
+    owner.answers[kRowLength] = {{c.rowLength}};
+    EagerReaders readers(helper, false);
+    bool wholeOk = true;
+    bool splitOk = true;
+    const std::vector<std::string> one = Export(whole, nullptr, "", &wholeOk);
+    EXPECT_EQ(FirstDifference(Export(owner, &readers, "", &splitOk), one), "") << c.rowLength;
+    EXPECT_EQ(splitOk, wholeOk);
+    EXPECT_EQ(readers.queued, c.ranges) << c.rowLength;
+  }
+}
+
 TEST_F(SplitRowsTest, ARangeThatBreaksOffFailsTheTableAndNoLaterRangeIsWritten) {
   KeyedTable owner(262144);
   KeyedTable helper(262144);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -345,6 +346,9 @@ TEST_F(TableLoaderTest, ATableLockWaitIsToldOnceAndWaitedOutAsLongAsTheServerWou
        {{"CREATE TABLE IF NOT EXISTS `a`", 2}, {"INSERT IGNORE `a` VALUES ('3')", 1}},
        {"waiting for a lock on d.a"}, 4, 3},
       // 3 s at a time: the third attempt would pass the server's 7 s.
+      // The server rolls back a transaction whose COMMIT gave up.
+      {"a batch whose COMMIT waited too long goes again whole", "86400", "50", {{"COMMIT", 1}},
+       {"waiting for a lock on d.a"}, 4, 3},
       {"gives up as late as the server would", "7", "50", {{"INSERT IGNORE `a`", 100}},
        {"waiting for a lock on d.a", "Not restore d/a.sql line 5: " + lockWait}, 0, 3 + 3},
       {"cannot tell a table lock from a row lock: fails as ever", "86400", "5", {{"INSERT IGNORE `a`", 100}},
@@ -417,6 +421,74 @@ TEST_F(TableLoaderTest, ALargeTableIsSpreadOverIdleConnectionsUnlessItHasAUnique
     EXPECT_EQ(std::unique(rows.begin(), rows.end()), rows.end());
     EXPECT_EQ(rows.size(), 300u);
   }
+}
+
+// The row numbers of INSERT statement s ("... VALUES ('3'),('4')").
+std::vector<int> RowsOf(const std::string& s) {
+  std::vector<int> rows;
+  for (size_t at = s.find("('"); at != std::string::npos; at = s.find("('", at + 2)) {
+    rows.push_back(std::atoi(s.c_str() + at + 2));
+  }
+  return rows;
+}
+
+TEST_F(TableLoaderTest, ASpreadTablesBatchesAreTakenInScriptOrderByWhicheverConnectionIsIdle) {
+  Write({{"d/big.sql", Script("d", "big", 300)}});
+  Fakes(3);
+  for (auto& fake : fakes) fake->insertDelay = std::chrono::microseconds(500);
+  EXPECT_EQ(Load(60).rows, 300u);
+  std::vector<int> all;
+  size_t sending = 0;
+  for (auto& fake : fakes) {
+    std::vector<int> mine;
+    for (const std::string& s : RowStatements(*fake)) {
+      if (s == "COMMIT") continue;
+      const std::vector<int> rows = RowsOf(s);
+      // A batch is a run of consecutive lines.
+      for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i], rows[i - 1] + 1) << s;
+      mine.insert(mine.end(), rows.begin(), rows.end());
+    }
+    // The script is read once, front to back: a connection's later batch
+    // holds later lines.
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    sending += !mine.empty();
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  EXPECT_GE(sending, 2u);
+  std::sort(all.begin(), all.end());
+  std::vector<int> expected(300);
+  for (int i = 0; i < 300; ++i) expected[i] = i + 1;
+  EXPECT_EQ(all, expected);
+}
+
+TEST_F(TableLoaderTest, ASpreadTablesFailingRowIsNamedAndEveryRowBeforeItIsIn) {
+  Write({{"d/big.sql", Script("d", "big", 300)}});
+  Fakes(3);
+  for (auto& fake : fakes) {
+    fake->insertDelay = std::chrono::microseconds(500);
+    fake->failingWhenHolding = {"('150')"};
+  }
+  const LoadTotals totals = Load(60);
+  // What the connections committed: a batch not rolled back, and in a retry
+  // the rows before the refused one.
+  std::vector<int> in;
+  for (auto& fake : fakes) {
+    const std::vector<std::string> sent = RowStatements(*fake);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (sent[i].rfind("INSERT", 0) != 0 || sent[i].find("('150')") != std::string::npos) continue;
+      if (i + 1 < sent.size() && sent[i + 1] == "ROLLBACK") continue;
+      const std::vector<int> rows = RowsOf(sent[i]);
+      in.insert(in.end(), rows.begin(), rows.end());
+    }
+  }
+  std::sort(in.begin(), in.end());
+  EXPECT_EQ(std::adjacent_find(in.begin(), in.end()), in.end()) << "a row went in twice";
+  EXPECT_FALSE(std::binary_search(in.begin(), in.end(), 150));
+  for (int row = 1; row < 150; ++row) EXPECT_TRUE(std::binary_search(in.begin(), in.end(), row)) << row;
+  EXPECT_EQ(totals.rows, in.size());
+  EXPECT_EQ(totals.failed, 1u);
+  EXPECT_EQ(console, (std::vector<std::string>{"Not restore d/big.sql line 154: refused row"}));
+  EXPECT_EQ(observer.finished, (std::vector<std::string>{"d/big.sql failed"}));
 }
 
 TEST_F(TableLoaderTest, AStatementAmongTheRowsWaitsForTheBatchesBeforeItAndHoldsBackThoseAfter) {

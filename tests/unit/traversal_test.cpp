@@ -243,7 +243,7 @@ TEST_F(TraversalTest, AFailedTableLeavesTheOthersAndIsMarkedIncomplete) {
   EXPECT_EQ(records, (std::vector<std::string>{"db/a.sql db.a 1", "db/b.sql db.b 1 incomplete", "db/d.sql db.d 1"}));
 }
 
-TEST_F(TraversalTest, OneSnapshotForTheRunAndEachTableBetweenASavepointAndItsRollback) {
+TEST_F(TraversalTest, OneSnapshotForTheRunWithOneSavepointThatEachTableRollsBackTo) {
   connection.databases = {"a", "b"};
   AddTable("a", "t", 1);
   AddTable("b", "u", 1);
@@ -257,9 +257,9 @@ TEST_F(TraversalTest, OneSnapshotForTheRunAndEachTableBetweenASavepointAndItsRol
     }
   }
   const std::vector<std::string> expected = {
-      kStartSnapshot,
-      kTableSavepoint, "SHOW FULL COLUMNS FROM `t` FROM `a`", "SELECT COUNT(*) FROM `t`", kTableRollback,
-      kTableSavepoint, "SHOW FULL COLUMNS FROM `u` FROM `b`", "SELECT COUNT(*) FROM `u`", kTableRollback,
+      kStartSnapshot, kTableSavepoint,
+      "SHOW FULL COLUMNS FROM `t` FROM `a`", "SELECT COUNT(*) FROM `t`", kTableRollback,
+      "SHOW FULL COLUMNS FROM `u` FROM `b`", "SELECT COUNT(*) FROM `u`", kTableRollback,
       kEndSnapshot};
   EXPECT_EQ(transaction, expected);
 }
