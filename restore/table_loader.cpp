@@ -32,6 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How many connections send the batches of a table without a key at once.
+constexpr size_t kKeylessWorkers = 4;
+
 // The warning of a row that INSERT IGNORE left out for its key.
 const char kDuplicateKey[] = "1062";
 
@@ -444,7 +447,12 @@ void Loader::LookAtTarget(Worker& worker, size_t job, ScriptRead& read, const st
   // A table the script itself created has the keys its statement declares,
   // and its rows were read from a table with those keys: no two share a
   // unique key, so no order among them decides which one stays.
-  if (transactional && (!uniqueKey || read.createdHere)) Tell([&] { plan_.Spread(job); });
+  if (!transactional || (uniqueKey && !read.createdHere)) return;
+  // Without a primary or unique key InnoDB clusters the rows on a hidden
+  // row id, the next one for every insert: all connections append at the
+  // one end of that index. At eight, four of them were faster than all
+  // eight and cost the server a quarter less CPU; a keyed table was not.
+  Tell([&] { uniqueKey ? plan_.Spread(job) : plan_.Spread(job, kKeylessWorkers); });
 }
 
 bool Loader::RunStatement(Worker& worker, size_t job, ScriptRead& read, Statement& statement) {

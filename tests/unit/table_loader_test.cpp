@@ -396,7 +396,7 @@ TEST_F(TableLoaderTest, ALargeTableIsSpreadOverIdleConnectionsUnlessItHasAUnique
   Write({{"d/big.sql", Script("d", "big", 300)}});
   for (const char* uniqueKeys : {"0", "1"}) {
     fakes.clear();
-    Fakes(3, "YES", uniqueKeys);
+    Fakes(6, "YES", uniqueKeys);
     for (auto& fake : fakes) fake->insertDelay = std::chrono::microseconds(500);
     const LoadTotals totals = Load(10);
     EXPECT_EQ(totals.rows, 300u);
@@ -412,7 +412,9 @@ TEST_F(TableLoaderTest, ALargeTableIsSpreadOverIdleConnectionsUnlessItHasAUnique
       sending += inserts > 0;
     }
     if (std::string(uniqueKeys) == "0") {
+      // Its rows all go to the one end of the hidden row-id index.
       EXPECT_GE(sending, 2u);
+      EXPECT_LE(sending, 4u) << "a table without a key is sent over at most four connections";
     } else {
       EXPECT_EQ(sending, 1u) << "the first of two rows with one key must win, as in script order";
     }
