@@ -15,21 +15,20 @@ ScriptOutput::~ScriptOutput() {
     Flush();
   } catch (...) {
   }
-  if (writer_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    writer_.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
   }
+  changed_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  if (hasher_.joinable()) hasher_.join();
 }
 
-void ScriptOutput::WriteToStream(const char* bytes, size_t length) {
+void ScriptOutput::WriteToStream(const char* bytes, size_t length, bool hash) {
   if (failed_ || length == 0) return;
   stream_.Write(bytes, length);
   if (stream_.LastWrite() != length || !stream_.IsOk()) failed_ = true;
-  digest_.Add(bytes, length);
+  if (hash) digest_.Add(bytes, length);
 }
 
 void ScriptOutput::Describe(const std::string& database, const std::string& name, ScriptKind kind) {
@@ -112,6 +111,12 @@ void ScriptOutput::AppendSlow(const char* bytes, size_t length) {
 void ScriptOutput::HandOffFullBlock() {
   if (!writer_.joinable() && !noWriter_) {
     writing_.reset(new char[kBlockSize]);
+    // The hasher first: the writer asks whether there is one.
+    try {
+      hasher_ = std::thread(&ScriptOutput::HasherLoop, this);
+    } catch (const std::system_error&) {
+      // The writer thread hashes each block beside writing it.
+    }
     try {
       writer_ = std::thread(&ScriptOutput::WriterLoop, this);
     } catch (const std::system_error&) {
@@ -120,7 +125,7 @@ void ScriptOutput::HandOffFullBlock() {
     }
   }
   if (noWriter_) {
-    WriteToStream(filling_.get(), used_);
+    WriteToStream(filling_.get(), used_, true);
     used_ = 0;
     return;
   }
@@ -142,14 +147,21 @@ void ScriptOutput::WaitUntilWriterIdle() {
 }
 
 void ScriptOutput::WriterLoop() {
+  const bool hashHere = !hasher_.joinable();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return blockPending_ || stopping_; });
     if (!blockPending_) return;
+    // The block is hashed while it is written (the stream's compressor or
+    // the disk takes about as long), and handed back once both are done.
+    if (!hashHere && !failed_) {
+      hashPending_ = true;
+      changed_.notify_all();
+    }
     lock.unlock();
     std::exception_ptr thrown;
     try {
-      WriteToStream(writing_.get(), writingSize_);
+      WriteToStream(writing_.get(), writingSize_, hashHere);
     } catch (...) {
       // An exception must not end the process from this thread; the caller
       // meets it at Flush.
@@ -157,8 +169,29 @@ void ScriptOutput::WriterLoop() {
       failed_ = true;
     }
     lock.lock();
+    changed_.wait(lock, [this] { return !hashPending_; });
     if (thrown && !thrown_) thrown_ = thrown;
     blockPending_ = false;
+    changed_.notify_all();
+  }
+}
+
+void ScriptOutput::HasherLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return hashPending_ || stopping_; });
+    if (!hashPending_) return;
+    lock.unlock();
+    std::exception_ptr thrown;
+    try {
+      digest_.Add(writing_.get(), writingSize_);
+    } catch (...) {
+      thrown = std::current_exception();
+      failed_ = true;
+    }
+    lock.lock();
+    if (thrown && !thrown_) thrown_ = thrown;
+    hashPending_ = false;
     changed_.notify_all();
   }
 }
@@ -171,7 +204,7 @@ bool ScriptOutput::Flush() {
     thrown = std::exchange(thrown_, nullptr);
   }
   if (thrown) std::rethrow_exception(thrown);
-  WriteToStream(filling_.get(), used_);
+  WriteToStream(filling_.get(), used_, true);
   used_ = 0;
   return !failed_;
 }

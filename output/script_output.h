@@ -21,7 +21,8 @@
 // writer thread hands each full block to the stream (and so to the archive's
 // compressor or the disk) while the caller goes on reading rows. The stream is
 // only ever used by one thread at a time, and by none once Flush returns.
-// Every byte handed to the stream is also hashed there, beside the writing.
+// Every byte handed to the stream is also hashed: a full block by a hasher
+// thread while the writer thread writes it, the rest where it is written.
 class ScriptOutput {
  public:
   enum class Kind { kArchiveEntry, kPlainFile };
@@ -75,7 +76,10 @@ class ScriptOutput {
   void HandOffFullBlock();
   void WaitUntilWriterIdle();
   void WriterLoop();
-  void WriteToStream(const char* bytes, size_t length);
+  void HasherLoop();
+  // Writes to the stream unless a write failed before; hashes what it
+  // writes when hash is true.
+  void WriteToStream(const char* bytes, size_t length, bool hash);
 
   // Left uninitialized: a small table touches only the pages it fills.
   static constexpr size_t kBlockSize = 1 << 20;
@@ -86,7 +90,9 @@ class ScriptOutput {
   std::unique_ptr<char[]> filling_;  // the caller's block, kBlockSize bytes
   size_t used_ = 0;
   std::atomic<bool> failed_{false};
-  ScriptDigest digest_;  // used by whichever thread writes to the stream
+  // Used by the hasher thread while a block is being written, else by
+  // whichever thread writes to the stream.
+  ScriptDigest digest_;
   std::string database_;
   std::string name_;
   ScriptKind kind_ = ScriptKind::kTable;
@@ -95,10 +101,12 @@ class ScriptOutput {
   std::unique_ptr<char[]> writing_;  // the writer thread's block, guarded by mutex_
   size_t writingSize_ = 0;
   bool blockPending_ = false;
+  bool hashPending_ = false;  // the hasher's turn at writing_, guarded by mutex_
   bool stopping_ = false;
   std::exception_ptr thrown_;  // what the writer thread caught, guarded by mutex_
   bool noWriter_ = false;      // no thread could be started: write on the caller's
   std::mutex mutex_;
   std::condition_variable changed_;
   std::thread writer_;  // started when the first block fills
+  std::thread hasher_;  // started with it; when it cannot be, the writer hashes
 };

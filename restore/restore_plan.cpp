@@ -1,5 +1,7 @@
 #include "restore/restore_plan.h"
 
+#include <algorithm>
+
 RestorePlan::Turn RestorePlan::Start(size_t worker, const ScriptEntry& script, bool retried) {
   Job job;
   job.script = &script;
@@ -22,6 +24,12 @@ bool RestorePlan::MayStart(const ScriptEntry& script) const {
     if (!ready) return false;
   }
   return true;
+}
+
+bool RestorePlan::MayJoin(size_t index) const {
+  const Job& job = jobs_[index];
+  if (!job.spread || job.held || job.readEnded || job.failed) return false;
+  return static_cast<size_t>(std::count(with_.begin(), with_.end(), index)) < job.workers;
 }
 
 RestorePlan::Turn RestorePlan::Next(size_t worker) {
@@ -51,9 +59,8 @@ RestorePlan::Turn RestorePlan::Next(size_t worker) {
     if (roundNext_ < round_.size()) return Start(worker, *jobs_[round_[roundNext_++]].script, true);
   }
   for (size_t i = 0; i < jobs_.size(); ++i) {
-    Job& job = jobs_[i];
-    if (job.spread && !job.held && !job.readEnded && !job.failed) {
-      job.held = true;
+    if (MayJoin(i)) {
+      jobs_[i].held = true;
       with_[worker] = i;
       turn.kind = Turn::Kind::kRead;
       turn.job = i;

@@ -64,7 +64,12 @@ class RestorePlan {
   // From the holder of the turn: its CREATE TABLE ran; its rows may go out
   // on several connections; its script has no more to read.
   void StructureDone(size_t job) { jobs_[job].structureDone = true; }
-  void Spread(size_t job) { jobs_[job].spread = true; }
+  // At most workers connections read and send its batches at once, the
+  // holder's included.
+  void Spread(size_t job, size_t workers = static_cast<size_t>(-1)) {
+    jobs_[job].spread = true;
+    jobs_[job].workers = workers;
+  }
   void ReadEnded(size_t job) { jobs_[job].readEnded = true; }
 
   enum class Batch {
@@ -121,6 +126,7 @@ class RestorePlan {
     bool retried;
     bool held = true;  // a worker holds its turn
     bool spread = false;
+    size_t workers = 0;  // spread: how many may be with it at once
     bool structureDone = false;
     bool readEnded = false;
     bool failed = false;
@@ -133,6 +139,8 @@ class RestorePlan {
   };
 
   bool MayStart(const ScriptEntry& script) const;
+  // Whether a worker without a job may take job's turn now.
+  bool MayJoin(size_t job) const;
   Turn Start(size_t worker, const ScriptEntry& script, bool retried);
   // Ends the job when nothing is read or sent for it any more.
   void Settle(size_t job);

@@ -75,9 +75,10 @@ struct LoadTotals {
 // consecutive inserts are sent as multi-row INSERT
 // IGNORE statements of at most batchBudget bytes (a longer row alone), one
 // commit each. Once a table's table statement has run, idle connections send
-// its batches too, unless the table has a unique key (the first row of a
-// key must win, as in script order) or cannot roll back (it then gets one
-// row per statement, so a failure leaves exactly the rows before it). A
+// its batches too (a table without any key over at most four connections
+// at once), unless the table has a unique key (the first row of a key must
+// win, as in script order) or cannot roll back (it then gets one row per
+// statement, so a failure leaves exactly the rows before it). A
 // failing batch is retried row by row to find its line; the table then stops
 // and its failure goes to observer.Failed once (entry + " line " + n + ": " +
 // reason). A worker whose connection is lost fails its table and asks

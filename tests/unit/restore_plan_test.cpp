@@ -97,6 +97,30 @@ TEST(RestorePlanTest, ASpreadTableHandsItsTurnOutWithEachBatchOthersKeepTheirs) 
   EXPECT_EQ(plan.totals().rows, 25u);
 }
 
+TEST(RestorePlanTest, ATableSpreadOverAFewWorkersTakesNoMoreWhileTheyStayWithIt) {
+  const std::vector<ScriptEntry> scripts = Scripts({"heap", "keyed"});
+  RestorePlan plan(scripts, 4);
+  EXPECT_EQ(Ask(plan, 0), "start d/heap.sql");
+  plan.Spread(0, 2);
+  EXPECT_EQ(plan.BatchOut(0), RestorePlan::Batch::kSendTurnGiven);
+  EXPECT_EQ(Ask(plan, 1), "start d/keyed.sql") << "a new table still comes first";
+  plan.Spread(1);
+  EXPECT_EQ(Ask(plan, 2), "read d/heap.sql");
+  EXPECT_EQ(plan.BatchOut(0), RestorePlan::Batch::kSendTurnGiven);
+  EXPECT_EQ(Ask(plan, 3), "wait") << "heap has its two, and keyed's turn is held";
+  EXPECT_EQ(plan.BatchOut(1), RestorePlan::Batch::kSendTurnGiven);
+  EXPECT_EQ(Ask(plan, 3), "read d/keyed.sql");
+  // Its turn is free again, but its two workers are still with it.
+  EXPECT_EQ(Ask(plan, 0), "read d/heap.sql");
+  plan.ReadEnded(0);
+  plan.HandBack(0);
+  plan.BatchSent(0, Inserted(3));
+  plan.BatchSent(0, Inserted(3));
+  EXPECT_EQ(Ended(plan), std::vector<std::string>{"d/heap.sql"});
+  EXPECT_EQ(plan.BatchOut(1), RestorePlan::Batch::kSendTurnGiven);
+  EXPECT_EQ(Ask(plan, 0), "read d/keyed.sql") << "a keyed table takes every idle worker";
+}
+
 // Worker 0 starts the one script, spreads it and sends a batch; worker 1
 // takes the turn.
 void OneBatchOutAndTheTurnWithWorkerOne(RestorePlan& plan) {

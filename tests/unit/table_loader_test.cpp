@@ -261,6 +261,19 @@ TEST_F(TableLoaderTest, AFailingRowIsFoundLineByLineTheRowsBeforeItStayAndTheTab
   EXPECT_EQ(observer.finished, (std::vector<std::string>{"d/a.sql failed"}));
 }
 
+TEST_F(TableLoaderTest, ARowThatEndedTheWholeTransactionTakesTheRowsBeforeItInItsBatchAlong) {
+  Write({{"d/a.sql", Script("d", "a", 6)}});
+  Fakes(1);
+  // A deadlock: the server rolled back the transaction, row 3 with it.
+  fakes[0]->failingWhenHolding = {"('4')"};
+  fakes[0]->holdingError = {1213, "Deadlock found when trying to get lock; try restarting transaction"};
+  fakes[0]->answers["SELECT @@in_transaction"] = {{std::string("0")}};
+  const LoadTotals totals = Load(37);
+  EXPECT_EQ(totals.rows, 2u) << "the first batch's rows alone are in";
+  EXPECT_EQ(console, (std::vector<std::string>{
+                         "Not restore d/a.sql line 8: Deadlock found when trying to get lock; try restarting transaction"}));
+}
+
 TEST_F(TableLoaderTest, RowsTheServerLeftOutOrChangedAreCountedAndTheFirstChangeNamed) {
   Write({{"d/t.sql", Script("d", "t", 4)}, {"d/u.sql", Script("d", "u", 2)}});
   Fakes(1);
@@ -396,7 +409,7 @@ TEST_F(TableLoaderTest, ALargeTableIsSpreadOverIdleConnectionsUnlessItHasAUnique
   Write({{"d/big.sql", Script("d", "big", 300)}});
   for (const char* uniqueKeys : {"0", "1"}) {
     fakes.clear();
-    Fakes(3, "YES", uniqueKeys);
+    Fakes(6, "YES", uniqueKeys);
     for (auto& fake : fakes) fake->insertDelay = std::chrono::microseconds(500);
     const LoadTotals totals = Load(10);
     EXPECT_EQ(totals.rows, 300u);
@@ -412,7 +425,9 @@ TEST_F(TableLoaderTest, ALargeTableIsSpreadOverIdleConnectionsUnlessItHasAUnique
       sending += inserts > 0;
     }
     if (std::string(uniqueKeys) == "0") {
+      // Its rows all go to the one end of the hidden row-id index.
       EXPECT_GE(sending, 2u);
+      EXPECT_LE(sending, 4u) << "a table without a key is sent over at most four connections";
     } else {
       EXPECT_EQ(sending, 1u) << "the first of two rows with one key must win, as in script order";
     }
