@@ -265,7 +265,8 @@ RestoreOutcome RunStreamRestore(RunSettings* mutableSettings, RunReporter& repor
   // never came to them.
   if (ended) {
     const ManifestCheck& manifests = stream.CheckManifests();
-    RestoreStreamedAccounts(settings, stream, manifests, *factory, reporter);
+    // As from a file, nothing is restored when -d and -t picked nothing.
+    if (stream.selectionMet()) RestoreStreamedAccounts(settings, stream, manifests, *factory, reporter);
     ShowCoordinates(manifests, databases, reporter);
   }
   return RestoreOutcome::kCompleted;

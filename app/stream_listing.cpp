@@ -39,7 +39,7 @@ bool StreamedBackup::NextBatch(ScriptCatalog* catalog) {
     if (spool_.cut()) {
       FailWith(words_, "-: the stream is cut short (" + spool_.cutReason() + ")", reporter_);
     }
-    ReportSelection(settings_, words_, reporter_, marks_, selectedAny_);
+    selectionMet_ = ReportSelection(settings_, words_, reporter_, marks_, selectedAny_);
     return false;
   }
   for (SpooledEntry& entry : batch_) {

@@ -58,6 +58,9 @@ class StreamedBackup {
   // It comes after the table scripts and is used after them, as a file's,
   // held against the manifests by its user.
   const SpooledEntry* accounts() const { return accounts_.get(); }
+  // Once NextBatch has returned false: false when -d and -t named scripts
+  // and none of the stream's was among them (a file's restore then stops).
+  bool selectionMet() const { return selectionMet_; }
 
   uint64_t bytesRead() const { return spool_.bytesRead(); }
 
@@ -81,6 +84,7 @@ class StreamedBackup {
   std::vector<SpooledEntry> batch_;
   SelectionMarks marks_;  // of every batch so far
   bool selectedAny_ = false;
+  bool selectionMet_ = true;
   std::set<std::string> present_;  // every entry's name so far, whole or not
   std::vector<ManifestFile> manifestFiles_;
   std::vector<UsedScript> used_;

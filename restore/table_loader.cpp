@@ -81,6 +81,15 @@ std::unique_ptr<QueryResult> ShowCreateTable(DbConnection& connection, const std
   return connection.Query("SHOW CREATE TABLE " + QuoteIdentifier(table), false);
 }
 
+// Whether the session's transaction is still open; true when the server
+// does not say.
+bool InTransaction(DbConnection& connection) {
+  auto result = connection.Query("SELECT @@in_transaction", false);
+  ResultRow row;
+  return !result || !result->Next(&row) || row.count != 1 || !row.fields[0] ||
+         std::string(row.fields[0], row.lengths[0]) != "0";
+}
+
 // Counts the bytes of a script as the reader takes them.
 class ObservedSource : public ScriptSource {
  public:
@@ -460,17 +469,20 @@ bool Loader::RunStatement(Worker& worker, size_t job, ScriptRead& read, Statemen
   DbConnection& connection = *worker.connection;
   if (statement.kind == Statement::Kind::kOther && SetsSession(statement)) worker.sessionChanged = true;
   // Only a statement that declares a unique key can make a table whose
-  // rows must otherwise go in script order.
-  // Whether a table (or view) of its name is there; yes when the server
-  // cannot tell, which is the cautious answer.
+  // rows must otherwise go in script order. Whether a table (or view) of its
+  // name is there: yes when the server cannot tell, the cautious answer.
   constexpr unsigned kNoSuchTable = 1146;
   const bool existed = statement.kind == Statement::Kind::kCreateTable &&
                        (!statement.uniqueKey || ShowTarget(worker, read, statement.name) ||
                         connection.LastErrorNumber() != kNoSuchTable);
   // Outside the batches the stock client's autocommit holds: every
-  // statement is committed as it runs.
-  if (!WaitingForLocks(worker, read, [&] { return connection.Execute(statement.text); }) ||
-      (statement.kind == Statement::Kind::kOther && !connection.Execute("COMMIT"))) {
+  // statement is committed as it runs. A COMMIT that gave up waiting for a
+  // lock had something to commit (a SETVAL), which the server rolled back:
+  // the statement goes again.
+  if (!WaitingForLocks(worker, read, [&] {
+        return connection.Execute(statement.text) &&
+               (statement.kind != Statement::Kind::kOther || connection.Execute("COMMIT"));
+      })) {
     Fail(worker, job, statement.line, "line " + std::to_string(statement.line) + ": " + connection.LastError(), true);
     return false;
   }
@@ -570,6 +582,9 @@ BatchResult Loader::SendBatch(Worker& worker, size_t job, ScriptRead& read) {
     if (!WaitingForLocks(worker, read, [&] { return connection.Execute(worker.rowStatement); })) {
       const uint64_t line = batch.RowLine(i);
       Fail(worker, job, line, "line " + std::to_string(line) + ": " + connection.LastError());
+      // A deadlock (or a row-lock timeout, where the server is set to roll
+      // back for it) ended the whole transaction: the rows before are not in.
+      if (i > 0 && !worker.lost && !InTransaction(connection)) result = BatchResult();
       break;
     }
     Count(worker, i, 1, &result);

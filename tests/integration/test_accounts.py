@@ -216,6 +216,13 @@ class AccountsTest(unittest.TestCase):
         self.assertEqual(re.findall(line, from_stream.stdout), re.findall(line, from_file.stdout))
         self.assertEqual(len(re.findall(line, from_stream.stdout)), 1, from_stream.describe())
 
+        # As from a file, a -d that picks nothing restores nothing, accounts included.
+        self.reset_target()
+        r = rs.restore(self.target, ["-", "--users", "-d", "qa_none"], stdin=stream)
+        self.assertEqual(r.returncode, 4, r.describe())
+        self.assertIn(b"Not restore -: no script of database qa_none", r.console())
+        self.assertEqual(self.target.rows(b"SELECT User FROM mysql.user WHERE User LIKE 'qa\\_%'"), [(b"qa_keep",)])
+
     def test_a_damaged_accounts_entry_of_a_stream_is_refused_whole_and_the_tables_restored(self):
         stream = run_quorlin(self.source.quorlin_args() + ["-d", "qa_shop", "--users", "-n", "-"]).stdout
         walked, _ = stream_support.walk(stream)

@@ -74,6 +74,11 @@ class LongLineTest(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
         cls.target.mysql(b"DROP DATABASE IF EXISTS qr_long")
 
+    def check_rss(self, kind, rss):
+        # The sanitizers' shadow memory is no memory of the tool's.
+        if not harness.SANITIZED:
+            self.assertLess(rss, RSS_LIMIT_KIB, "%s: peak RSS %d KiB" % (kind, rss))
+
     def sources(self):
         return (("archive", self.archive), ("directory", self.tree))
 
@@ -84,7 +89,7 @@ class LongLineTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 4, r.describe())
                 self.assertIn(b"Not verify qr_long/long.sql line 6: statement longer than 1073741824 bytes,"
                               b" the most any server's max_allowed_packet takes", r.console())
-                self.assertLess(rss, RSS_LIMIT_KIB, "%s: peak RSS %d KiB" % (kind, rss))
+                self.check_rss(kind, rss)
                 print("\nverify %s: peak RSS %.1f MiB" % (kind, rss / 1024.0))
 
     def test_restore_refuses_the_script_sends_none_of_it_and_restores_the_other(self):
@@ -99,7 +104,7 @@ class LongLineTest(unittest.TestCase):
                 tables = [t for t, in harness.rows(b"SHOW TABLES FROM qr_long", server=self.target)]
                 self.assertEqual(tables, [b"short"])
                 self.assertEqual(rs.count(self.target, DB, b"short"), 1)
-                self.assertLess(rss, RSS_LIMIT_KIB, "%s: peak RSS %d KiB" % (kind, rss))
+                self.check_rss(kind, rss)
                 print("\nrestore %s: peak RSS %.1f MiB" % (kind, rss / 1024.0))
 
 

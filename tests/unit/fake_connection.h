@@ -38,8 +38,9 @@ class FakeConnection : public DbConnection {
   // Rows for every query that starts with the key, when answers has none.
   std::map<std::string, std::vector<FakeRow>> answersByPrefix;
   // A statement holding any of these bytes fails, as one whose trigger
-  // signals an error does.
+  // signals an error does, with this error.
   std::vector<std::string> failingWhenHolding;
+  std::pair<unsigned, std::string> holdingError = {1644, "refused row"};
   // Once this many statements were sent the connection is lost: every
   // later statement fails with the client library's 2013.
   size_t losesAfter = static_cast<size_t>(-1);
@@ -175,7 +176,7 @@ inline bool FakeConnection::Execute(const std::string& statement) {
   }
   for (const std::string& bytes : failingWhenHolding) {
     if (statement.find(bytes) != std::string::npos) {
-      SetError(1644, "refused row");
+      SetError(holdingError.first, holdingError.second);
       return false;
     }
   }

@@ -261,6 +261,19 @@ TEST_F(TableLoaderTest, AFailingRowIsFoundLineByLineTheRowsBeforeItStayAndTheTab
   EXPECT_EQ(observer.finished, (std::vector<std::string>{"d/a.sql failed"}));
 }
 
+TEST_F(TableLoaderTest, ARowThatEndedTheWholeTransactionTakesTheRowsBeforeItInItsBatchAlong) {
+  Write({{"d/a.sql", Script("d", "a", 6)}});
+  Fakes(1);
+  // A deadlock: the server rolled back the transaction, row 3 with it.
+  fakes[0]->failingWhenHolding = {"('4')"};
+  fakes[0]->holdingError = {1213, "Deadlock found when trying to get lock; try restarting transaction"};
+  fakes[0]->answers["SELECT @@in_transaction"] = {{std::string("0")}};
+  const LoadTotals totals = Load(37);
+  EXPECT_EQ(totals.rows, 2u) << "the first batch's rows alone are in";
+  EXPECT_EQ(console, (std::vector<std::string>{
+                         "Not restore d/a.sql line 8: Deadlock found when trying to get lock; try restarting transaction"}));
+}
+
 TEST_F(TableLoaderTest, RowsTheServerLeftOutOrChangedAreCountedAndTheFirstChangeNamed) {
   Write({{"d/t.sql", Script("d", "t", 4)}, {"d/u.sql", Script("d", "u", 2)}});
   Fakes(1);
