@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <mutex>
-#include <vector>
+#include <random>
 
 namespace {
 
@@ -51,6 +51,22 @@ int Remember(const std::string& path) {
   return -1;
 }
 
+void ForgetSlot(int slot) {
+  if (slot < 0) return;
+  std::lock_guard<std::mutex> lock(slotMutex);
+  slotUsed[slot].store(0, std::memory_order_release);
+}
+
+// Six letters or digits, as mkstemp would choose them.
+std::string RandomSuffix() {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, sizeof kAlphabet - 2);
+  std::string suffix(6, ' ');
+  for (char& c : suffix) c = kAlphabet[pick(random)];
+  return suffix;
+}
+
 }  // namespace
 
 void RemoveStagedFilesOnSignal() {
@@ -65,10 +81,7 @@ void RemoveStagedFilesNow() { UnlinkStagedFiles(); }
 StagedFile::~StagedFile() { Discard(); }
 
 void StagedFile::Forget() {
-  if (slot_ >= 0) {
-    std::lock_guard<std::mutex> lock(slotMutex);
-    slotUsed[slot_].store(0, std::memory_order_release);
-  }
+  ForgetSlot(slot_);
   slot_ = -1;
 }
 
@@ -114,18 +127,26 @@ bool StagedFile::Create(const std::string& finalPath, std::string* reason) {
   finished_ = false;
   finishFailure_.clear();
   RemoveStaleStagedFiles(finalPath);
-  std::vector<char> name(finalPath.begin(), finalPath.end());
-  static const char kSuffix[] = ".tmpXXXXXX";
-  name.insert(name.end(), kSuffix, kSuffix + sizeof kSuffix);
-  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0) {
-    *reason = std::strerror(errno);
-    return false;
+  // The handler learns the name before the file exists: a signal between
+  // creating the file and telling the handler would leave it behind.
+  for (int attempt = 0;; ++attempt) {
+    const std::string candidate = finalPath + ".tmp" + RandomSuffix();
+    const int slot = Remember(candidate);
+    fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      tempPath_ = candidate;
+      slot_ = slot;
+      break;
+    }
+    const int error = errno;
+    ForgetSlot(slot);
+    if (error != EEXIST || attempt == 99) {
+      *reason = std::strerror(error);
+      return false;
+    }
   }
-  tempPath_.assign(name.data());
-  slot_ = Remember(tempPath_);
   // A backup may hold password hashes: readable by its owner only, whatever
-  // the umask (mkstemp's mode is not promised everywhere).
+  // the umask.
   if (::fchmod(fd_, 0600) != 0) {
     *reason = std::strerror(errno);
     Discard();
