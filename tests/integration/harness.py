@@ -33,6 +33,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import unittest
 import time
 from pathlib import Path
 from zoneinfo import ZoneInfo
@@ -146,6 +147,21 @@ def start_server(*mariadbd_args):
     with _lock:
         _servers.append(server)
     return server
+
+
+class TargetServerTest(unittest.TestCase):
+    """A test class with a server of its own, cls.target, started once for
+    the class and stopped after its last test."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.target = start_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.target.stop()
+        super().tearDownClass()
 
 
 def shared_server():

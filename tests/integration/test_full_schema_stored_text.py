@@ -74,16 +74,8 @@ def backup(args, database):
     return r, cwd / "b.zip", entries
 
 
-class StoredTextTest(unittest.TestCase):
+class StoredTextTest(harness.TargetServerTest):
     maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.target = harness.start_server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.target.stop()
 
     def restore(self, how, archive, entries, database):
         self.target.mysql(b"DROP DATABASE IF EXISTS " + quote_name(database) + b";")

@@ -20,16 +20,8 @@ SETUP = ("CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(20),"
          " (3, 'it''s', 'ü\\\\', -1);").encode()
 
 
-class InvisibleColumnTest(unittest.TestCase):
+class InvisibleColumnTest(harness.TargetServerTest):
     maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.target = harness.start_server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.target.stop()
 
     def create_beforehand(self, statement):
         self.target.mysql(b"DROP DATABASE IF EXISTS " + DB + b"; CREATE DATABASE " + DB + b";")

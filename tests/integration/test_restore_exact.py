@@ -50,17 +50,9 @@ class ExactCountTest(unittest.TestCase):
         self.assertIn(b"Restored 1 of 1 tables, 3 rows,", r.stdout)
 
 
-class WhatIsLeftOutTest(unittest.TestCase):
+class WhatIsLeftOutTest(harness.TargetServerTest):
     """System databases are the target's own; links lead out of the tree."""
     maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.target = harness.start_server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.target.stop()
 
     def test_system_databases_are_left_out_with_one_notice(self):
         db = harness.temp_database(self, "qx_user", b"CREATE TABLE t (id INT); INSERT INTO t VALUES (1), (2);")

@@ -20,16 +20,8 @@ SOURCE = (b"CREATE TABLE big (id INT PRIMARY KEY, code VARCHAR(20) NOT NULL, v T
 TABLE = b"SELECT id, code, v, HEX(b) FROM %s.big ORDER BY id"
 
 
-class SpreadRestoreTest(unittest.TestCase):
+class SpreadRestoreTest(harness.TargetServerTest):
     maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.target = harness.start_server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.target.stop()
 
     def general_log(self):
         self.target.mysql(b"SET GLOBAL log_output = 'TABLE'; TRUNCATE mysql.general_log;"
