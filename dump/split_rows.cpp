@@ -292,22 +292,33 @@ bool CountRanges(DbConnection& connection, ChunkReaders& readers, RunReporter& r
                  const SplitKey& key, const std::string& reference, const std::vector<KeyValue>& bounds,
                  std::vector<uint64_t>* counts) {
   std::vector<std::unique_ptr<RowChunk>> chunks;
-  for (size_t i = 0; i <= bounds.size(); ++i) {
-    auto chunk = std::make_unique<RowChunk>(model.messages.ProcessLogEnabled());
-    chunk->countOnly = true;
-    chunk->table = model.table;
-    chunk->tableQuery = model.tableQuery;
-    chunk->query = "SELECT COUNT(*) FROM " + reference +
-                   KeyRangeCondition(key, i ? &bounds[i - 1] : nullptr, i < bounds.size() ? &bounds[i] : nullptr);
-    chunks.push_back(std::move(chunk));
-    readers.Queue(chunks.back().get());
+  // Every count queued is done before any goes, also when queuing fails.
+  size_t queued = 0;
+  const auto finish = [&](bool count) {
+    for (size_t i = 0; i < queued; ++i) {
+      RowChunk* chunk = chunks[i].get();
+      if (readers.IsDone(chunk)) continue;
+      if (!readers.Reclaim(chunk)) readers.WaitDone(chunk);
+      else if (count) ReadChunk(connection, *chunk, false);
+    }
+  };
+  try {
+    for (size_t i = 0; i <= bounds.size(); ++i) {
+      auto chunk = std::make_unique<RowChunk>(model.messages.ProcessLogEnabled());
+      chunk->countOnly = true;
+      chunk->table = model.table;
+      chunk->tableQuery = model.tableQuery;
+      chunk->query = "SELECT COUNT(*) FROM " + reference +
+                     KeyRangeCondition(key, i ? &bounds[i - 1] : nullptr, i < bounds.size() ? &bounds[i] : nullptr);
+      chunks.push_back(std::move(chunk));
+      readers.Queue(chunks.back().get());
+      ++queued;
+    }
+  } catch (...) {
+    finish(false);
+    throw;
   }
-  // Every count is done before any goes.
-  for (const auto& chunk : chunks) {
-    if (readers.IsDone(chunk.get())) continue;
-    if (readers.Reclaim(chunk.get())) ReadChunk(connection, *chunk, false);
-    else readers.WaitDone(chunk.get());
-  }
+  finish(true);
   counts->clear();
   for (const auto& chunk : chunks) {
     if (chunk->thrown) std::rethrow_exception(chunk->thrown);
