@@ -42,10 +42,9 @@ class EmptyDatabaseTest(unittest.TestCase):
                     self.assertEqual(r.returncode, 0, r.describe())
                     self.assertIn(b"Not found tables in database " + EMPTY, r.console())
                     stream = r.stdout if source == b"-" else b""
-                    if not stream:
-                        r = rs.verify([source], cwd=cwd)
-                        self.assertEqual(r.returncode, 0, r.describe())
-                        self.assertIn(EMPTY + b"/%manifest.json: the empty database " + EMPTY, r.stdout)
+                    r = rs.verify([source], cwd=cwd, stdin=stream)
+                    self.assertEqual(r.returncode, 0, r.describe())
+                    self.assertIn(EMPTY + b"/%manifest.json: the empty database " + EMPTY, r.stdout)
                     self.target.mysql(b"DROP DATABASE IF EXISTS " + quote_name(EMPTY) + b";"
                                       b"DROP DATABASE IF EXISTS qe_full;")
                     r = rs.restore(self.target, [source], cwd=cwd, locale="C", stdin=stream)
