@@ -175,8 +175,10 @@ class FaultTest(unittest.TestCase):
 
     def range_reader(self):
         """The id of a connection reading a range of the big table, or None."""
+        # Not one that finds a bound or counts a range: those are over before the kill.
         for row in harness.rows(b"SELECT ID, INFO FROM information_schema.PROCESSLIST"
-                                b" WHERE INFO LIKE '%FORCE INDEX%' AND INFO NOT LIKE '% OFFSET %'"):
+                                b" WHERE INFO LIKE '%FORCE INDEX%' AND INFO NOT LIKE '% OFFSET %'"
+                                b" AND INFO NOT LIKE '% DESC LIMIT 1' AND INFO NOT LIKE 'SELECT COUNT(*) %'"):
             return row[0]
         return None
 
