@@ -184,14 +184,17 @@ void RunVerify(RunSettings* mutableSettings, RunReporter& reporter) {
     }
     coordinates = manifests.Coordinates();
     if (const ZipReader* archive = catalog.archive()) {
-      // The scripts are read below; every other entry (the attachment, what
+      // The scripts are read below and the manifests were read whole by the
+      // listing (one that is not whole is the manifest check's finding, in
+      // the words a restore uses); every other entry (the attachment, what
       // -d and -t left out) is read here, for its CRC.
-      std::vector<bool> isScript(archive->entries().size());
-      for (const ScriptEntry& script : catalog.scripts()) isScript[script.zipIndex] = true;
-      if (const ScriptEntry* accounts = catalog.accounts()) isScript[accounts->zipIndex] = true;
-      for (size_t i = 0; i < isScript.size(); ++i) {
+      std::vector<bool> readElsewhere(archive->entries().size());
+      for (const ScriptEntry& script : catalog.scripts()) readElsewhere[script.zipIndex] = true;
+      if (const ScriptEntry* accounts = catalog.accounts()) readElsewhere[accounts->zipIndex] = true;
+      for (size_t i = 0; i < readElsewhere.size(); ++i) {
+        const ZipEntryInfo& entry = archive->entries()[i];
         std::string reason;
-        if (!isScript[i] && !ReadWholeEntry(*archive, archive->entries()[i], &reason)) {
+        if (!readElsewhere[i] && !IsManifestName(entry.name) && !ReadWholeEntry(*archive, entry, &reason)) {
           FailWith(kVerifyWords, reason, reporter);
         }
       }

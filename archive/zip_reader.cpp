@@ -1,9 +1,10 @@
 #include "archive/zip_reader.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstring>
+
+#include "archive/entry_crc.h"
 
 namespace {
 
@@ -239,12 +240,6 @@ void ZipReader::WalkLocalHeaders() {
   }
 }
 
-ZipEntryReader::ZipEntryReader() : zstream_() {}
-
-ZipEntryReader::~ZipEntryReader() {
-  if (inflating_) inflateEnd(&zstream_);
-}
-
 bool ZipEntryReader::Open(const ZipReader& zip, const ZipEntryInfo& entry, std::string* reason) {
   source_ = &zip.source();
   fillSize_ = kInputBufferSize;
@@ -257,8 +252,10 @@ bool ZipEntryReader::Open(const ZipReader& zip, const ZipEntryInfo& entry, std::
   compressedLeft_ = entry.compressedSize;
   compressedRead_ = 0;
   produced_ = 0;
-  crc_ = static_cast<uint32_t>(crc32(0, Z_NULL, 0));
+  crc_ = 0;
   ended_ = false;
+  needInput_ = false;
+  streamEnded_ = false;
   const std::string prefix = "entry " + Quoted(name_) + ": ";
   // Each read of a store's object is a request: the header comes with the
   // entry's first bytes there, which small entries are whole in.
@@ -292,15 +289,7 @@ bool ZipEntryReader::Open(const ZipReader& zip, const ZipEntryInfo& entry, std::
     *reason = prefix + "cut short: the archive ends at byte " + std::to_string(zip.fileSize());
     return false;
   }
-  if (method_ == 8) {
-    const int rc = inflating_ ? inflateReset(&zstream_) : inflateInit2(&zstream_, -MAX_WBITS);
-    if (rc != Z_OK) {
-      *reason = prefix + "zlib cannot start inflating";
-      return false;
-    }
-    inflating_ = true;
-    zstream_.avail_in = 0;
-  }
+  if (method_ == 8) inflater_.Reset();
   const uint64_t skip = dataOffset_ - entry.headerOffset;
   if (withData && skip < headRead) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(headRead - skip, compressedLeft_));
@@ -308,35 +297,33 @@ bool ZipEntryReader::Open(const ZipReader& zip, const ZipEntryInfo& entry, std::
     compressedRead_ = n;
     compressedLeft_ -= n;
     inputLength_ = n;
-    zstream_.next_in = reinterpret_cast<Bytef*>(input_.data());
-    zstream_.avail_in = static_cast<uInt>(n);
     fillSize_ = std::min(2 * fillSize_, source_->ReadAheadSize());
   }
   return true;
 }
 
 bool ZipEntryReader::Fill(std::string* reason) {
+  const size_t kept = inputLength_ - inputAt_;
   const size_t n = compressedLeft_ < fillSize_ ? static_cast<size_t>(compressedLeft_) : fillSize_;
-  if (input_.size() < n) input_.resize(n);
+  if (input_.size() < kept + n) input_.resize(kept + n);
+  std::memmove(input_.data(), input_.data() + inputAt_, kept);
   std::string problem;
-  if (!source_->ReadAt(dataOffset_ + compressedRead_, input_.data(), n, &problem)) {
+  if (!source_->ReadAt(dataOffset_ + compressedRead_, input_.data() + kept, n, &problem)) {
     *reason = "entry " + Quoted(name_) + ": " + problem;
     return false;
   }
   compressedRead_ += n;
   compressedLeft_ -= n;
   inputAt_ = 0;
-  inputLength_ = n;
+  inputLength_ = kept + n;
   fillSize_ = std::max(fillSize_, std::min(2 * fillSize_, source_->ReadAheadSize()));
-  zstream_.next_in = reinterpret_cast<Bytef*>(input_.data());
-  zstream_.avail_in = static_cast<uInt>(n);
   return true;
 }
 
 bool ZipEntryReader::Finish(std::string* reason) {
   ended_ = true;
   const std::string prefix = "entry " + Quoted(name_) + ": ";
-  if (method_ == 8 && (compressedLeft_ != 0 || zstream_.avail_in != 0)) {
+  if (method_ == 8 && (compressedLeft_ != 0 || inputAt_ != inputLength_)) {
     *reason = prefix + "the deflate data ends before the entry's compressed size";
     return false;
   }
@@ -357,7 +344,6 @@ bool ZipEntryReader::Finish(std::string* reason) {
 bool ZipEntryReader::Read(char* buffer, size_t size, size_t* got, std::string* reason) {
   *got = 0;
   if (ended_) return true;
-  if (size > UINT_MAX) size = UINT_MAX;
   if (method_ == 0) {
     if (inputAt_ == inputLength_) {
       if (compressedLeft_ == 0) return Finish(reason);
@@ -367,40 +353,40 @@ bool ZipEntryReader::Read(char* buffer, size_t size, size_t* got, std::string* r
     std::memcpy(buffer, input_.data() + inputAt_, n);
     inputAt_ += n;
     produced_ += n;
-    crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(n)));
+    crc_ = ExtendCrc32(crc_, buffer, n);
     *got = n;
     return true;
   }
-  while (*got == 0) {
-    if (zstream_.avail_in == 0 && compressedLeft_ > 0 && !Fill(reason)) return false;
-    zstream_.next_out = reinterpret_cast<Bytef*>(buffer);
-    zstream_.avail_out = static_cast<uInt>(size);
-    const int rc = inflate(&zstream_, Z_NO_FLUSH);
-    *got = size - zstream_.avail_out;
+  for (;;) {
+    if (streamEnded_) return Finish(reason);
+    if (needInput_) {
+      if (compressedLeft_ == 0) {
+        ended_ = true;
+        *reason = "entry " + Quoted(name_) + ": the deflate data ends before its last block";
+        return false;
+      }
+      if (!Fill(reason)) return false;
+    }
+    size_t used = 0;
+    std::string damage;
+    const RawInflater::Status status =
+        inflater_.Inflate(input_.data() + inputAt_, inputLength_ - inputAt_, buffer, size, &used, got, &damage);
+    inputAt_ += used;
+    needInput_ = status == RawInflater::Status::kNeedInput;
+    streamEnded_ = status == RawInflater::Status::kEnded;
     produced_ += *got;
-    crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(*got)));
+    crc_ = ExtendCrc32(crc_, buffer, *got);
     if (produced_ > expectedSize_) {
       ended_ = true;
       *reason = "entry " + Quoted(name_) + ": inflates to more than its size of " + std::to_string(expectedSize_);
       return false;
     }
-    if (rc == Z_STREAM_END) {
-      // With bytes in hand the check waits for the next call, where inflate
-      // reports the end again with nothing more.
-      if (*got == 0) return Finish(reason);
-      return true;
-    }
-    if (rc == Z_BUF_ERROR && zstream_.avail_in == 0 && compressedLeft_ == 0) {
+    if (status == RawInflater::Status::kDamaged) {
       ended_ = true;
-      *reason = "entry " + Quoted(name_) + ": the deflate data ends before its last block";
+      *reason = "entry " + Quoted(name_) + ": " + damage;
       return false;
     }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      ended_ = true;
-      *reason = "entry " + Quoted(name_) + ": damaged deflate data (" +
-                (zstream_.msg ? zstream_.msg : "zlib error " + std::to_string(rc)) + ")";
-      return false;
-    }
+    // With bytes in hand the end is checked at the next call.
+    if (*got > 0) return true;
   }
-  return true;
 }

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "archive/archive_source.h"
+#include "archive/raw_inflater.h"
 
 struct ZipEntryInfo {
   std::string name;  // the stored bytes (UTF-8 when the flag says so), unchanged
@@ -75,10 +74,9 @@ class ZipReader {
 // outlive it.
 class ZipEntryReader {
  public:
-  ZipEntryReader();
+  ZipEntryReader() = default;
   ZipEntryReader(const ZipEntryReader&) = delete;
   ZipEntryReader& operator=(const ZipEntryReader&) = delete;
-  ~ZipEntryReader();
 
   // Starts reading entry (one of zip's) from its first byte. False, with
   // the reason, when its local header is unreadable or its method or
@@ -93,7 +91,8 @@ class ZipEntryReader {
 
  private:
   bool Finish(std::string* reason);
-  // Reads the next compressed bytes into input_; false, with the reason.
+  // Reads the next compressed bytes into input_, after those not used yet;
+  // false, with the reason.
   bool Fill(std::string* reason);
 
   const ArchiveSource* source_ = nullptr;
@@ -107,10 +106,11 @@ class ZipEntryReader {
   uint64_t produced_ = 0;
   uint32_t crc_ = 0;
   bool ended_ = false;
-  bool inflating_ = false;
-  z_stream zstream_;
+  RawInflater inflater_;
+  bool needInput_ = false;      // the inflater has taken all it was offered
+  bool streamEnded_ = false;    // the deflate stream has ended
   std::vector<char> input_;
   size_t fillSize_ = 0;     // how much the next Fill asks for
-  size_t inputAt_ = 0;      // stored entries: the first byte of input_ not handed out
-  size_t inputLength_ = 0;  // the bytes the last Fill put into input_
+  size_t inputAt_ = 0;      // the first byte of input_ not used yet
+  size_t inputLength_ = 0;  // the bytes in input_
 };

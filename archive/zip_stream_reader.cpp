@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
+#include "archive/entry_crc.h"
 #include "archive/zip_format.h"
 
 namespace {
@@ -24,11 +24,7 @@ std::string Quoted(const std::string& name) { return "'" + name + "'"; }
 }  // namespace
 
 ZipStreamReader::ZipStreamReader(int fd, const std::atomic<bool>& stop)
-    : fd_(fd), stop_(stop), buffer_(kBufferSize), zstream_() {}
-
-ZipStreamReader::~ZipStreamReader() {
-  if (inflating_) inflateEnd(&zstream_);
-}
+    : fd_(fd), stop_(stop), buffer_(kBufferSize) {}
 
 bool ZipStreamReader::Want(size_t n) {
   if (end_ - start_ >= n) return true;
@@ -138,14 +134,11 @@ ZipStreamReader::Next ZipStreamReader::NextEntry(ZipEntryInfo* entry, std::strin
   left_ = described_ ? 0 : entry_.compressedSize;
   consumed_ = 0;
   produced_ = 0;
-  crc_ = static_cast<uint32_t>(crc32(0, Z_NULL, 0));
+  crc_ = 0;
   open_ = true;
+  needInput_ = false;
   inflateEnded_ = false;
-  if (entry_.method == 8) {
-    const int rc = inflating_ ? inflateReset(&zstream_) : inflateInit2(&zstream_, -MAX_WBITS);
-    inflating_ = rc == Z_OK;
-    zstream_.avail_in = 0;
-  }
+  if (entry_.method == 8) inflater_.Reset();
   *entry = entry_;
   return Next::kEntry;
 }
@@ -231,7 +224,7 @@ bool ZipStreamReader::Read(char* buffer, size_t size, size_t* got, std::string* 
     left_ -= n;
     consumed_ += n;
     produced_ += n;
-    crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(n)));
+    crc_ = ExtendCrc32(crc_, buffer, n);
     *got = n;
     return true;
   }
@@ -239,42 +232,33 @@ bool ZipStreamReader::Read(char* buffer, size_t size, size_t* got, std::string* 
     const std::string text = "compression method " + std::to_string(entry_.method) + " is not supported";
     return described_ ? fail(text, false) : skipRest(text);
   }
-  if (!inflating_) return described_ ? fail("zlib cannot start inflating", false) : skipRest("zlib cannot start inflating");
-  if (size > UINT_MAX) size = UINT_MAX;
   while (*got == 0) {
     if (inflateEnded_) return Finish(reason, resumable);
-    // Once the header's size is used up only inflate's pending output is left.
-    const bool inputDone = !described_ && left_ == 0;
-    if (!inputDone && start_ == end_ && !Want(1)) return fail(cutText, false);
-    size_t available = inputDone ? 0 : end_ - start_;
+    if (needInput_) {
+      // With the header's size the whole rest of the entry was offered: the
+      // stream is cut short inside it.
+      if (!described_ && end_ - start_ >= left_) {
+        Consume(static_cast<size_t>(left_));
+        left_ = 0;
+        return Finish(reason, resumable);
+      }
+      if (!Want(end_ - start_ + 1)) return fail(cutText, false);
+    }
+    size_t available = end_ - start_;
     if (!described_) available = static_cast<size_t>(std::min<uint64_t>(available, left_));
-    available = std::min<size_t>(available, UINT_MAX);
-    zstream_.next_in = reinterpret_cast<Bytef*>(buffer_.data() + start_);
-    zstream_.avail_in = static_cast<uInt>(available);
-    zstream_.next_out = reinterpret_cast<Bytef*>(buffer);
-    zstream_.avail_out = static_cast<uInt>(size);
-    const int rc = inflate(&zstream_, Z_NO_FLUSH);
-    const size_t used = available - zstream_.avail_in;
-    zstream_.avail_in = 0;
+    size_t used = 0;
+    std::string damage;
+    const RawInflater::Status status =
+        inflater_.Inflate(buffer_.data() + start_, available, buffer, size, &used, got, &damage);
     Consume(used);
     consumed_ += used;
     if (!described_) left_ -= used;
-    *got = size - zstream_.avail_out;
+    needInput_ = status == RawInflater::Status::kNeedInput;
+    inflateEnded_ = status == RawInflater::Status::kEnded;
     produced_ += *got;
-    crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(*got)));
+    crc_ = ExtendCrc32(crc_, buffer, *got);
     if (!described_ && produced_ > entry_.size) return skipRest("inflates to more than its size");
-    if (rc == Z_STREAM_END) {
-      inflateEnded_ = true;
-      // With bytes in hand the end is told at the next call, with nothing more.
-      if (*got > 0) return true;
-      return Finish(reason, resumable);
-    }
-    if (*got == 0 && used == 0 && inputDone) return Finish(reason, resumable);
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      const std::string text =
-          std::string("damaged deflate data (") + (zstream_.msg ? zstream_.msg : "zlib error") + ")";
-      return described_ ? fail(text, false) : skipRest(text);
-    }
+    if (status == RawInflater::Status::kDamaged) return described_ ? fail(damage, false) : skipRest(damage);
   }
   return true;
 }

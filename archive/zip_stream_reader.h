@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
+#include "archive/raw_inflater.h"
 #include "archive/zip_reader.h"
 
 // Used by one thread.
@@ -22,7 +21,6 @@ class ZipStreamReader {
   ZipStreamReader(int fd, const std::atomic<bool>& stop);
   ZipStreamReader(const ZipStreamReader&) = delete;
   ZipStreamReader& operator=(const ZipStreamReader&) = delete;
-  ~ZipStreamReader();
 
   enum class Next {
     kEntry,  // an entry's header was read: its bytes follow (Read)
@@ -74,8 +72,8 @@ class ZipStreamReader {
   uint64_t consumed_ = 0;   // compressed bytes read
   uint64_t produced_ = 0;
   uint32_t crc_ = 0;
-  bool inflating_ = false;
+  RawInflater inflater_;
+  bool needInput_ = false;     // the inflater has taken all it was offered
   bool inflateEnded_ = false;  // the entry's deflate stream has ended
-  z_stream zstream_;
   std::string comment_;
 };

@@ -51,8 +51,13 @@ bool CheckScriptShape(ScriptSource& source, ScriptShape* shape, const std::strin
       }
       return Problem(statement.line, "the last statement has no ';' (cut short?)", shape);
     }
-    if (statement.line == previousEnd) return Problem(statement.line, "two statements on one line", shape);
-    if (statement.line != previousEnd + 1) return Problem(previousEnd + 1, "an empty line", shape);
+    if (statement.line != previousEnd + 1) {
+      // A statement no backup writes is named as the restore names it: that
+      // it is there matters more than where it stands.
+      if (!judge.Judge(statement, &shape->problem)) return false;
+      if (statement.line == previousEnd) return Problem(statement.line, "two statements on one line", shape);
+      return Problem(previousEnd + 1, "an empty line", shape);
+    }
     previousEnd = statement.endLine;
     const Statement::Kind kind = statement.kind;
     if (kind == Statement::Kind::kDelimiter) continue;

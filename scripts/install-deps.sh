@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config
-  libwxgtk3.2-dev libmariadb-dev libmariadb-dev-compat zlib1g-dev
+  libwxgtk3.2-dev libmariadb-dev libmariadb-dev-compat zlib1g-dev libisal-dev
   libgtest-dev googletest
   mariadb-server mariadb-client
   python3 unzip time procps tzdata gdb openssl

@@ -15,7 +15,7 @@ import harness
 import restore_support as rs
 import stream_support
 from harness import run_quorlin
-from test_hardening import make_certificates
+from test_hardening import make_certificates, start_tls_server
 from test_streams import piped
 
 ODD = "qa_o`d é".encode()
@@ -86,9 +86,7 @@ class AccountsTest(unittest.TestCase):
         cls.source.mysql(SOURCE_SQL)
         cls.certs = harness.temp_dir("certs-")
         make_certificates(cls.certs)
-        cls.target = harness.start_server("--ssl-ca=%s" % (cls.certs / "ca.pem"),
-                                          "--ssl-cert=%s" % (cls.certs / "server.pem"),
-                                          "--ssl-key=%s" % (cls.certs / "server.key"))
+        cls.target = start_tls_server(cls.certs)
         cls.target.mysql(b"INSTALL SONAME 'auth_ed25519';")
         cls.backups = harness.temp_dir()
         for args in (["-n", "b"], ["-z"]):

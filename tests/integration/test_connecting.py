@@ -13,7 +13,7 @@ import zipfile
 import fake_server
 import harness
 from harness import closed_port, run_quorlin, spawn_quorlin, temp_dir
-from test_hardening import make_certificates
+from test_hardening import make_certificates, start_tls_server
 
 ANOTHER = b"Another instance of the program is running, exiting."
 LOCK = ".wxconsole.lock"
@@ -391,9 +391,7 @@ class TlsLoginTest(unittest.TestCase):
     def setUpClass(cls):
         cls.certs = temp_dir("certs-")
         make_certificates(cls.certs)
-        cls.server = harness.start_server("--ssl-ca=%s" % (cls.certs / "ca.pem"),
-                                          "--ssl-cert=%s" % (cls.certs / "server.pem"),
-                                          "--ssl-key=%s" % (cls.certs / "server.key"))
+        cls.server = start_tls_server(cls.certs)
         accounts = b""
         for host in (b"'%'", b"localhost"):
             accounts += (b"CREATE USER native@" + host + b" IDENTIFIED BY 'nativepw' REQUIRE SSL;"

@@ -204,6 +204,12 @@ def make_certificates(directory):
             "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
 
 
+def start_tls_server(certs, *mariadbd_args):
+    """A server that offers TLS with the certificates make_certificates wrote in CERTS."""
+    return harness.start_server("--ssl-ca=%s" % (certs / "ca.pem"), "--ssl-cert=%s" % (certs / "server.pem"),
+                                "--ssl-key=%s" % (certs / "server.key"), *mariadbd_args)
+
+
 class TlsTest(unittest.TestCase):
     maxDiff = None
 
@@ -211,9 +217,7 @@ class TlsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.certs = temp_dir("certs-")
         make_certificates(cls.certs)
-        cls.server = harness.start_server("--ssl-ca=%s" % (cls.certs / "ca.pem"),
-                                          "--ssl-cert=%s" % (cls.certs / "server.pem"),
-                                          "--ssl-key=%s" % (cls.certs / "server.key"))
+        cls.server = start_tls_server(cls.certs)
         cls.server.mysql(b"CREATE USER 'secure'@'%' IDENTIFIED BY 'securepw' REQUIRE SSL;"
                          b" GRANT SELECT, SHOW VIEW ON *.* TO 'secure'@'%';"
                          b" CREATE DATABASE qh_tls; CREATE TABLE qh_tls.t (id INT); INSERT INTO qh_tls.t VALUES (7);"

@@ -116,13 +116,11 @@ class HostileScriptTest(unittest.TestCase):
             script = change((self.cwd / "tree" / "qh_src" / "b.sql").read_bytes())
             line = max(n for n, text in enumerate(script.split(b"\n"), 1) if words in text)
             problem = b"qh_src/b.sql line %d: not a statement of a backup: %s" % (line, words)
-            # Verify looks at the lines' layout first.
-            verify_problem = (b"qh_src/b.sql line %d: two statements on one line" % line
-                              if words.startswith(b"DROP TABLE") else problem)
             for path in (archive, tree):
                 r = verify([path])
                 self.assertEqual(r.returncode, 4, r.describe())
-                self.assertEqual(r.console(), [NO_MANIFEST, b"Not verify " + verify_problem], what)
+                self.assertEqual(r.console(), [NO_MANIFEST, b"Not verify " + problem], what)
+                self.assertEqual(r.error_log(), [b"ERROR VERIFY: " + problem], what)
                 for into in (None, INTO):
                     with self.subTest(what=what, path=path.name, into=into):
                         self.fresh_target()

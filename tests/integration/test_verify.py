@@ -85,20 +85,28 @@ class VerifyTest(unittest.TestCase):
         (name, rows, _, damaged), = table_lines(r.stdout)[0]
         self.assertEqual((name, rows, damaged), (script, b"4", None))
 
-    def test_a_flipped_byte_is_reported_with_its_entry(self):
-        for name in [b"qr_exact/floats.sql", b"notes.txt"]:
-            with self.subTest(entry=name):
-                path = self.copy("flipped.zip")
-                rs.flip_byte_in_entry(path, name)
-                r = verify([path])
-                self.assertEqual(r.returncode, 4, r.describe())
-                self.assertEqual(len(r.console()), 1, r.describe())
-                if name == b"notes.txt":
-                    self.assertRegex(r.console()[0], rb"^Not verify entry 'notes\.txt': ")
-                else:
-                    self.assertRegex(r.console()[0], rb"^Not verify qr_exact/floats\.sql line \d+: ")
-                self.assertEqual(r.error_log(), [b"ERROR VERIFY: " + r.console()[0][len(b"Not verify "):]])
-                self.assertEqual(table_lines(r.stdout)[1][3], b"1 problems")
+    def test_a_flipped_byte_is_reported_once_with_its_entry(self):
+        # (entry, its problem from a file, from a stream). A manifest that
+        # cannot be read names none of its scripts: those are problems too.
+        cases = [
+            (b"qr_exact/floats.sql", rb"^Not verify qr_exact/floats\.sql line \d+: ",
+             rb"^Not verify entry 'qr_exact/floats\.sql': "),
+            (b"notes.txt", rb"^Not verify entry 'notes\.txt': ", rb"^Not verify entry 'notes\.txt': "),
+            (b"qr_exact/%manifest.json", rb"^Not verify qr_exact/%manifest\.json: (?!entry )",
+             rb"^Not verify qr_exact/%manifest\.json: entry 'qr_exact/%manifest\.json': "),
+        ]
+        for name, from_file, from_stream in cases:
+            path = self.copy("flipped.zip")
+            rs.flip_byte_in_entry(path, name)
+            for source, problem in (("file", from_file), ("stream", from_stream)):
+                with self.subTest(entry=name, source=source):
+                    r = verify([path]) if source == "file" else verify(["-"], stdin=path.read_bytes())
+                    self.assertEqual(r.returncode, 4, r.describe())
+                    about = [m for m in r.console() if re.match(b"^Not verify (entry ')?" + re.escape(name), m)]
+                    self.assertEqual(len(about), 1, r.describe())
+                    self.assertRegex(about[0], problem)
+                    self.assertEqual(r.error_log(), [b"ERROR VERIFY: " + m[len(b"Not verify "):] for m in r.console()])
+                    self.assertEqual(table_lines(r.stdout)[1][3], b"%d problems" % len(r.console()))
 
     def test_an_archive_cut_short_is_read_from_its_local_headers_and_the_cut_reported(self):
         path = self.copy("cut.zip")

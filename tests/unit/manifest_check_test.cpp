@@ -24,7 +24,14 @@ class ManifestCheckTest : public ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
+    FreshBackup();
+  }
+
+  // The backup of d as written, its manifest not yet: a case's changes undone.
+  void FreshBackup() {
+    ASSERT_EQ(std::system("rm -rf d"), 0);
     ASSERT_EQ(::mkdir("d", 0700), 0);
+    manifest = Manifest();
     WriteFileBytes("d/a.sql", kA);
     WriteFileBytes("d/b.sql", kB);
     manifest.database = "d";
@@ -115,7 +122,7 @@ TEST_F(ManifestCheckTest, EachWayAScriptCanDifferFromItsManifest) {
   };
   for (const bool afterwards : {false, true}) {
     for (const Case& c : cases) {
-      SetUp();  // a fresh directory for each case
+      FreshBackup();
       c.change(&manifest);
       WriteManifest();
       const std::vector<std::string> findings = Findings(afterwards);
@@ -123,7 +130,6 @@ TEST_F(ManifestCheckTest, EachWayAScriptCanDifferFromItsManifest) {
       for (size_t i = 0; i < findings.size(); ++i) {
         EXPECT_EQ(findings[i].substr(0, c.findings[i].size()), c.findings[i]) << c.what << ": " << findings[i];
       }
-      TearDown();
     }
   }
 }

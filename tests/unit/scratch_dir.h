@@ -10,6 +10,8 @@
 class ScratchDirTest : public testing::Test {
  protected:
   void SetUp() override {
+    // Set up again, the first directory would outlive the test.
+    ASSERT_TRUE(dir_.empty()) << "already set up in " << dir_;
     char pattern[] = "/tmp/quorlin-unit-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -22,6 +24,7 @@ class ScratchDirTest : public testing::Test {
     ASSERT_EQ(chdir(previous_.c_str()), 0);
     const std::string command = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
+    dir_.clear();
   }
   const std::string& dir() const { return dir_; }
 

@@ -14,6 +14,7 @@
 
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
+#include <zlib.h>
 
 #include "archive/parallel_deflate.h"
 #include "scratch_dir.h"
