@@ -11,7 +11,7 @@ namespace {
 
 // The reading runs ahead of the slowest stage by this much at most; small
 // enough that a check per connection stays a small part of memory.
-constexpr size_t kTeeBlocks = 4;
+constexpr size_t kTeeBlocks = 16;
 constexpr size_t kTeeBlockBytes = 256 * 1024;
 
 // Adds every block consumer takes of tee to digest, to the script's end

@@ -12,7 +12,8 @@ constexpr uint64_t kLeft = std::numeric_limits<uint64_t>::max();
 
 ScriptTee::ScriptTee(ScriptSource& source, size_t consumers, size_t blocks, size_t blockBytes)
     : source_(source),
-      blocks_(std::max<size_t>(1, blocks), std::vector<char>(std::max<size_t>(1, blockBytes))),
+      blockBytes_(std::max<size_t>(1, blockBytes)),
+      blocks_(std::max<size_t>(1, blocks)),
       sizes_(blocks_.size()),
       positions_(consumers, 0),
       holding_(consumers, false) {
@@ -24,7 +25,7 @@ ScriptTee::~ScriptTee() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  space_.notify_all();
   reader_.join();
 }
 
@@ -35,28 +36,37 @@ uint64_t ScriptTee::Oldest() const {
 }
 
 void ScriptTee::ReadAll() {
+  const uint64_t count = blocks_.size();
   for (uint64_t number = 0;; ++number) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       // A block's place is free once every consumer has moved past the
-      // block that had it before.
-      // Once every consumer has left there is no one to read for.
-      changed_.wait(lock, [&] {
+      // block that had it before. Once none is, the reading waits for half
+      // of them: it then runs in stretches, not woken for every block a
+      // consumer lets go, and a busy machine's wake-ups are paid less often.
+      const auto free = [&](uint64_t needed) {
         const uint64_t oldest = Oldest();
-        return stopping_ || oldest == kLeft || number < oldest + blocks_.size();
-      });
+        return stopping_ || oldest == kLeft || number + needed <= oldest + count;
+      };
+      if (!free(1)) {
+        resumeAt_ = number + std::max<uint64_t>(1, count / 2) - count;
+        readerWaiting_ = true;
+        space_.wait(lock, [&] { return free(std::max<uint64_t>(1, count / 2)); });
+        readerWaiting_ = false;
+      }
       if (stopping_ || Oldest() == kLeft) return;
     }
-    const size_t slot = number % blocks_.size();
-    std::vector<char>& block = blocks_[slot];
+    const size_t slot = number % count;
+    if (!blocks_[slot]) blocks_[slot].reset(new char[blockBytes_]);
+    char* block = blocks_[slot].get();
     size_t filled = 0;
     bool end = false;
     std::string reason;
     bool failed = false;
     // Whole blocks: a consumer then pays for the lock once a block.
-    while (filled < block.size()) {
+    while (filled < blockBytes_) {
       size_t got = 0;
-      if (!source_.Read(block.data() + filled, block.size() - filled, &got, &reason)) {
+      if (!source_.Read(block + filled, blockBytes_ - filled, &got, &reason)) {
         failed = true;
         break;
       }
@@ -74,9 +84,13 @@ void ScriptTee::ReadAll() {
       failure_ = reason;
       ended_ = failed || end;
     }
-    changed_.notify_all();
+    data_.notify_all();
     if (failed || end) return;
   }
+}
+
+void ScriptTee::WakeReader() {
+  if (readerWaiting_ && Oldest() >= resumeAt_) space_.notify_one();
 }
 
 bool ScriptTee::Next(size_t consumer, const char** data, size_t* size, std::string* reason) {
@@ -84,13 +98,13 @@ bool ScriptTee::Next(size_t consumer, const char** data, size_t* size, std::stri
   if (holding_[consumer]) {
     holding_[consumer] = false;
     ++positions_[consumer];
-    changed_.notify_all();
+    WakeReader();
   }
   const uint64_t wanted = positions_[consumer];
-  changed_.wait(lock, [&] { return read_ > wanted || ended_; });
+  data_.wait(lock, [&] { return read_ > wanted || ended_; });
   if (read_ > wanted) {
     const size_t slot = wanted % blocks_.size();
-    *data = blocks_[slot].data();
+    *data = blocks_[slot].get();
     *size = sizes_[slot];
     holding_[consumer] = true;
     return true;
@@ -103,12 +117,10 @@ bool ScriptTee::Next(size_t consumer, const char** data, size_t* size, std::stri
 }
 
 void ScriptTee::Leave(size_t consumer) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    positions_[consumer] = kLeft;
-    holding_[consumer] = false;
-  }
-  changed_.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  positions_[consumer] = kLeft;
+  holding_[consumer] = false;
+  WakeReader();
 }
 
 bool TeeSource::Read(char* buffer, size_t size, size_t* got, std::string* reason) {

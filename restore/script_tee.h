@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,13 +38,23 @@ class ScriptTee {
  private:
   // The oldest block any consumer still holds or has yet to take.
   uint64_t Oldest() const;
+  // Under the lock, once a consumer moved on: wakes the reader when that
+  // let it go on.
+  void WakeReader();
   void ReadAll();
 
   ScriptSource& source_;
-  std::vector<std::vector<char>> blocks_;
+  const size_t blockBytes_;
+  // Each made when first filled, and left uninitialised: a small script
+  // takes no more memory than its bytes.
+  std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<size_t> sizes_;  // of each block, as read
   std::mutex mutex_;           // guards what follows
-  std::condition_variable changed_;
+  std::condition_variable space_;  // for the reader: blocks are free
+  std::condition_variable data_;   // for the consumers: a block is read
+  // While the reader waits: the oldest block to be held that lets it on.
+  uint64_t resumeAt_ = 0;
+  bool readerWaiting_ = false;
   // Per consumer: the number of the block it holds, or takes next when it
   // holds none; kLeft once it left.
   std::vector<uint64_t> positions_;
