@@ -208,6 +208,29 @@ void ReportIntoRefusal(const RunSettings& settings, RunReporter& reporter) {
   FailWith(kRestoreWords, "into " + settings.intoDatabase + ": the backup holds more than one database", reporter);
 }
 
+// Creates each empty database the backup records (into -i's name), with its
+// character set and collation when recorded; no script would make it.
+void CreateEmptyDatabases(const RunSettings& settings, const std::vector<EmptyDatabaseEntry>& emptyDatabases,
+                          DbConnection& connection, RunReporter& reporter) {
+  for (const EmptyDatabaseEntry& empty : emptyDatabases) {
+    const std::string& database = settings.intoDatabase.empty() ? empty.database : settings.intoDatabase;
+    std::string statement = "CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(database);
+    if (!empty.characterSet.empty() || !empty.collation.empty()) {
+      // From a file: only names go into the statement.
+      if (!IsPlainName(empty.characterSet) || !IsPlainName(empty.collation)) {
+        FailWith(kRestoreWords, empty.manifest + ": the character set or collation is no name", reporter);
+        continue;
+      }
+      statement += " CHARACTER SET " + empty.characterSet + " COLLATE " + empty.collation;
+    }
+    if (connection.Execute(statement)) {
+      reporter.Console("Restored empty database " + database);
+    } else {
+      FailWith(kRestoreWords, "database " + database + ": " + connection.LastError(), reporter);
+    }
+  }
+}
+
 // A backup from standard input, batch after batch: each batch is what was
 // read whole while the one before was restored, so that restoring and
 // reading overlap; a script that needs the ones before it finds them done.
@@ -223,7 +246,11 @@ RestoreOutcome RunStreamRestore(RunSettings* mutableSettings, RunReporter& repor
   StreamedBackup stream(settings, kRestoreWords, reporter, inFlight, StreamUse::kRestore);
   RestoreProgress progress(reporter, kRestoreWords, ::isatty(STDOUT_FILENO) == 1, 0, 0);
   progress.Start();
-  std::set<std::string> databases;
+  std::set<std::string> databases;  // of the scripts restored
+  // The empty databases' manifests come last, after every script: those
+  // databases are created once the scripts are in.
+  std::vector<EmptyDatabaseEntry> emptyDatabases;
+  std::set<std::string> restoredFrom;  // every database, for -i
   std::set<std::string> leftOut;
   size_t restored = 0;
   bool ended = false;
@@ -232,13 +259,20 @@ RestoreOutcome RunStreamRestore(RunSettings* mutableSettings, RunReporter& repor
     ended = !stream.NextBatch(&catalog);
     if (ended) break;
     LeaveOutSystemDatabases(settings, &catalog, &leftOut, reporter);
-    if (catalog.scripts().empty()) continue;
-    for (const ScriptEntry& script : catalog.scripts()) databases.insert(script.database);
-    if (!settings.intoDatabase.empty() && databases.size() > 1) {
+    for (const ScriptEntry& script : catalog.scripts()) {
+      databases.insert(script.database);
+      restoredFrom.insert(script.database);
+    }
+    for (const EmptyDatabaseEntry& empty : catalog.emptyDatabases()) {
+      emptyDatabases.push_back(empty);
+      restoredFrom.insert(empty.database);
+    }
+    if (!settings.intoDatabase.empty() && restoredFrom.size() > 1) {
       ReportIntoRefusal(settings, reporter);
       progress.Finish(restored);
       return RestoreOutcome::kRefused;
     }
+    if (catalog.scripts().empty()) continue;
     uint64_t bytes = 0;
     for (const ScriptEntry& script : catalog.scripts()) bytes += script.size;
     progress.AddScripts(catalog.scripts().size(), bytes);
@@ -259,6 +293,19 @@ RestoreOutcome RunStreamRestore(RunSettings* mutableSettings, RunReporter& repor
     restored += LoadScripts(catalog, std::move(connections), *factory, sending, reporter, progress).tables;
     connections.clear();
   }
+  if (ended && !emptyDatabases.empty()) {
+    // The loading has taken the connections it was given.
+    std::string reason;
+    std::unique_ptr<DbConnection> connection =
+        connections.empty() ? factory->Open(&reason) : std::move(connections[0]);
+    if (connection) {
+      CreateEmptyDatabases(settings, emptyDatabases, *connection, reporter);
+    } else {
+      for (const EmptyDatabaseEntry& empty : emptyDatabases) {
+        FailWith(kRestoreWords, "database " + empty.database + ": " + reason, reporter);
+      }
+    }
+  }
   progress.Finish(restored);
   // Only now can the scripts be held against their manifests, and the
   // accounts restored after every table; a restore that stopped early
@@ -270,29 +317,6 @@ RestoreOutcome RunStreamRestore(RunSettings* mutableSettings, RunReporter& repor
     ShowCoordinates(manifests, databases, reporter);
   }
   return RestoreOutcome::kCompleted;
-}
-
-// Creates each empty database the backup records (into -i's name), with its
-// character set and collation when recorded; no script would make it.
-void CreateEmptyDatabases(const RunSettings& settings, const ScriptCatalog& catalog, DbConnection& connection,
-                          RunReporter& reporter) {
-  for (const EmptyDatabaseEntry& empty : catalog.emptyDatabases()) {
-    const std::string& database = settings.intoDatabase.empty() ? empty.database : settings.intoDatabase;
-    std::string statement = "CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(database);
-    if (!empty.characterSet.empty() || !empty.collation.empty()) {
-      // From a file: only names go into the statement.
-      if (!IsPlainName(empty.characterSet) || !IsPlainName(empty.collation)) {
-        FailWith(kRestoreWords, empty.manifest + ": the character set or collation is no name", reporter);
-        continue;
-      }
-      statement += " CHARACTER SET " + empty.characterSet + " COLLATE " + empty.collation;
-    }
-    if (connection.Execute(statement)) {
-      reporter.Console("Restored empty database " + database);
-    } else {
-      FailWith(kRestoreWords, "database " + database + ": " + connection.LastError(), reporter);
-    }
-  }
 }
 
 }  // namespace
@@ -333,7 +357,7 @@ RestoreOutcome RunRestore(RunSettings* mutableSettings, RunReporter& reporter) {
   std::vector<std::unique_ptr<DbConnection>> connections = Connect(settings, *factory, reporter, true);
   if (connections.empty()) return RestoreOutcome::kConnectFailed;
   LoadSettings load = MakeLoadSettings(settings, *connections[0]);
-  CreateEmptyDatabases(settings, catalog, *connections[0], reporter);
+  CreateEmptyDatabases(settings, catalog.emptyDatabases(), *connections[0], reporter);
 
   uint64_t bytes = 0;
   for (const ScriptEntry& script : catalog.scripts()) bytes += script.size;

@@ -47,6 +47,7 @@ bool StreamedBackup::NextBatch(ScriptCatalog* catalog) {
     if (IsManifestName(entry.name)) {
       // One that is not whole is the manifest check's to report.
       manifestFiles_.push_back({entry.name, entry.text, entry.problem});
+      catalog->AddEmptyDatabaseOf(manifestFiles_.back());
       continue;
     }
     if (entry.name == kAccountScriptName) {
@@ -70,7 +71,7 @@ bool StreamedBackup::NextBatch(ScriptCatalog* catalog) {
   }
   for (const std::string& name : catalog->skipped()) reporter_.ProcessLog("Skip, not a table script: " + name);
   catalog->Select(settings_.selection, &marks_);
-  if (!catalog->scripts().empty()) selectedAny_ = true;
+  if (!catalog->scripts().empty() || !catalog->emptyDatabases().empty()) selectedAny_ = true;
   return true;
 }
 

@@ -31,8 +31,9 @@ class StreamedBackup {
                  StreamUse use);
 
   // Waits for the next entries read whole and lists the scripts among them
-  // that -d and -t select into catalog (a fresh one), in stream order; the
-  // scripts' files stay until the next call. False, after reporting a cut
+  // that -d and -t select into catalog (a fresh one), in stream order, with
+  // the empty databases their manifests among them record; the scripts'
+  // files stay until the next call. False, after reporting a cut
   // and a -d or -t that selected nothing, once the stream has ended.
   bool NextBatch(ScriptCatalog* catalog);
 

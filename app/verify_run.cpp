@@ -143,6 +143,13 @@ void CheckScripts(const ScriptCatalog& catalog, const ManifestCheck& manifests, 
   for (std::thread& thread : threads) thread.join();
 }
 
+// A database recorded only by its manifest has nothing to check but that.
+void ListEmptyDatabases(const ScriptCatalog& catalog, RunReporter& reporter) {
+  for (const EmptyDatabaseEntry& empty : catalog.emptyDatabases()) {
+    reporter.Progress(empty.manifest + ": the empty database " + empty.database + "\n");
+  }
+}
+
 }  // namespace
 
 void RunVerify(RunSettings* mutableSettings, RunReporter& reporter) {
@@ -163,6 +170,7 @@ void RunVerify(RunSettings* mutableSettings, RunReporter& reporter) {
       // each script is held against them once they are there.
       CheckScripts(catalog, ManifestCheck(catalog), &stream, reporter, &rows, &bytes);
       tables += catalog.scripts().size();
+      ListEmptyDatabases(catalog, reporter);
     }
     const ManifestCheck& manifests = stream.CheckManifests();
     coordinates = manifests.Coordinates();
@@ -202,9 +210,7 @@ void RunVerify(RunSettings* mutableSettings, RunReporter& reporter) {
     CheckScripts(catalog, manifests, nullptr, reporter, &rows, &bytes);
     tables = catalog.scripts().size();
     if (catalog.accounts()) VerifyAccounts(catalog, manifests, reporter);
-    for (const EmptyDatabaseEntry& empty : catalog.emptyDatabases()) {
-      reporter.Progress(empty.manifest + ": the empty database " + empty.database + "\n");
-    }
+    ListEmptyDatabases(catalog, reporter);
   }
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f",

@@ -12,7 +12,7 @@
 
 #include "archive/parallel_deflate.h"
 #include "output/output_placement.h"
-#include "output/spool_file.h"
+#include "output/spool_stream.h"
 #include "text/wx_bytes.h"
 
 std::string AttachmentEntryBytes(const std::string& content) {
@@ -267,18 +267,14 @@ class ArchiveSpool : public AheadSink {
  public:
   explicit ArchiveSpool(ArchiveWriter& archive) : archive_(archive) {}
   ~ArchiveSpool() override {
-    // Whatever they still hold goes to the spool before it is closed.
+    // Whatever they still hold goes to the spool before it goes.
     output_.reset();
     zip_.reset();
-    fileStream_.reset();
-    if (fd_ >= 0) ::close(fd_);
   }
 
   ScriptOutput* OpenScript(const std::string& path) override {
-    fd_ = CreateSpoolFile(archive_.SpoolDirectory(), &reason_);
-    if (fd_ < 0) return nullptr;
-    fileStream_ = std::make_unique<FdOutputStream>(fd_, FdOutputOptions{true, false});
-    zip_ = archive_.NewZipStream(*fileStream_, archive_.spoolPool_.get());
+    spool_ = std::make_unique<SpoolStream>(archive_.SpoolDirectory());
+    zip_ = archive_.NewZipStream(*spool_, archive_.spoolPool_.get());
     if (!zip_->PutNextEntry(NewEntry(path))) {
       Fail();
       return nullptr;
@@ -293,19 +289,15 @@ class ArchiveSpool : public AheadSink {
     record_ = output_->Record(path_);
     record_.completed = complete;
     output_.reset();
-    if (!written || !zip_->Close() || !fileStream_->Close()) Fail();
+    if (!written || !zip_->Close() || !spool_->Close()) Fail();
     zip_.reset();
     return written;
   }
 
   void Deliver(RunReporter&) override {
     if (!reason_.empty()) archive_.ReportWriteFailure(reason_);
-    else if (zip_ == nullptr && fileStream_ && archive_.CopySpooledEntry(fd_)) {
-      archive_.NotePlaced(std::move(record_));
-    }
-    fileStream_.reset();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    else if (zip_ == nullptr && spool_ && archive_.CopySpooledEntry(*spool_)) archive_.NotePlaced(std::move(record_));
+    spool_.reset();
   }
 
   uint64_t HeldBytes() const override { return record_.bytes; }
@@ -313,16 +305,15 @@ class ArchiveSpool : public AheadSink {
  private:
   void Fail() {
     auto* parallel = dynamic_cast<ParallelZipOutputStream*>(zip_.get());
-    reason_ = parallel && parallel->OutOfMemory() ? "out of memory" : fileStream_->FailureReason();
+    reason_ = parallel && parallel->OutOfMemory() ? "out of memory" : spool_->FailureReason();
     if (reason_.empty()) reason_ = "write error";
   }
 
   ArchiveWriter& archive_;
-  int fd_ = -1;  // the spool, which no path names
   std::string path_;
   ManifestScript record_;
   std::string reason_;  // why the spool failed; empty: it did not
-  std::unique_ptr<FdOutputStream> fileStream_;
+  std::unique_ptr<SpoolStream> spool_;
   std::unique_ptr<wxZipOutputStream> zip_;
   std::unique_ptr<ScriptOutput> output_;
 };
@@ -339,19 +330,16 @@ std::unique_ptr<AheadSink> ArchiveWriter::MakeAheadSink(RunReporter&, int) {
   return std::make_unique<ArchiveSpool>(*this);
 }
 
-bool ArchiveWriter::CopySpooledEntry(int fd) {
+bool ArchiveWriter::CopySpooledEntry(const SpoolStream& spooled) {
   output_.reset();
   if (failed_) return false;
-  const int readable = ::dup(fd);
-  FILE* file = readable >= 0 && ::lseek(readable, 0, SEEK_SET) == 0 ? ::fdopen(readable, "rb") : nullptr;
-  if (!file) {
-    const std::string reason = std::strerror(errno);
-    if (readable >= 0) ::close(readable);
+  std::string reason;
+  const std::unique_ptr<wxInputStream> in = spooled.Reader(&reason);
+  if (!in) {
     ReportWriteFailure(reason);
     return false;
   }
-  wxFFileInputStream in(file);
-  wxZipInputStream spool(in);
+  wxZipInputStream spool(*in);
   wxZipEntry* entry = spool.GetNextEntry();
   // CopyEntry takes the entry, also when it fails.
   if (!entry || !zip_->CopyEntry(entry, spool) || !zip_->IsOk()) {

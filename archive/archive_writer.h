@@ -16,6 +16,7 @@
 #include "output/archive_sink.h"
 #include "output/fd_output_stream.h"
 #include "output/script_output.h"
+#include "output/spool_stream.h"
 #include "output/staged_file.h"
 #include "output/table_sink.h"
 
@@ -66,12 +67,12 @@ class ArchiveWriter : public RunSink {
   bool WriteManifest(const std::string& path, const std::string& bytes) override;
 
   // A sink that compresses its table, as this archive would, into a one-entry
-  // zip in a file without a name beside the archive (in one pass: in the
-  // spool directory), so nothing of it outlives the process whatever ends
-  // it (lane is not needed); copied into the archive at Deliver without
-  // compressing again: the
-  // compression runs on the reading thread, the copy is a plain read. A
-  // spool that cannot be written is a write failure of the archive.
+  // zip held in memory while small, else in a file without a name beside the
+  // archive (in one pass: in the spool directory), so nothing of it outlives
+  // the process whatever ends it (lane is not needed); copied into the
+  // archive at Deliver without compressing again: the compression runs on
+  // the reading thread, the copy is a plain read. A spool that cannot be
+  // written is a write failure of the archive.
   std::unique_ptr<AheadSink> MakeAheadSink(RunReporter& recorder, int lane) override;
 
   // Completes the archive and moves it onto its path, or keeps it beside as
@@ -86,9 +87,9 @@ class ArchiveWriter : public RunSink {
   // Opens a zip stream over stream as the options say, deflating on pool
   // when one is given and the options ask for threads.
   std::unique_ptr<wxZipOutputStream> NewZipStream(wxOutputStream& stream, DeflateThreadPool* pool) const;
-  // Copies the one entry of the finished spool file fd into the archive;
-  // false when the archive could not take it.
-  bool CopySpooledEntry(int fd);
+  // Copies the one entry of the finished spool into the archive; false when
+  // the archive could not take it.
+  bool CopySpooledEntry(const SpoolStream& spool);
   // Where the spools go: the one-pass spool directory, else the archive's.
   std::string SpoolDirectory() const;
   void AddAttachment(const std::string& path);

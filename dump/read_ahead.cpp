@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -61,8 +62,9 @@ struct Slot {
 
 class ReadAhead : public ChunkReaders {
  public:
-  ReadAhead(DumpContext& context, Plan& plan, std::vector<DbConnection*> connections, RunSink& sink)
-      : context_(context), plan_(plan), connections_(std::move(connections)), sink_(sink),
+  ReadAhead(DumpContext& context, Plan& plan, std::vector<DbConnection*> connections, RunSink& sink,
+            std::set<std::pair<std::string, std::string>> large)
+      : context_(context), plan_(plan), connections_(std::move(connections)), sink_(sink), large_(std::move(large)),
         window_(std::min(kMostAhead, kAheadPerConnection * connections_.size())), slots_(plan.tables.size()),
         live_(connections_.size()) {
     for (size_t i = 0; i < window_ && i < slots_.size(); ++i) Prepare(i);
@@ -72,6 +74,9 @@ class ReadAhead : public ChunkReaders {
   void Run(TraversalResult* result, std::string* lostReason);
 
   size_t Count() const override { return connections_.size() - 1; }
+  bool MayBeLarge(const std::string& database, const std::string& table) const override {
+    return large_.count({database, table}) != 0;
+  }
   void Queue(RowChunk* chunk) override;
   bool Reclaim(RowChunk* chunk) override;
   void WaitDone(RowChunk* chunk) override;
@@ -96,6 +101,7 @@ class ReadAhead : public ChunkReaders {
   Plan& plan_;  // its messages are replayed from here
   const std::vector<DbConnection*> connections_;
   RunSink& sink_;
+  const std::set<std::pair<std::string, std::string>> large_;  // the tables that may be split, by the estimate
   const size_t window_;  // the most tables read and not emitted
   std::vector<Slot> slots_;
 
@@ -351,22 +357,7 @@ bool CountConnections(DumpContext& context, size_t connections, size_t* usable) 
   *usable = std::min(connections, tables.size());
   if (tables.empty() || tables.size() >= connections) return true;
   // The server's estimate is enough here: the table's own count decides.
-  std::string names;
-  for (const auto& [db, table] : tables) {
-    names += (names.empty() ? "(" : ",(") + QuoteStringLiteral(db) + "," + QuoteStringLiteral(table) + ")";
-  }
-  const std::string large = "TABLE_ROWS >= " + std::to_string(kSplitRows / 2) + " OR (TABLE_ROWS >= " +
-                            std::to_string(kSplitLeastRows) + " AND DATA_LENGTH >= " + std::to_string(kSplitBytes / 2) +
-                            ")";
-  std::unique_ptr<QueryResult> estimate = context.connection.Query(
-      "SELECT MAX(" + large + ") FROM information_schema.TABLES WHERE ENGINE = 'InnoDB' AND (TABLE_SCHEMA, TABLE_NAME) IN (" +
-          names + ")",
-      false);
-  ResultRow row;
-  if (estimate && estimate->Next(&row) && row.count == 1 && row.fields[0] && row.lengths[0] == 1 &&
-      row.fields[0][0] == '1') {
-    *usable = connections;
-  }
+  if (!EstimatedLarge(context.connection, tables).empty()) *usable = connections;
   return true;
 }
 
@@ -433,7 +424,9 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, 
     result = plan.result;
     lostReason = context.connection.LastError();
   } else {
-    ReadAhead(context, plan, readers, sink).Run(&result, &lostReason);
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const PlannedTable& planned : plan.tables) names.emplace_back(planned.database, planned.table.name);
+    ReadAhead(context, plan, readers, sink, EstimatedLarge(context.connection, names)).Run(&result, &lostReason);
   }
   snapshot->emptyDatabases = result.emptyDatabases;
   ReportScopeEnd(context, result, lostReason);

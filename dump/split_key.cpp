@@ -29,18 +29,20 @@ bool IsNull(const std::string& field) { return field == std::string("\x01NULL", 
 // How a column of this type and character set is written back; false for a
 // type whose text may not read back as the same value (floating point, bit,
 // enum and set, which sort by their numbers, JSON, geometry).
-bool LiteralOf(const std::string& dataType, bool hasCharacterSet, KeyLiteral* literal) {
-  static const char* const numbers[] = {"tinyint", "smallint", "mediumint", "int", "bigint", "decimal"};
+bool LiteralOf(const std::string& dataType, bool hasCharacterSet, KeyColumn* column) {
+  static const char* const integers[] = {"tinyint", "smallint", "mediumint", "int", "bigint"};
   static const char* const texts[] = {"char", "varchar", "tinytext", "text", "mediumtext", "longtext"};
   static const char* const bytes[] = {"binary", "varbinary", "tinyblob", "blob", "mediumblob", "longblob"};
   static const char* const times[] = {"date", "datetime", "timestamp", "time", "year"};
   const auto in = [&dataType](const auto& list) {
     return std::find(std::begin(list), std::end(list), dataType) != std::end(list);
   };
-  if (in(numbers)) *literal = KeyLiteral::kNumber;
-  else if (in(texts) && hasCharacterSet) *literal = KeyLiteral::kText;
-  else if (in(bytes) || (in(texts) && !hasCharacterSet)) *literal = KeyLiteral::kBytes;
-  else if (in(times)) *literal = KeyLiteral::kText;
+  KeyLiteral& literal = column->literal;
+  column->integer = in(integers);
+  if (column->integer || dataType == "decimal") literal = KeyLiteral::kNumber;
+  else if (in(texts) && hasCharacterSet) literal = KeyLiteral::kText;
+  else if (in(bytes) || (in(texts) && !hasCharacterSet)) literal = KeyLiteral::kBytes;
+  else if (in(times)) literal = KeyLiteral::kText;
   else return false;
   return true;
 }
@@ -85,6 +87,53 @@ bool NumberText(const std::string& value) {
     if (!((c >= '0' && c <= '9') || c == '.' || (c == '-' && i == 0))) return false;
   }
   return true;
+}
+
+// The key's columns, each followed by suffix: "`a`,`b`".
+std::string KeyColumns(const SplitKey& key, const char* suffix) {
+  std::string columns;
+  for (size_t i = 0; i < key.columns.size(); ++i) columns += (i ? "," : "") + QuoteIdentifier(key.columns[i].name) + suffix;
+  return columns;
+}
+
+// The one row of query, a key value whose fields must read back as the key's.
+Dive ReadKey(DbConnection& connection, const SplitKey& key, const std::string& query, KeyValue* value) {
+  std::vector<std::vector<std::string>> found;
+  if (!ReadAll(connection, query, &found)) return Dive::kFailed;
+  if (found.empty()) return Dive::kNone;
+  if (found[0].size() != key.columns.size()) return Dive::kFailed;
+  for (size_t i = 0; i < key.columns.size(); ++i) {
+    if (IsNull(found[0][i])) return Dive::kFailed;
+    if (key.columns[i].literal == KeyLiteral::kNumber && !NumberText(found[0][i])) return Dive::kFailed;
+  }
+  *value = std::move(found[0]);
+  return Dive::kFound;
+}
+
+// An integer of the key's types (at most 20 digits, a sign before a negative one).
+bool ParseInteger(const std::string& text, __int128* value) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const size_t digits = text.size() - (negative ? 1 : 0);
+  if (digits == 0 || digits > 20) return false;
+  __int128 magnitude = 0;
+  for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    magnitude = magnitude * 10 + (text[i] - '0');
+  }
+  *value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+std::string IntegerText(__int128 value) {
+  const bool negative = value < 0;
+  std::string digits;
+  do {
+    const int digit = static_cast<int>(value % 10);
+    digits += static_cast<char>('0' + (negative ? -digit : digit));
+    value /= 10;
+  } while (value != 0);
+  if (negative) digits += '-';
+  return std::string(digits.rbegin(), digits.rend());
 }
 
 }  // namespace
@@ -136,7 +185,7 @@ bool FindSplitKey(DbConnection& connection, const std::string& database, const s
     const auto type = types.find(name);
     KeyColumn column;
     column.name = name;
-    if (type == types.end() || !LiteralOf(type->second.first, type->second.second, &column.literal)) return false;
+    if (type == types.end() || !LiteralOf(type->second.first, type->second.second, &column)) return false;
     found.columns.push_back(column);
   }
   // The plain read must scan the rows in key order: a table scan, or a scan
@@ -152,30 +201,46 @@ std::string KeyAfter(const SplitKey& key, const KeyValue& value) { return KeyCom
 
 std::string KeyUpTo(const SplitKey& key, const KeyValue& value) { return KeyCompare(key, value, "<", "<="); }
 
-std::string KeyRangeClause(const SplitKey& key, const KeyValue* after, const KeyValue* upTo) {
+std::string KeyRangeCondition(const SplitKey& key, const KeyValue* after, const KeyValue* upTo) {
   std::string clause = " FORCE INDEX (" + QuoteIdentifier(key.index) + ")";
   if (after && upTo) clause += " WHERE (" + KeyAfter(key, *after) + ") AND (" + KeyUpTo(key, *upTo) + ")";
   else if (after) clause += " WHERE " + KeyAfter(key, *after);
   else if (upTo) clause += " WHERE " + KeyUpTo(key, *upTo);
-  clause += " ORDER BY ";
-  for (size_t i = 0; i < key.columns.size(); ++i) clause += (i ? "," : "") + QuoteIdentifier(key.columns[i].name);
   return clause;
+}
+
+std::string KeyRangeClause(const SplitKey& key, const KeyValue* after, const KeyValue* upTo) {
+  return KeyRangeCondition(key, after, upTo) + " ORDER BY " + KeyColumns(key, "");
 }
 
 Dive FindKeyAfterRows(DbConnection& connection, const std::string& tableReference, const SplitKey& key,
                       const KeyValue* after, uint64_t rows, KeyValue* value) {
-  std::string columns;
-  for (size_t i = 0; i < key.columns.size(); ++i) columns += (i ? "," : "") + QuoteIdentifier(key.columns[i].name);
-  const std::string query = "SELECT " + columns + " FROM " + tableReference + KeyRangeClause(key, after, nullptr) +
-                            " LIMIT 1 OFFSET " + std::to_string(rows - 1);
-  std::vector<std::vector<std::string>> found;
-  if (!ReadAll(connection, query, &found)) return Dive::kFailed;
-  if (found.empty()) return Dive::kNone;
-  if (found[0].size() != key.columns.size()) return Dive::kFailed;
-  for (size_t i = 0; i < key.columns.size(); ++i) {
-    if (IsNull(found[0][i])) return Dive::kFailed;
-    if (key.columns[i].literal == KeyLiteral::kNumber && !NumberText(found[0][i])) return Dive::kFailed;
+  return ReadKey(connection, key,
+              "SELECT " + KeyColumns(key, "") + " FROM " + tableReference + KeyRangeClause(key, after, nullptr) +
+                  " LIMIT 1 OFFSET " + std::to_string(rows - 1),
+              value);
+}
+
+Dive FindLastKeyBelow(DbConnection& connection, const std::string& tableReference, const SplitKey& key,
+                      const std::string* below, KeyValue* value) {
+  std::string query = "SELECT " + KeyColumns(key, "") + " FROM " + tableReference + " FORCE INDEX (" +
+                      QuoteIdentifier(key.index) + ")";
+  if (below) query += " WHERE " + QuoteIdentifier(key.columns[0].name) + " < " + Literal(key.columns[0], *below);
+  return ReadKey(connection, key, query + " ORDER BY " + KeyColumns(key, " DESC") + " LIMIT 1", value);
+}
+
+std::vector<std::string> SpreadBetween(const std::string& first, const std::string& last, uint64_t pieces) {
+  __int128 low = 0;
+  __int128 high = 0;
+  std::vector<std::string> values;
+  if (!ParseInteger(first, &low) || !ParseInteger(last, &high) || high < low || pieces < 2) return values;
+  // Far more pieces than any table has ranges would only repeat values.
+  pieces = std::min<uint64_t>(pieces, 1 << 20);
+  const __int128 span = high - low;
+  for (uint64_t i = 1; i < pieces; ++i) {
+    const __int128 value = low + span * i / pieces;
+    const std::string text = IntegerText(value);
+    if (value > low && (values.empty() || values.back() != text)) values.push_back(text);
   }
-  *value = std::move(found[0]);
-  return Dive::kFound;
+  return values;
 }

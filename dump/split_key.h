@@ -19,6 +19,7 @@ enum class KeyLiteral {
 struct KeyColumn {
   std::string name;
   KeyLiteral literal = KeyLiteral::kText;
+  bool integer = false;  // of an integer type: its values can be spread evenly
 };
 
 struct SplitKey {
@@ -46,7 +47,10 @@ std::string KeyAfter(const SplitKey& key, const KeyValue& value);
 std::string KeyUpTo(const SplitKey& key, const KeyValue& value);
 
 // " FORCE INDEX (`PRIMARY`)" + " WHERE ..." for the range after *after (none:
-// from the start) up to *upTo (none: to the end) + " ORDER BY `a`,`b`".
+// from the start) up to *upTo (none: to the end).
+std::string KeyRangeCondition(const SplitKey& key, const KeyValue* after, const KeyValue* upTo);
+
+// KeyRangeCondition + " ORDER BY `a`,`b`".
 std::string KeyRangeClause(const SplitKey& key, const KeyValue* after, const KeyValue* upTo);
 
 enum class Dive { kFound, kNone, kFailed };
@@ -57,3 +61,14 @@ enum class Dive { kFound, kNone, kFailed };
 // failed.
 Dive FindKeyAfterRows(DbConnection& connection, const std::string& tableReference, const SplitKey& key,
                       const KeyValue* after, uint64_t rows, KeyValue* value);
+
+// The key value of the last row in key order whose first column is below
+// *below (none: of the last row), found by the server at the index's edge:
+// kNone when there is no such row, kFailed when the query failed.
+Dive FindLastKeyBelow(DbConnection& connection, const std::string& tableReference, const SplitKey& key,
+                      const std::string* below, KeyValue* value);
+
+// Up to pieces - 1 integers, in increasing order, that divide the span from
+// first to last (integers as the server writes them, first <= last) into
+// pieces of about equal width; none when the text is not such an integer.
+std::vector<std::string> SpreadBetween(const std::string& first, const std::string& last, uint64_t pieces);

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/db_connection.h"
 #include "dump/split_key.h"
@@ -38,6 +41,7 @@ struct RowChunk {
   ScriptOutput::Kind kind = ScriptOutput::Kind::kPlainFile;
   std::string spoolDirectory;
   bool first = false;  // the table's first range: its query's success is logged
+  bool countOnly = false;  // query counts the range's rows (into rows) instead of reading them
 
   // Written by the connection that reads it; read by the table's own once
   // it is done.
@@ -64,6 +68,10 @@ class ChunkReaders {
   // How many other connections may take chunks (0: no table is split).
   virtual size_t Count() const = 0;
 
+  // Whether the server's estimate, taken once for the run, says
+  // database.table may be large enough to be split.
+  virtual bool MayBeLarge(const std::string& database, const std::string& table) const = 0;
+
   // Queues chunk; the caller still owns it and must see it done or
   // reclaimed before it goes.
   virtual void Queue(RowChunk* chunk) = 0;
@@ -79,20 +87,30 @@ class ChunkReaders {
   virtual bool IsDone(RowChunk* chunk) = 0;
 };
 
-// Reads chunk's rows on connection into its spool, its messages as a read of
+// The tables among tables (database, name) that the server's estimate says
+// may be large enough to be split: at least half the rows or bytes that
+// split a table, so that an estimate somewhat low still counts. One query
+// per database on connection; none are when a query fails.
+std::set<std::pair<std::string, std::string>> EstimatedLarge(
+    DbConnection& connection, const std::vector<std::pair<std::string, std::string>>& tables);
+
+// Reads chunk's rows (or counts them) on connection into its spool, its messages as a read of
 // the whole table would have them at that point; releaseLocks: the
 // connection reads no table of its own now, and gives back the range's
 // metadata lock by rolling back to its kTableSavepoint. Any thread; never throws (what was thrown is kept in the
 // chunk).
 void ReadChunk(DbConnection& connection, RowChunk& chunk, bool releaseLocks);
 
-// Writes the rows of database.table (tableQuery its row select; total the
-// progress total; limit the row limit text) to output in key ranges read
-// over connection and readers, when the table is split; false, with
-// nothing done, when it is not (too few rows and bytes, no other
-// connection, no key that gives a plain read's order). Otherwise true,
-// with *ok telling whether every row was written.
+// Writes the rows of database.table (tableQuery its row select; limit the
+// row limit text) to output in key ranges read over connection and
+// readers, when the table is split; false, with nothing written or
+// reported, when it is not (too few rows and bytes, no other connection,
+// no key that gives a plain read's order). Otherwise true, with *ok
+// telling whether every row was written. count: the table's row count;
+// none: not counted yet, and only a table that MayBeLarge with an integer
+// first key column is split, its rows counted range by range over the
+// connections, which gives the progress total.
 bool ExportSplitRows(DbConnection& connection, ChunkReaders& readers, RunReporter& reporter, ScriptOutput& output,
                      const std::string& database, const std::string& table, const std::string& tableQuery,
-                     const RowSelect& select, uint64_t count, uint64_t total, const std::string& limit,
+                     const RowSelect& select, const uint64_t* count, const std::string& limit,
                      const std::string& spoolDirectory, bool* ok);

@@ -3,8 +3,17 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <utility>
 
 #include "output/output_placement.h"
+
+FileSink::~FileSink() {
+  try {
+    if (finishing_) finishing_->Wait(file_);
+  } catch (...) {
+    // Only its Place would have reported it.
+  }
+}
 
 bool FileSink::MakeFolderOf(const std::string& path) {
   // What belongs to the whole backup (the accounts, its manifest) sits
@@ -57,14 +66,18 @@ bool FileSink::WriteOut() {
   return true;
 }
 
-void FileSink::FinishEarly() {
-  std::string reason;
-  file_.Finish(&reason);
+void FileSink::FinishOn(FileSyncer& syncer) {
+  finishing_ = &syncer;
+  syncer.Finish(file_);
 }
 
 bool FileSink::Place(bool complete, RunReporter& reporter, RunSink& placed) {
   // A file at a final name is always a complete script.
   const StagedFile::Rule rule = complete ? StagedFile::Rule::kReplace : StagedFile::Rule::kAside;
+  if (finishing_) {
+    FileSyncer* syncer = std::exchange(finishing_, nullptr);
+    syncer->Wait(file_);
+  }
   if (!CompleteStagedOutput(file_, path_, rule, true, kFileLabel, reporter)) return false;
   record_.completed = complete;
   placed.NotePlaced(std::move(record_));
@@ -97,16 +110,18 @@ namespace {
 // takes its final name.
 class AheadFileSink : public AheadSink {
  public:
-  AheadFileSink(RunReporter& recorder, RunSink& owner) : staging_(recorder), owner_(owner) {}
+  AheadFileSink(RunReporter& recorder, RunSink& owner, FileSyncer& syncer)
+      : staging_(recorder), owner_(owner), syncer_(syncer) {}
 
   ScriptOutput* OpenScript(const std::string& path) override { return staging_.OpenScript(path); }
 
   bool CloseScript(bool complete) override {
     complete_ = complete;
     written_ = staging_.WriteOut();
-    // On the reading threads, side by side, not on the one that places
-    // the scripts in turn; a script is still on disk before it takes its name.
-    if (written_) staging_.FinishEarly();
+    // Not on the one that places the scripts in turn, nor on the reading
+    // thread, which can read the next table meanwhile; a script is still on
+    // disk before it takes its name.
+    if (written_) staging_.FinishOn(syncer_);
     return written_;
   }
 
@@ -119,6 +134,7 @@ class AheadFileSink : public AheadSink {
  private:
   FileSink staging_;
   RunSink& owner_;
+  FileSyncer& syncer_;
   bool complete_ = false;
   bool written_ = false;
 };
@@ -126,5 +142,6 @@ class AheadFileSink : public AheadSink {
 }  // namespace
 
 std::unique_ptr<AheadSink> FileSink::MakeAheadSink(RunReporter& recorder, int) {
-  return std::make_unique<AheadFileSink>(recorder, *this);
+  if (!syncer_) syncer_ = std::make_unique<FileSyncer>();
+  return std::make_unique<AheadFileSink>(recorder, *this, *syncer_);
 }

@@ -7,6 +7,7 @@
 
 #include "log/run_reporter.h"
 #include "output/fd_output_stream.h"
+#include "output/file_syncer.h"
 #include "output/script_output.h"
 #include "output/staged_file.h"
 #include "output/table_sink.h"
@@ -18,6 +19,8 @@ class FileSink : public RunSink {
  public:
   // Borrows reporter for the sink's lifetime.
   explicit FileSink(RunReporter& reporter) : reporter_(reporter) {}
+  // Waits for a script still being flushed: a syncer thread uses it.
+  ~FileSink() override;
 
   // Creates the folder (the part of path before its slash, mode 0700; none
   // for a path without one) when missing and the staged file; null after
@@ -30,7 +33,8 @@ class FileSink : public RunSink {
   bool CloseScript(bool complete) override;
 
   // A file sink of its own, reporting through recorder, whose staged file is
-  // placed only at Deliver, as CloseScript would have placed it.
+  // flushed to disk on this sink's syncer threads once written and placed
+  // only at Deliver, as CloseScript would have placed it.
   std::unique_ptr<AheadSink> MakeAheadSink(RunReporter& recorder, int lane) override;
 
   // Stages the manifest beside its database's scripts and places it at
@@ -40,9 +44,9 @@ class FileSink : public RunSink {
   // CloseScript in two steps. WriteOut writes out the open script; false,
   // after its messages and with the staged file removed, when that failed.
   bool WriteOut();
-  // Flushes the written-out script to disk on the calling thread; Place
-  // then reports what that met, and only moves it.
-  void FinishEarly();
+  // Hands the written-out script to syncer to be flushed to disk; Place
+  // waits for that, reports what it met, and only moves it.
+  void FinishOn(FileSyncer& syncer);
   // The bytes of the script written out last.
   uint64_t WrittenBytes() const { return record_.bytes; }
   // Places the written-out script, its messages through reporter; its record
@@ -55,6 +59,8 @@ class FileSink : public RunSink {
   bool MakeFolderOf(const std::string& path);
 
   RunReporter& reporter_;
+  std::unique_ptr<FileSyncer> syncer_;  // the ahead sinks', made with the first
+  FileSyncer* finishing_ = nullptr;     // flushing the written-out script
   ManifestScript record_;  // of the script written out last
   std::string path_;
   StagedFile file_;

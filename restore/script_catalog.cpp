@@ -242,13 +242,17 @@ void ScriptCatalog::ReadManifest(const std::string& name, const std::string& pat
     size = static_cast<uint64_t>(info.st_size);
   }
   if (source && !ReadAll(*source, size, &manifest.text, &manifest.problem)) manifest.text.clear();
+  AddEmptyDatabaseOf(manifest);
+  manifests_.push_back(std::move(manifest));
+}
+
+void ScriptCatalog::AddEmptyDatabaseOf(const ManifestFile& manifest) {
   // A manifest that cannot be read is the manifest check's to report.
   Manifest read;
   std::string unread;
   if (!manifest.text.empty() && ParseManifest(manifest.text, &read, &unread) && read.emptyDatabase) {
-    emptyDatabases_.push_back({name, read.database, read.characterSet, read.collation});
+    emptyDatabases_.push_back({manifest.name, read.database, read.characterSet, read.collation});
   }
-  manifests_.push_back(std::move(manifest));
 }
 
 void ScriptCatalog::AddSpooled(const std::string& name, const std::string& path, uint64_t size) {

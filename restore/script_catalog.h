@@ -75,6 +75,10 @@ class ScriptCatalog {
   // (kAccountScriptName) becomes accounts(); one that is no table script
   // goes to skipped().
   void AddSpooled(const std::string& name, const std::string& path, uint64_t size);
+  // Adds the empty database that manifest records, when it records one (a
+  // stream's manifest, which the stream holds against its scripts itself):
+  // emptyDatabases() then has it, for Select and the restore.
+  void AddEmptyDatabaseOf(const ManifestFile& manifest);
 
   const std::vector<ScriptEntry>& scripts() const { return scripts_; }
   // The accounts script (kAccountScriptName at the backup's top level, or

@@ -45,23 +45,6 @@ def temporaries(directory):
     return found
 
 
-def unnamed_files(pid, directory):
-    """The files without a name in DIRECTORY that process PID holds open."""
-    fds = "/proc/%d/fd" % pid
-    found = []
-    try:
-        for fd in os.listdir(fds):
-            try:
-                target = os.readlink(os.path.join(fds, fd))
-            except OSError:
-                continue
-            if target.startswith(os.path.realpath(directory) + "/") and target.endswith(" (deleted)"):
-                found.append(target)
-    except OSError:
-        pass
-    return found
-
-
 def archive_entries(path):
     """Each entry of the archive at PATH, in order: name, method, CRC, sizes,
     bytes; the manifest entries left out (they name the connections)."""
@@ -279,12 +262,15 @@ class SignalTest(unittest.TestCase):
                 self.assertEqual(first.returncode, 0, first.describe())
                 before = outputs(cwd)
                 with spawn_quorlin(support.quorlin_args() + ["-k", "4", "-d", db] + mode, cwd=cwd) as running:
-                    # The archive's own temporary and tables read ahead into
-                    # files without a name, or several tables' staged files.
+                    # The archive's own temporary while tables are read ahead
+                    # (spooled in memory, being small), or several tables'
+                    # staged files.
                     if mode[0] == "-z":
                         mid_run = lambda: len(temporaries(cwd)) >= 3
                     else:
-                        mid_run = lambda: len(temporaries(cwd)) == 1 and len(unnamed_files(running.pid, cwd)) >= 2
+                        mid_run = lambda: len(temporaries(cwd)) == 1 and harness.rows(
+                            b"SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'bench'"
+                            b" AND DB = 'qk_signal' AND INFO LIKE 'SELECT CONCAT(%pad%'")[0][0] >= b"2"
                     self.assertTrue(wait_for(mid_run, timeout=30), temporaries(cwd))
                     running.kill(signal_number)
                     r = running.wait(timeout=30)

@@ -1,5 +1,6 @@
 """An empty database round-trips: its manifest records it (with -x its
-character set and collation) and a restore creates it, in both modes."""
+character set and collation) and a restore creates it, in both modes and
+from a stream, whose manifests come after its scripts."""
 
 import os
 import unittest
@@ -33,21 +34,23 @@ class EmptyDatabaseTest(unittest.TestCase):
 
     def test_an_empty_database_is_created_by_the_restore(self):
         for full_schema in ([], ["-x"]):
-            for mode, source in ((["-n", "b"], b"b.zip"), (["-z"], b".")):
+            for mode, source in ((["-n", "b"], b"b.zip"), (["-z"], b"."), (["-n", "-"], b"-")):
                 with self.subTest(full_schema=full_schema, mode=mode):
                     cwd = harness.temp_dir()
                     r = run_quorlin(harness.shared_server().quorlin_args() + ["-d", EMPTY, "-d", FULL]
                                     + full_schema + mode, cwd=cwd)
                     self.assertEqual(r.returncode, 0, r.describe())
                     self.assertIn(b"Not found tables in database " + EMPTY, r.console())
-                    r = rs.verify([source], cwd=cwd)
+                    stream = r.stdout if source == b"-" else b""
+                    r = rs.verify([source], cwd=cwd, stdin=stream)
                     self.assertEqual(r.returncode, 0, r.describe())
                     self.assertIn(EMPTY + b"/%manifest.json: the empty database " + EMPTY, r.stdout)
                     self.target.mysql(b"DROP DATABASE IF EXISTS " + quote_name(EMPTY) + b";"
                                       b"DROP DATABASE IF EXISTS qe_full;")
-                    r = rs.restore(self.target, [source], cwd=cwd, locale="C")
+                    r = rs.restore(self.target, [source], cwd=cwd, locale="C", stdin=stream)
                     self.assertEqual(r.returncode, 0, r.describe())
                     self.assertIn(b"Restored empty database " + EMPTY, r.console())
+                    self.assertEqual(self.target.rows(b"SELECT id FROM qe_full.t"), [(b"1",)])
                     expected = self.shown(harness.shared_server(), EMPTY) if full_schema else \
                         self.shown(self.target, b"qe_full")  # without -x: the target's default, as every script
                     self.assertEqual(self.shown(self.target, EMPTY), expected)
@@ -58,6 +61,9 @@ class EmptyDatabaseTest(unittest.TestCase):
     def test_the_selection_picks_empty_databases_too(self):
         cwd = harness.temp_dir()
         run_quorlin(harness.shared_server().quorlin_args() + ["-d", EMPTY, "-d", FULL, "-z"], cwd=cwd)
+        r = run_quorlin(harness.shared_server().quorlin_args() + ["-d", EMPTY, "-d", FULL, "-n", "-"])
+        self.assertEqual(r.returncode, 0, r.describe())
+        stream = r.stdout
         cases = [
             (["-d", EMPTY], True),
             (["--exclude", b"qe_empty?\xc3\xa9"], False),  # ? takes the dot
@@ -65,14 +71,21 @@ class EmptyDatabaseTest(unittest.TestCase):
             (["-t", b"t"], False),  # a -t restore restores tables only
             (["-i", b"qe_copy", "-d", EMPTY], True),
         ]
-        for args, created in cases:
-            with self.subTest(args=args):
-                self.target.mysql(b"DROP DATABASE IF EXISTS " + quote_name(EMPTY) + b"; DROP DATABASE IF EXISTS qe_copy;"
-                                  b"DROP DATABASE IF EXISTS qe_full;")
-                r = rs.restore(self.target, [b"."] + args, cwd=cwd)
-                name = b"qe_copy" if "-i" in args else EMPTY
-                self.assertEqual(bool(self.shown(self.target, name)), created, r.describe())
-                self.assertEqual(r.returncode, 0, r.describe())
+        for source, stdin in ((b".", b""), (b"-", stream)):
+            for args, created in cases:
+                with self.subTest(source=source, args=args):
+                    self.target.mysql(b"DROP DATABASE IF EXISTS " + quote_name(EMPTY) + b";"
+                                      b" DROP DATABASE IF EXISTS qe_copy; DROP DATABASE IF EXISTS qe_full;")
+                    r = rs.restore(self.target, [source] + args, cwd=cwd, stdin=stdin)
+                    name = b"qe_copy" if "-i" in args else EMPTY
+                    self.assertEqual(bool(self.shown(self.target, name)), created, r.describe())
+                    self.assertEqual(r.returncode, 0, r.describe())
+        with self.subTest("-i and a second database, from a stream"):
+            # A stream's manifests come last: its scripts are in by then.
+            r = rs.restore(self.target, [b"-", "-i", b"qe_copy"], stdin=stream)
+            self.assertEqual(r.returncode, 2, r.describe())
+            self.assertEqual(r.console(), [b"Not restore into qe_copy: the backup holds more than one database"])
+            self.assertEqual(self.shown(self.target, EMPTY), [])
 
 
 if __name__ == "__main__":

@@ -94,7 +94,7 @@ class SameOutputTest(unittest.TestCase):
 
     def test_the_ranges_are_read_over_several_connections(self):
         # What the server saw: ranges of the split tables, none of the others.
-        harness.mysql(b"SET GLOBAL general_log_file = 'split.log'; TRUNCATE mysql.general_log;"
+        harness.mysql(b"ANALYZE TABLE qsplit.ints; SET GLOBAL general_log_file = 'split.log'; TRUNCATE mysql.general_log;"
                       b" SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1;")
         try:
             r = run_quorlin(support.quorlin_args() + ["-k", "4", "-d", DB, "-z"], cwd=temp_dir("cwd-"))
@@ -103,7 +103,11 @@ class SameOutputTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.describe())
         sent = harness.rows(b"SELECT thread_id, argument FROM mysql.general_log WHERE command_type = 'Query'"
                             b" AND argument LIKE '%FORCE INDEX%' AND argument NOT LIKE '% OFFSET %'")
+        # A table the server estimates large is counted range by range, not in one pass.
+        whole = harness.rows(b"SELECT argument FROM mysql.general_log WHERE command_type = 'Query'"
+                             b" AND argument = 'SELECT COUNT(*) FROM `ints`'")
         harness.mysql(b"TRUNCATE mysql.general_log;")
+        self.assertEqual(whole, [])
         split = {re.search(rb"FROM `qsplit`\.`(\w+)`", row[1]).group(1) for row in sent}
         self.assertEqual(split, {b"ints", b"composite", b"binkey", b"sparse", b"prefix", b"uniq"})
         readers = {row[0] for row in sent if b"`ints`" in row[1]}

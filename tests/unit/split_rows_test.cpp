@@ -51,6 +51,27 @@ TEST(SplitKeyTest, RangesFollowEveryColumnOfTheKeyInItsOwnLiteral) {
   for (const auto& c : cases) EXPECT_EQ(KeyRangeClause(c.key, c.after, c.upTo), c.clause);
 }
 
+TEST(SplitKeyTest, IntegerSpansAreSpreadEvenlyWithoutRepeatsOrTheEnds) {
+  const struct {
+    const char* first;
+    const char* last;
+    uint64_t pieces;
+    std::vector<std::string> points;
+  } cases[] = {
+      {"1", "10", 3, {"4", "7"}},
+      {"-5", "5", 2, {"0"}},
+      {"1", "3", 10, {"2"}},
+      {"7", "7", 4, {}},
+      {"0", "18446744073709551615", 2, {"9223372036854775807"}},
+      {"-9223372036854775808", "9223372036854775807", 2, {"-1"}},
+      {"1.5", "3", 2, {}},
+      {"9", "1", 2, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SpreadBetween(c.first, c.last, c.pieces), c.points) << c.first << ".." << c.last;
+  }
+}
+
 const char kTables[] = "SELECT ENGINE, CREATE_OPTIONS FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'db' AND TABLE_NAME = 't'";
 const char kIndexes[] = "SHOW INDEX FROM `t` FROM `db`";
 const char kColumns[] =
@@ -115,16 +136,21 @@ TEST(SplitKeyTest, OnlyTheKeyInnodbClustersOnAndAPlainReadFollowsSplitsATable) {
   }
 }
 
-// A table of ids 3, 6, 9, ... whose composed rows a connection reads in key
-// ranges as the server would: the dives and the ranges of an `id` key.
+const char kEstimate[] =
+    "SELECT TABLE_ROWS, AVG_ROW_LENGTH FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'db' AND TABLE_NAME = 't'";
+
+// A table of ids 3, 6, 9, ... (or others, in increasing order) whose
+// composed rows a connection reads in key ranges as the server would: the
+// dives, counts and ranges of an `id` key.
 class KeyedTable : public FakeConnection {
  public:
-  explicit KeyedTable(uint64_t rows) : rows_(rows) {
+  explicit KeyedTable(uint64_t rows) : KeyedTable(Multiples(rows)) {}
+  explicit KeyedTable(std::vector<uint64_t> ids) : ids_(std::move(ids)) {
     answers[kTables] = {{"InnoDB", ""}};
     answers[kIndexes] = {IndexRow("0", "PRIMARY", "id")};
     answers[kColumns] = {{"id", "int", std::nullopt}};
     answersByPrefix[std::string("EXPLAIN ") + kRowQuery] = {{"1", "SIMPLE", "t", "ALL", std::nullopt, std::nullopt, "4"}};
-    answers["SELECT COUNT(*) FROM `t`"] = {{std::to_string(rows)}};
+    answers["SELECT COUNT(*) FROM `t`"] = {{std::to_string(ids_.size())}};
   }
   // A range read after the first breaks off after this many rows, once.
   size_t breakRangeAfter = static_cast<size_t>(-1);
@@ -135,20 +161,31 @@ class KeyedTable : public FakeConnection {
     const bool range = query.find(" FORCE INDEX ") != std::string::npos;
     if (!range && query.rfind(kRowQuery, 0) != 0) return FakeConnection::Query(query, streamed);
     statements.push_back(query);
-    uint64_t first = 0;  // index of the first row
-    uint64_t end = rows_;
-    if (const auto bound = NumberAfter(query, "`id` > ")) first = *bound / 3;
-    if (const auto bound = NumberAfter(query, "`id` <= ")) end = std::min<uint64_t>(end, *bound / 3);
+    // Indexes of the first row and past the last in the range.
+    uint64_t first = 0;
+    uint64_t end = ids_.size();
+    const auto rowsUpTo = [this](uint64_t id) { return std::upper_bound(ids_.begin(), ids_.end(), id) - ids_.begin(); };
+    if (const auto bound = NumberAfter(query, "`id` > ")) first = rowsUpTo(*bound);
+    if (const auto bound = NumberAfter(query, "`id` <= ")) end = std::min<uint64_t>(end, rowsUpTo(*bound));
+    if (const auto bound = NumberAfter(query, "`id` < ")) end = std::min<uint64_t>(end, rowsUpTo(*bound - 1));
+    answer_.clear();
+    const auto one = [this] { return std::make_unique<FakeResult>(*this, answer_, static_cast<size_t>(-1)); };
+    if (query.rfind("SELECT COUNT(*) ", 0) == 0) {
+      answer_.push_back({std::to_string(end > first ? end - first : 0)});
+      return one();
+    }
+    if (query.find(" DESC LIMIT 1") != std::string::npos) {
+      if (end > first) answer_.push_back({std::to_string(ids_[end - 1])});
+      return one();
+    }
     if (const auto offset = NumberEnding(query, " OFFSET ")) {
       const uint64_t at = first + *offset;
-      answer_.clear();
-      if (at < end) answer_.push_back({std::to_string(3 * (at + 1))});
-      return std::make_unique<FakeResult>(*this, answer_, static_cast<size_t>(-1));
+      if (at < end) answer_.push_back({std::to_string(ids_[at])});
+      return one();
     }
     if (const auto limit = NumberEnding(query, " LIMIT ")) end = std::min<uint64_t>(end, first + *limit);
-    answer_.clear();
     for (uint64_t i = first; i < end; ++i) {
-      const std::string id = std::to_string(3 * (i + 1));
+      const std::string id = std::to_string(ids_[i]);
       answer_.push_back({"INSERT IGNORE `t` VALUES ('" + id + "'", unrenderable && i % 70001 == 7 ? std::nullopt : std::optional<std::string>(",'x');")});
     }
     size_t breakAfter = static_cast<size_t>(-1);
@@ -159,8 +196,14 @@ class KeyedTable : public FakeConnection {
     return std::make_unique<FakeResult>(*this, answer_, breakAfter);
   }
 
+  static std::vector<uint64_t> Multiples(uint64_t rows) {
+    std::vector<uint64_t> ids;
+    for (uint64_t i = 1; i <= rows; ++i) ids.push_back(3 * i);
+    return ids;
+  }
+
  private:
-  const uint64_t rows_;
+  const std::vector<uint64_t> ids_;
   std::vector<FakeRow> answer_;
 };
 
@@ -170,14 +213,21 @@ class EagerReaders : public ChunkReaders {
  public:
   EagerReaders(KeyedTable& helper, bool reclaim) : helper_(helper), reclaim_(reclaim) {}
   size_t Count() const override { return 3; }
+  bool MayBeLarge(const std::string&, const std::string&) const override { return large; }
   void Queue(RowChunk* chunk) override {
     ++queued;
-    if (!reclaim_) ReadChunk(helper_, *chunk, true);
+    if (!chunk->countOnly) ++reads;
+    if (reclaim_) return;
+    ReadChunk(helper_, *chunk, true);
+    if (!chunk->countOnly) readRows.push_back(chunk->rows);
   }
   bool Reclaim(RowChunk*) override { return reclaim_; }
   void WaitDone(RowChunk*) override {}
   bool IsDone(RowChunk*) override { return !reclaim_; }
+  bool large = false;  // what the run's estimate says of every table
   int queued = 0;
+  int reads = 0;                  // of them ranges to read, not to count
+  std::vector<uint64_t> readRows;  // the rows of each range read, without reclaim
 
  private:
   KeyedTable& helper_;
@@ -229,24 +279,61 @@ class SplitRowsTest : public DumpTest {
 TEST_F(SplitRowsTest, RangesReadByAnyConnectionWriteWhatOneReadWrites) {
   for (const char* limit : {"", "250001", "10"}) {
     for (const bool reclaim : {false, true}) {
-      KeyedTable whole(262144);
-      KeyedTable owner(262144);
-      KeyedTable helper(262144);
-      EagerReaders readers(helper, reclaim);
-      bool wholeOk = true;
-      bool splitOk = true;
-      const std::vector<std::string> one = Export(whole, nullptr, limit, &wholeOk);
-      EXPECT_EQ(FirstDifference(Export(owner, &readers, limit, &splitOk), one), "") << limit << reclaim;
-      EXPECT_FALSE(wholeOk) << "the rows that cannot be rendered fail the table";
-      EXPECT_EQ(splitOk, wholeOk);
-      EXPECT_EQ(readers.queued > 1, std::string(limit) != "10") << limit;
+      // Large by the estimate: counted range by range, with no estimate of
+      // its rows, so that its two first ranges must be cut by steps.
+      for (const bool large : {false, true}) {
+        KeyedTable whole(262144);
+        KeyedTable owner(262144);
+        KeyedTable helper(262144);
+        EagerReaders readers(helper, reclaim);
+        readers.large = large;
+        bool wholeOk = true;
+        bool splitOk = true;
+        const std::vector<std::string> one = Export(whole, nullptr, limit, &wholeOk);
+        EXPECT_EQ(FirstDifference(Export(owner, &readers, limit, &splitOk), one), "") << limit << reclaim << large;
+        EXPECT_FALSE(wholeOk) << "the rows that cannot be rendered fail the table";
+        EXPECT_EQ(splitOk, wholeOk);
+        EXPECT_EQ(readers.reads > 1, std::string(limit) != "10") << limit << large;
+        const bool counted = std::find(owner.statements.begin(), owner.statements.end(), "SELECT COUNT(*) FROM `t`") !=
+                             owner.statements.end();
+        EXPECT_EQ(counted, !large) << limit << large;
+      }
+    }
+  }
+}
+
+TEST_F(SplitRowsTest, SparseAndCrowdedKeysGiveNoEmptyRangeAndNoGiantOne) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> ids;
+  };
+  std::vector<uint64_t> sparse = {1, 2};
+  std::vector<uint64_t> crowded;
+  for (uint64_t i = 0; i < 200000; ++i) sparse.push_back(1000000000 + i);
+  for (uint64_t i = 0; i < 230000; ++i) crowded.push_back(500000 + i);
+  for (uint64_t i = 1; i <= 30000; ++i) crowded.push_back(1000000 * i * i);
+  for (const Case& c : {Case{"sparse", sparse}, Case{"crowded", crowded}}) {
+    for (const bool large : {false, true}) {
+      KeyedTable whole(c.ids);
+      KeyedTable owner(c.ids);
+      KeyedTable helper(c.ids);
+      owner.answers[kEstimate] = {{std::to_string(c.ids.size()), "0"}};
+      EagerReaders readers(helper, false);
+      readers.large = large;
+      bool ok = true;
+      const std::vector<std::string> one = Export(whole, nullptr, "", &ok);
+      EXPECT_EQ(FirstDifference(Export(owner, &readers, "", &ok), one), "") << c.name << large;
+      // Ranges of 20,000 rows, the fewest a range holds.
+      ASSERT_GT(readers.readRows.size(), 5u) << c.name;
+      for (const uint64_t rows : readers.readRows) {
+        EXPECT_GT(rows, 0u) << c.name << large;
+        EXPECT_LE(rows, 40000u) << c.name << large;
+      }
     }
   }
 }
 
 TEST_F(SplitRowsTest, AFewThousandWideRowsAreSplitInSmallerRangesAndNarrowOnesAreReadWhole) {
-  const char kRowLength[] =
-      "SELECT AVG_ROW_LENGTH FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'db' AND TABLE_NAME = 't'";
   struct Case {
     const char* rowLength;  // the server's estimate
     int ranges;             // 0: read whole
@@ -256,14 +343,14 @@ TEST_F(SplitRowsTest, AFewThousandWideRowsAreSplitInSmallerRangesAndNarrowOnesAr
     KeyedTable whole(5000);
     KeyedTable owner(5000);
     KeyedTable helper(5000);
-    owner.answers[kRowLength] = {{c.rowLength}};
+    owner.answers[kEstimate] = {{"5000", c.rowLength}};
     EagerReaders readers(helper, false);
     bool wholeOk = true;
     bool splitOk = true;
     const std::vector<std::string> one = Export(whole, nullptr, "", &wholeOk);
     EXPECT_EQ(FirstDifference(Export(owner, &readers, "", &splitOk), one), "") << c.rowLength;
     EXPECT_EQ(splitOk, wholeOk);
-    EXPECT_EQ(readers.queued, c.ranges) << c.rowLength;
+    EXPECT_EQ(readers.reads, c.ranges) << c.rowLength;
   }
 }
 
@@ -277,10 +364,12 @@ TEST_F(SplitRowsTest, ARangeThatBreaksOffFailsTheTableAndNoLaterRangeIsWritten) 
   bool ok = true;
   const std::vector<std::string> left = Export(owner, &readers, "", &ok);
   EXPECT_FALSE(ok);
-  // The first range (the fewest rows a range holds), then 100 rows of the second.
+  // The first range, then 100 rows of the second.
+  ASSERT_GE(readers.readRows.size(), 2u);
+  const uint64_t lines = readers.readRows[0] + 100;
   const std::string& script = left[0];
-  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 20000 + 100);
-  EXPECT_EQ(left[2].substr(0, 21), "manifest: 20100 rows,");
+  EXPECT_EQ(static_cast<uint64_t>(std::count(script.begin(), script.end(), '\n')), lines);
+  EXPECT_EQ(left[2].substr(0, 21), "manifest: " + std::to_string(lines) + " rows,");
   const std::vector<std::string> messages(left.begin() + 3, left.end());
   EXPECT_EQ(messages, (std::vector<std::string>{"console: Not complete table t: Lost connection to server during query",
                                                 "error: ERROR QUERY: SELECT E FROM `t`",
