@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text/sql_text.h"
 
 namespace {
@@ -13,11 +17,83 @@ constexpr size_t kFirstStatementLimit = 64 * 1024;
 // after an unterminated last one.
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Bytes of code that change no mode: no quote, comment start, line break
-// or NUL. The delimiter's first byte is checked apart.
-bool IsPlainCode(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ',' ||
-         c == '(' || c == ')' || c == ' ' || c == '.' || c == '=' || c == '@';
+// What a byte may do to the reader, as bits, so a run of bytes that change
+// nothing is found with one table look-up a byte.
+enum ByteClass : uint8_t {
+  kBreak = 1,       // a line break or a NUL: Next's to handle
+  kBackslash = 2,
+  kSingleQuote = 4,
+  kDoubleQuote = 8,
+  kBackquote = 16,
+  kStar = 32,       // may end a block comment
+  kPlainCode = 64,  // changes no mode in code: no quote, comment start, line break or NUL
+};
+
+struct ByteClasses {
+  uint8_t of[256];
+};
+
+constexpr ByteClasses MakeByteClasses() {
+  ByteClasses classes{};
+  for (int c = 'a'; c <= 'z'; ++c) classes.of[c] = kPlainCode;
+  for (int c = 'A'; c <= 'Z'; ++c) classes.of[c] = kPlainCode;
+  for (int c = '0'; c <= '9'; ++c) classes.of[c] = kPlainCode;
+  for (char c : {'_', ',', '(', ')', ' ', '.', '=', '@'}) classes.of[static_cast<uint8_t>(c)] = kPlainCode;
+  classes.of[uint8_t{'\n'}] = kBreak;
+  classes.of[uint8_t{'\r'}] = kBreak;
+  classes.of[0] = kBreak;
+  classes.of[uint8_t{'\\'}] = kBackslash;
+  classes.of[uint8_t{'\''}] = kSingleQuote;
+  classes.of[uint8_t{'"'}] = kDoubleQuote;
+  classes.of[uint8_t{'`'}] = kBackquote;
+  classes.of[uint8_t{'*'}] = kStar;
+  return classes;
+}
+
+constexpr ByteClasses kClasses = MakeByteClasses();
+
+uint8_t ClassOf(char c) { return kClasses.of[static_cast<uint8_t>(c)]; }
+
+// The first byte from p on whose class has one of stops, or end.
+const char* FindClass(const char* p, const char* end, uint8_t stops) {
+  // Four at a time: the runs it skips are mostly longer than that.
+  while (end - p >= 4) {
+    if (ClassOf(p[0]) & stops) return p;
+    if (ClassOf(p[1]) & stops) return p + 1;
+    if (ClassOf(p[2]) & stops) return p + 2;
+    if (ClassOf(p[3]) & stops) return p + 3;
+    p += 4;
+  }
+  while (p < end && !(ClassOf(*p) & stops)) ++p;
+  return p;
+}
+
+// Inside a quote: the first byte from p on that ends a run (the quote, a
+// line break, a NUL, a backslash when it escapes), or end; stops are those
+// bytes' classes.
+const char* FindQuoteStop(const char* p, const char* end, char quote, bool escapes, uint8_t stops) {
+#if defined(__SSE2__)
+  // Quoted values are most of a script's bytes: sixteen at a time.
+  const __m128i quotes = _mm_set1_epi8(quote);
+  const __m128i backslashes = _mm_set1_epi8(escapes ? '\\' : quote);
+  const __m128i lineFeeds = _mm_set1_epi8('\n');
+  const __m128i returns = _mm_set1_epi8('\r');
+  const __m128i nuls = _mm_setzero_si128();
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, backslashes)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, lineFeeds), _mm_cmpeq_epi8(bytes, returns)),
+                     _mm_cmpeq_epi8(bytes, nuls)));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  (void)quote;
+  (void)escapes;
+#endif
+  return FindClass(p, end, stops);
 }
 
 }  // namespace
@@ -180,66 +256,90 @@ bool ScriptReader::TakeLineBreak(std::string& text, std::string* reason) {
   return true;
 }
 
+void ScriptReader::OpenQuote(char quote) {
+  mode_ = Mode::kQuote;
+  quote_ = quote;
+  escapes_ = modes_.rules().BackslashEscapes(quote);
+  quoteStops_ = kBreak | ClassOf(quote) | (escapes_ ? kBackslash : 0);
+}
+
+bool ScriptReader::TakeRun(std::string& text) {
+  // Most of a statement is plain code and quoted values: found here with a
+  // table look-up a byte and copied at once, on over escapes, closing
+  // quotes and the "','" between a row's values. Anything that may change
+  // more than the quote mode stops the run: the byte path decides it.
+  const char* start = buffer_.data() + pos_;
+  const char* end = buffer_.data() + length_;
+  const char delimiterStart = delimiter_[0];
+  // A delimiter can start with a byte of plain code ("DELIMITER x"): then
+  // a run of code stops there too.
+  const bool plainDelimiter = ClassOf(delimiterStart) & kPlainCode;
+  const char* p = start;
+  while (p < end) {
+    if (mode_ == Mode::kQuote) {
+      p = FindQuoteStop(p, end, quote_, escapes_, quoteStops_);
+      if (p == end) break;
+      if (*p == '\\') {
+        // The escaped byte is taken as written; one at the buffer's end or
+        // a line break after the backslash is the byte path's.
+        if (p + 1 == end || (ClassOf(p[1]) & kBreak)) break;
+        p += 2;
+      } else if (*p == quote_) {
+        // "','" closes a value and opens the next alike: the mode stays.
+        if (end - p >= 3 && p[1] == ',' && p[2] == quote_) {
+          p += 3;
+          continue;
+        }
+        ++p;
+        mode_ = Mode::kCode;
+      } else {
+        break;  // a line break or a NUL: Next's
+      }
+    } else {
+      if (plainDelimiter) {
+        while (p < end && (ClassOf(*p) & kPlainCode) && *p != delimiterStart) ++p;
+      } else {
+        while (p < end && (ClassOf(*p) & kPlainCode)) ++p;
+      }
+      if (p == end || !(ClassOf(*p) & (kSingleQuote | kDoubleQuote | kBackquote)) || *p == delimiterStart) break;
+      OpenQuote(*p++);
+    }
+  }
+  text.append(start, p - start);
+  pos_ += p - start;
+  return p > start;
+}
+
 bool ScriptReader::StepQuoted(std::string& text) {
+  lineStart_ = false;
   if (escape_) {
     text += '\\';
     text += buffer_[pos_++];
     escape_ = false;
-    lineStart_ = false;
+  } else if (TakeRun(text)) {
     return true;
-  }
-  // Most bytes inside quotes only need copying: take them in one run, on
-  // over escapes and over the "','" between a row's values, which would
-  // close the quote and open one alike.
-  const char* start = buffer_.data() + pos_;
-  const char* end = buffer_.data() + length_;
-  const char* p = start;
-  for (;;) {
-    while (p < end && *p != quote_ && *p != '\n' && *p != '\r' && *p != '\0' && !(escapes_ && *p == '\\')) ++p;
-    if (p == end) break;
-    if (*p == '\\') {
-      // The escaped byte is taken as written; one at the buffer's end or a
-      // line break after the backslash is the byte path's.
-      if (p + 1 == end || p[1] == '\n' || p[1] == '\r' || p[1] == '\0') break;
-      p += 2;
-    } else if (*p == quote_) {
-      if (end - p >= 3 && p[1] == ',' && p[2] == quote_) {
-        p += 3;
-      } else {
-        ++p;
-        mode_ = Mode::kCode;
-        break;
-      }
-    } else {
-      break;  // a line break or a NUL: the caller's
+  } else {
+    // A backslash the run left (the buffer's last byte, or before a line
+    // break, which drops it), or a CR alone.
+    const char c = buffer_[pos_++];
+    if (c == '\\' && escapes_) {
+      escape_ = true;
+      return true;
     }
+    text += c;
   }
-  if (p > start) {
-    text.append(start, p);
-    pos_ += p - start;
-    lineStart_ = false;
-    return true;
-  }
-  const char c = buffer_[pos_++];
-  lineStart_ = false;
-  if (c == '\\' && escapes_) {
-    escape_ = true;
-    return true;
-  }
-  if (c == quote_) mode_ = Mode::kCode;
-  text += c;
+  TakeRun(text);
   return true;
 }
 
 bool ScriptReader::StepComment(std::string& text, std::string* reason) {
   // Outside a statement (text empty) a comment's bytes are dropped.
-  const char stop = mode_ == Mode::kBlockComment ? '*' : '\n';
+  const uint8_t stops = mode_ == Mode::kBlockComment ? kBreak | kStar : kBreak;
   const char* start = buffer_.data() + pos_;
   const char* end = buffer_.data() + length_;
-  const char* p = start;
-  while (p < end && *p != stop && *p != '\n' && *p != '\r' && *p != '\0') ++p;
+  const char* p = FindClass(start, end, stops);
   if (p > start) {
-    if (!text.empty()) text.append(start, p);
+    if (!text.empty()) text.append(start, p - start);
     pos_ += p - start;
     return true;
   }
@@ -314,19 +414,8 @@ bool ScriptReader::StepCode(Statement* statement, bool* ended, std::string* reas
   if (comment) return true;
   if (text.empty()) statement->line = line_;
   text += c;
-  if (c == '\'' || c == '"' || c == '`') {
-    mode_ = Mode::kQuote;
-    quote_ = c;
-    escapes_ = modes_.rules().BackslashEscapes(c);
-    return true;
-  }
-  // Names, numbers, NULL and the punctuation between values follow in one run.
-  const char* start = buffer_.data() + pos_;
-  const char* end = buffer_.data() + length_;
-  const char* p = start;
-  while (p < end && IsPlainCode(*p) && *p != delimiter_[0]) ++p;
-  text.append(start, p);
-  pos_ += p - start;
+  if (c == '\'' || c == '"' || c == '`') OpenQuote(c);
+  TakeRun(text);
   return true;
 }
 

@@ -80,6 +80,11 @@ class ScriptReader {
   // when the delimiter ended the statement (or a DELIMITER line was read).
   bool Step(Statement* statement, bool* ended, std::string* reason);
   bool StepQuoted(std::string& text);
+  // Inside a statement: takes the bytes from pos_ that are plain code or
+  // quoted (quotes opened and closed on the way), up to one the byte path
+  // must decide. Whether it took any.
+  bool TakeRun(std::string& text);
+  void OpenQuote(char quote);
   bool StepComment(std::string& text, std::string* reason);
   bool StepCode(Statement* statement, bool* ended, std::string* reason);
   // A line break at pos_ (CR LF, LF, or a CR alone, which is a byte of the text).
@@ -117,6 +122,7 @@ class ScriptReader {
   Mode mode_ = Mode::kCode;
   char quote_ = 0;        // kQuote: the open quote or backquote
   bool escapes_ = false;  // kQuote: a backslash takes the next byte with it
+  uint8_t quoteStops_ = 0;  // kQuote: the byte classes that end a run inside it
   bool escape_ = false;   // a backslash inside quotes waits for its byte
   std::string delimiter_ = ";";
   // The session's sql_mode as far as the script's SET statements tell.

@@ -8,9 +8,12 @@
 
 namespace {
 
-bool StartsWith(const std::string& text, size_t at, const char* prefix) {
-  const size_t n = std::strlen(prefix);
-  return text.size() >= at && text.size() - at >= n && text.compare(at, n, prefix) == 0;
+// Every statement is classified: the prefix's length is known where it is
+// written, and the bytes compared in place.
+template <size_t N>
+bool StartsWith(const std::string& text, size_t at, const char (&prefix)[N]) {
+  const size_t n = N - 1;
+  return text.size() >= at && text.size() - at >= n && std::memcmp(text.data() + at, prefix, n) == 0;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }

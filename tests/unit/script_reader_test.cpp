@@ -228,6 +228,36 @@ TEST(ScriptReaderTest, ADelimiterOrCommentStartAcrossTheBufferEndStillCounts) {
   }
 }
 
+TEST(ScriptReaderTest, WhereTheReadsEndChangesNoStatement) {
+  // The bytes that end a run of plain or quoted bytes, inside a value, between
+  // values and in code, with a read boundary before, inside and after each;
+  // once with backslashes escaping and once without.
+  const std::string pieces[] = {"','", "\\'", "\\\\", "\\", "''", "\r\n", "\\\r\n", "\\\n", "\r", "\"", "`", ";",
+                                "NULL", "-- c\r\n", "/* ; */", "\xc3\xa9", std::string(1, '\0')};
+  for (const char* modes : {"", "SET sql_mode='NO_BACKSLASH_ESCAPES';\n"}) {
+    for (const std::string& piece : pieces) {
+      const std::string script = std::string(modes) + "USE `d`;\r\nINSERT IGNORE `t` VALUES ('a" + piece + "b','c',NULL,'" +
+                                 piece + "');\r\nINSERT IGNORE `t` VALUES ('x')" + piece + ";\r\nUSE `e`;\r\n";
+      for (size_t head : {size_t{0}, size_t{20}}) {
+        const std::vector<std::string> whole = ReadAll(script, script.size(), 0, head);
+        for (size_t chunk : {1, 2, 3, 5}) {
+          EXPECT_EQ(ReadAll(script, chunk, 0, head), whole) << modes << "piece " << piece << ", chunks of " << chunk;
+        }
+      }
+    }
+  }
+  // At the end of the reader's own buffer, where the unread bytes move to its start.
+  const size_t buffer = 256 * 1024;
+  const std::string head = "INSERT IGNORE `t` VALUES ('";
+  for (const std::string& piece : pieces) {
+    for (size_t shift = 0; shift < 5; ++shift) {
+      const std::string script = head + std::string(buffer - head.size() - 3 + shift, 'v') + piece + "','w')" + piece +
+                                 ";\r\nUSE `e`;\r\n";
+      EXPECT_EQ(ReadAll(script, size_t{1} << 20), ReadAll(script, 4099)) << "piece " << piece << ", shift " << shift;
+    }
+  }
+}
+
 TEST(ScriptReaderTest, SourceFailureNamesTheLine) {
   StringScriptSource source("USE `a`;\r\nINSERT IGNORE `t` VALUES ('1", 4, "entry 'a/t.sql': CRC-32 is 1, the archive says 2");
   ScriptReader reader(source);
