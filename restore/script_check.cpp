@@ -1,9 +1,30 @@
 #include "restore/script_check.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "restore/backup_statement.h"
+#include "restore/script_tee.h"
+
+namespace {
+
+// The reading runs ahead of the slowest stage by this much at most; small
+// enough that a check per connection stays a small part of memory.
+constexpr size_t kTeeBlocks = 16;
+constexpr size_t kTeeBlockBytes = 256 * 1024;
+
+// Adds every block consumer takes of tee to digest, to the script's end
+// or the source's failure (which the statement check reports).
+void Digest(ScriptTee& tee, size_t consumer, ScriptDigest* digest) {
+  const char* data = nullptr;
+  size_t size = 0;
+  std::string reason;
+  while (tee.Next(consumer, &data, &size, &reason) && size > 0) digest->Add(data, size);
+  tee.Leave(consumer);
+}
+
+}  // namespace
 
 void ScriptCheck::Check(size_t index) {
   const ScriptEntry& script = catalog_.scripts()[index];
@@ -16,14 +37,26 @@ void ScriptCheck::Check(size_t index) {
     if (!source) {
       findings.push_back({true, script.name + ": " + reason});
     } else {
-      DigestingSource digesting(*source);
+      // Reading (inflating), hashing and judging the statements run side
+      // by side, so the verdict comes after the slowest of them rather
+      // than after their sum. Only a script its manifest records is hashed:
+      // nothing else has a sum to be held against.
+      ScriptTee tee(*source, record ? 2 : 1, kTeeBlocks, kTeeBlockBytes);
+      ScriptDigest digest;
+      std::thread hasher;
+      if (record) hasher = std::thread(Digest, std::ref(tee), 1, &digest);
       std::string problem;
       bool unreadable = false;
-      const bool shaped = CheckBackupStatements(digesting, script.name, intoDatabase_, limits_, &problem, &unreadable);
+      bool shaped;
+      {
+        TeeSource judged(tee, 0);
+        shaped = CheckBackupStatements(judged, script.name, intoDatabase_, limits_, &problem, &unreadable);
+      }
+      if (hasher.joinable()) hasher.join();
       // Read whole either way: a script changed since the backup is told as
       // changed, whatever statement that put in it.
       std::string changed;
-      if (!unreadable && record) changed = ManifestCheck::CompareBytes(*record, digesting.digest());
+      if (!unreadable && record) changed = ManifestCheck::CompareBytes(*record, digest);
       if (!changed.empty()) findings.push_back({true, changed});
       else if (!shaped) findings.push_back({true, problem});
     }
@@ -39,8 +72,10 @@ void ScriptCheck::Run() {
     size_t index;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      while (next_ < verdicts_.size() && verdicts_[next_].started) ++next_;
       if (stopping_ || next_ == verdicts_.size()) return;
       index = next_++;
+      verdicts_[index].started = true;
     }
     Check(index);
   }
@@ -69,6 +104,14 @@ bool ScriptCheck::Cleared(const ScriptEntry& script, RunReporter& reporter) {
   const size_t index = static_cast<size_t>(&script - catalog_.scripts().data());
   std::vector<ManifestFinding> findings;
   bool first;
+  bool mine;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mine = !std::exchange(verdicts_[index].started, true);
+  }
+  // A script asked for before any thread came to it is checked by the
+  // thread that waits for it: no loading waits behind the others' checks.
+  if (mine) Check(index);
   {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return verdicts_[index].done; });

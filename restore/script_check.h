@@ -2,7 +2,8 @@
 // in one read: every statement one the backup writes (CheckBackupStatements),
 // an entry's CRC-32 and size, and what its manifest says (size, SHA-256, a
 // table that did not complete, a script no manifest names). It runs on
-// threads of its own, in catalog order, ahead of the loading.
+// threads of its own, in catalog order, ahead of the loading; a script asked
+// for before its turn is checked at once by the thread that asks.
 #pragma once
 
 #include <condition_variable>
@@ -31,7 +32,8 @@ class ScriptCheck {
   // Waits for the threads.
   ~ScriptCheck();
 
-  // Blocks until script (one of the catalog's) has been checked. True when
+  // Blocks until script (one of the catalog's) has been checked, checking
+  // it on the calling thread when no other has started it. True when
   // it may be sent; false when it must not, with its problems reported
   // through reporter, the first time it is asked, as console "Not restore "
   // + text and error log "ERROR RESTORE: " + text. A notice goes to the
@@ -40,6 +42,7 @@ class ScriptCheck {
 
  private:
   struct Verdict {
+    bool started = false;  // a thread has taken it
     bool done = false;
     std::vector<ManifestFinding> findings;
     bool reported = false;  // a script run again is not reported twice
