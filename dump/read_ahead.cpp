@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "dump/shared_snapshot.h"
 #include "dump/split_rows.h"
@@ -361,6 +362,35 @@ bool CountConnections(DumpContext& context, size_t connections, size_t* usable) 
   return true;
 }
 
+// Marks the planned tables that the server's estimate (InnoDB keeps one in
+// its statistics) puts well below kSplitLeastRows rows and a few pages, so
+// that they are read before they are counted; a table the estimate got
+// wrong is only counted after all. An estimate that cannot be had marks
+// nothing.
+void MarkFewRows(DbConnection& connection, std::vector<PlannedTable>* tables) {
+  std::string database;
+  std::unordered_set<std::string> few;  // of database, as the server names them
+  for (PlannedTable& planned : *tables) {
+    if (planned.database != database) {
+      database = planned.database;
+      few.clear();
+      std::unique_ptr<QueryResult> result = connection.Query(
+          "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = " + QuoteStringLiteral(database) +
+              " AND TABLE_TYPE = 'BASE TABLE' AND ENGINE = 'InnoDB' AND TABLE_ROWS < " +
+              std::to_string(kSplitLeastRows / 2) + " AND DATA_LENGTH < " + std::to_string(256 << 10),
+          false);
+      ResultRow row;
+      while (result && result->Next(&row)) {
+        if (row.count == 1 && row.fields[0]) few.emplace(row.fields[0], row.lengths[0]);
+      }
+    }
+    planned.table.fewRows = planned.table.kind == ObjectKind::kTable && few.count(planned.table.name) > 0;
+  }
+  // The estimates' metadata locks, if the server kept any, go before the
+  // tables are read.
+  connection.Execute(kTableRollback);
+}
+
 // Starts the one snapshot on every reader, the holder made and closed for
 // that alone; false, with the reason, when it could not be had.
 bool StartReaders(std::unique_ptr<DbConnection> holderConnection, const std::vector<DbConnection*>& readers,
@@ -426,7 +456,9 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, 
   } else {
     std::vector<std::pair<std::string, std::string>> names;
     for (const PlannedTable& planned : plan.tables) names.emplace_back(planned.database, planned.table.name);
-    ReadAhead(context, plan, readers, sink, EstimatedLarge(context.connection, names)).Run(&result, &lostReason);
+    std::set<std::pair<std::string, std::string>> large = EstimatedLarge(context.connection, names);
+    MarkFewRows(context.connection, &plan.tables);
+    ReadAhead(context, plan, readers, sink, std::move(large)).Run(&result, &lostReason);
   }
   snapshot->emptyDatabases = result.emptyDatabases;
   ReportScopeEnd(context, result, lostReason);

@@ -15,7 +15,10 @@
 // of raw rows adds only its log lines, since the failed listing named and
 // failed the table. With the context's other connections, a large table
 // of database is read over them in key ranges (ExportSplitRows), with the
-// same lines and messages.
+// same lines and messages. With fewRows the rows are read first: a table
+// that ends before kSplitLeastRows rows needs no count (it shows no
+// progress line and is never split); one that goes on is read again after
+// its count, so the lines and messages are the same either way.
 bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::string& query,
                      const std::string& tableReference, const std::string& database, const std::string& table,
-                     const RowSelect& select);
+                     const RowSelect& select, bool fewRows = false);

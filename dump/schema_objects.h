@@ -33,6 +33,9 @@ struct ListedObject {
   // kTable: the engine, when it keeps the table's rows in other tables or
   // outside this server (MERGE, FEDERATED, ...); empty otherwise.
   std::string rowsElsewhere;
+  // kTable: by the server's estimate it holds a few rows only, which are
+  // read before the table is counted.
+  bool fewRows = false;
 };
 
 // The entry of a database's routines and events: "<db>/%routines.sql". No

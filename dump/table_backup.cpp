@@ -23,7 +23,7 @@ bool BackupTable(DumpContext& context, const std::string& database, const Listed
     exported = true;
   } else {
     const std::string query = ComposeRowSelect(tableReference, select.expression, context.settings.limit);
-    exported = ExportTableRows(context, *output, query, tableReference, database, table, select);
+    exported = ExportTableRows(context, *output, query, tableReference, database, table, select, object.fewRows);
   }
   // After the rows, so that loading them fires none.
   if (exported && context.settings.fullSchema) exported = WriteTableTriggers(context, *output, database, table);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "dump/row_lines.h"
@@ -136,6 +138,80 @@ TEST_F(ExportTableRowsTest, AStreamThatBreaksOffFailsTheTable) {
   EXPECT_EQ(LogTexts("error.log"),
             std::vector<std::string>{std::string("ERROR QUERY: ") + kQuery + ": Lost connection to server during query"});
   EXPECT_EQ(reporter.FailureCount(), 1);
+}
+
+// What one export of the table left behind.
+struct Outcome {
+  bool ok = false;
+  std::string bytes, progress;
+  std::vector<std::string> console, errorLog, processLog, statements;
+  int failures = 0;
+  bool operator==(const Outcome& o) const {
+    return ok == o.ok && bytes == o.bytes && progress == o.progress && console == o.console &&
+           errorLog == o.errorLog && processLog == o.processLog && failures == o.failures;
+  }
+};
+
+class FewRowsTest : public ExportTableRowsTest {
+ protected:
+  Outcome ExportOnce(bool fewRows) {
+    connection.statements.clear();
+    std::remove("error.log");
+    std::remove("quorlin.log");
+    const int before = reporter.FailureCount();
+    Outcome outcome;
+    Captured([&] {
+      outcome.ok = ExportTableRows(context, *sink.OpenScript("db/t.sql"), kQuery, "`t`", "db", "t", kComposed, fewRows);
+      sink.CloseScript(outcome.ok);
+    });
+    outcome.bytes = sink.scripts.back().bytes;
+    outcome.progress = progress;
+    outcome.console = console;
+    outcome.errorLog = LogTexts("error.log");
+    outcome.processLog = LogTexts("quorlin.log");
+    outcome.statements = connection.statements;
+    outcome.failures = reporter.FailureCount() - before;
+    return outcome;
+  }
+};
+
+TEST_F(FewRowsTest, RowsReadBeforeTheCountWriteWhatACountedReadWrites) {
+  struct Case {
+    const char* name;
+    size_t rows;
+    const char* limit;
+    size_t breakAfter;  // rows sent before the stream breaks off; -1: none
+    size_t unrendered;  // the row (from 1) the server could not render; 0: none
+    bool counted;       // the count was needed after all
+  };
+  const size_t none = static_cast<size_t>(-1);
+  const Case cases[] = {
+      {"empty", 0, "", none, 0, false},
+      {"a few rows", 3, "", none, 0, false},
+      {"the most read before counting", 999, "", none, 0, false},
+      {"one more than the estimate allowed", 1000, "", none, 0, true},
+      {"past the first progress line", 2001, "", none, 0, true},
+      {"a limit below the rows", 3000, "10", none, 0, false},
+      {"a stream broken off", 5, "", 2, 0, false},
+      {"a row that could not be rendered", 5, "", none, 3, false},
+      {"a row that could not be rendered in a table read twice", 1500, "", none, 1200, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<FakeRow> rows = ComposedRows(c.rows);
+    if (c.unrendered) rows[c.unrendered - 1][1] = std::nullopt;
+    if (c.limit[0]) rows.resize(std::strtoull(c.limit, nullptr, 10));
+    connection.answers[kCount] = {{std::to_string(c.rows)}};
+    connection.answers[kQuery] = rows;
+    connection.breaksAfter.clear();
+    if (c.breakAfter != none) connection.breaksAfter[kQuery] = c.breakAfter;
+    context.settings.limit = c.limit;
+    const Outcome counted = ExportOnce(false);
+    const Outcome read = ExportOnce(true);
+    EXPECT_TRUE(read == counted) << c.name;
+    const std::vector<std::string> first = {kQuery};
+    const std::vector<std::string> twice = {kQuery, kCount, kQuery};
+    EXPECT_EQ(read.statements, c.counted ? twice : first) << c.name;
+  }
 }
 
 TEST_F(ExportTableRowsTest, AFailedQueryWritesNothing) {
