@@ -106,7 +106,7 @@ bool ScriptReader::Fail(const std::string& what, std::string* reason) {
   return false;
 }
 
-bool ScriptReader::Fill(size_t need, std::string* reason) {
+bool ScriptReader::Refill(size_t need, std::string* reason) {
   while (length_ - pos_ < need && !eof_) {
     if (pos_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + pos_, length_ - pos_);

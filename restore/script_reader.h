@@ -74,8 +74,10 @@ class ScriptReader {
   enum class Mode { kCode, kQuote, kLineComment, kBlockComment };
 
   // Makes at least need bytes available from pos_ unless the script ends
-  // first, moving the unread ones to the buffer's start.
-  bool Fill(size_t need, std::string* reason);
+  // first, moving the unread ones to the buffer's start. Asked for a few
+  // bytes at every line break: mostly they are there.
+  bool Fill(size_t need, std::string* reason) { return length_ - pos_ >= need || Refill(need, reason); }
+  bool Refill(size_t need, std::string* reason);
   // One step of reading, by mode: at least one byte taken. *ended is set
   // when the delimiter ended the statement (or a DELIMITER line was read).
   bool Step(Statement* statement, bool* ended, std::string* reason);

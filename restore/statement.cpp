@@ -33,13 +33,17 @@ std::string Trimmed(const std::string& text, size_t begin, size_t end) {
 size_t ReadIdentifier(const std::string& text, size_t at, std::string* name) {
   if (at >= text.size() || text[at] != '`') return std::string::npos;
   name->clear();
-  for (size_t i = at + 1; i < text.size(); ++i) {
-    const size_t close = text.find('`', i);
-    if (close == std::string::npos) return std::string::npos;
-    name->append(text, i, close - i);
-    if (close + 1 < text.size() && text[close + 1] == '`') {
+  // Byte by byte in place: every insert names its table, mostly in a few bytes.
+  const char* data = text.data();
+  const size_t size = text.size();
+  for (size_t i = at + 1; i < size;) {
+    size_t close = i;
+    while (close < size && data[close] != '`') ++close;
+    if (close == size) return std::string::npos;
+    name->append(data + i, close - i);
+    if (close + 1 < size && data[close + 1] == '`') {
       *name += '`';
-      i = close + 1;
+      i = close + 2;
       continue;
     }
     return close + 1;
