@@ -139,7 +139,10 @@ void ReadAhead::Queue(RowChunk* chunk) {
 bool ReadAhead::Reclaim(RowChunk* chunk) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (chunk->taken) return false;
-  queued_.erase(std::find(queued_.begin(), queued_.end(), chunk));
+  // A range whose queuing failed part way is not in the queue, and is still
+  // the caller's to read.
+  const auto queued = std::find(queued_.begin(), queued_.end(), chunk);
+  if (queued != queued_.end()) queued_.erase(queued);
   chunk->taken = true;
   return true;
 }
