@@ -207,13 +207,6 @@ class SplitTable {
     while (said_ < copied_) Say(said_++);
   }
 
-  // The ranges queued that no connection is done with.
-  size_t Unread() {
-    size_t unread = 0;
-    for (size_t i = copied_; i < chunks_.size(); ++i) unread += readers_.IsDone(chunks_[i].get()) ? 0 : 1;
-    return unread;
-  }
-
   // Gives up the table without a word of its ranges: none is left with
   // another connection.
   void Drop() {
@@ -321,66 +314,71 @@ uint64_t RangeCells(size_t index, uint64_t narrowest) {
 
 // Points that cut the span from first to last into about pieces equal
 // pieces, the first kNarrowPieces of them cut again into ranges that widen
-// as RangeCells does.
+// as RangeCells does; *narrow of the points are of those.
 std::vector<std::string> SpreadPoints(const std::string& first, const std::string& last, uint64_t pieces,
-                                      uint64_t narrowest) {
+                                      uint64_t narrowest, size_t* narrow) {
   std::vector<std::string> points = SpreadBetween(first, last, pieces);
+  *narrow = 0;
   if (narrowest < 2 || points.size() < kNarrowPieces) return points;
   const std::vector<std::string> grid = SpreadBetween(first, points[kNarrowPieces - 1], kNarrowPieces * narrowest);
-  std::vector<std::string> narrow;
+  std::vector<std::string> spread;
   size_t next = 0;
   for (size_t range = 0; next < grid.size(); ++range) {
-    narrow.push_back(grid[next]);
+    spread.push_back(grid[next]);
     next += RangeCells(range + 1, narrowest);
   }
-  narrow.insert(narrow.end(), points.begin() + kNarrowPieces - 1, points.end());
-  return narrow;
+  *narrow = spread.size();
+  spread.insert(spread.end(), points.begin() + kNarrowPieces - 1, points.end());
+  return spread;
 }
 
 // Bounds that cut the key at points spread over the span of its first
 // column (an integer), each the last real key below its point, so that
-// every range holds a row. False when the table shows no first or last key.
+// every range holds a row; *narrow of them end the narrow first ranges.
+// False when the table shows no first or last key.
 bool SpreadBounds(DbConnection& connection, const std::string& reference, const SplitKey& key, uint64_t pieces,
-                  uint64_t narrowest, std::vector<KeyValue>* bounds) {
+                  uint64_t narrowest, std::vector<KeyValue>* bounds, size_t* narrow) {
   KeyValue first;
   KeyValue last;
   if (FindKeyAfterRows(connection, reference, key, nullptr, 1, &first) != Dive::kFound ||
       FindLastKeyBelow(connection, reference, key, nullptr, &last) != Dive::kFound) {
     return false;
   }
-  for (const std::string& point : SpreadPoints(first[0], last[0], pieces, narrowest)) {
+  size_t narrowPoints = 0;
+  const std::vector<std::string> points = SpreadPoints(first[0], last[0], pieces, narrowest, &narrowPoints);
+  *narrow = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
     KeyValue bound;
-    const Dive found = FindLastKeyBelow(connection, reference, key, &point, &bound);
+    const Dive found = FindLastKeyBelow(connection, reference, key, &points[i], &bound);
     // A failed dive leaves a wider range; its read tells what went wrong.
     if (found == Dive::kFailed) break;
     if (found == Dive::kFound && (bounds->empty() || bounds->back() != bound)) bounds->push_back(std::move(bound));
+    if (i < narrowPoints) *narrow = bounds->size();
   }
   return true;
 }
 
-// The pieces between bounds counted over the connections a few at a time,
-// and laid out as ranges as their counts come in, so that the first ranges
-// are read while the later pieces are still counted; the counts give every
-// range's first row and, once all are in, the progress total.
+// The pieces between bounds counted over the connections and laid out as
+// ranges as their counts come in, each range queued at once: the counts of
+// the narrow first pieces go first, so that their ranges are read while
+// the others are still counted. The counts give every range's first row
+// and, once all are in, the progress total.
 class CountedRanges {
  public:
   CountedRanges(SplitTable& split, DbConnection& connection, ChunkReaders& readers, const RowChunk& model,
                 const SplitKey& key, const std::string& reference, const std::vector<KeyValue>& bounds,
-                uint64_t narrowest, uint64_t step, uint64_t wanted)
+                size_t narrow, uint64_t narrowest, uint64_t step, uint64_t wanted)
       : split_(split), connection_(connection), readers_(readers), model_(model), key_(key), reference_(reference),
-        bounds_(bounds), narrowest_(narrowest), step_(step), wanted_(wanted), connections_(readers.Count() + 1),
+        bounds_(bounds), narrow_(narrow), narrowest_(narrowest), step_(step), wanted_(wanted),
         counts_(bounds.size() + 1) {}
   ~CountedRanges() { Settle(); }
 
-  // Counts every piece and queues the ranges; the reads of the last ones
-  // may still be queued once this returns (Release). False, with the
-  // count's failure reported, when a count failed: then the table is
-  // given up.
+  // Counts every piece (up to wanted rows) and lays out and queues their
+  // ranges; the rows counted go to *counted. False, with the count's
+  // failure reported, when a count failed: then the table is given up.
   bool Count(RunReporter& reporter, uint64_t* counted) {
     while (taken_ < counts_.size() && start_ + rows_ < wanted_) {
-      // A few counts wait in the queue at a time, so that the ranges' reads
-      // queued meanwhile come soon after them.
-      while (queued_ < counts_.size() && queued_ < taken_ + connections_) QueueCount();
+      while (queued_ < counts_.size() && (queued_ < narrow_ || taken_ >= narrow_)) QueueCount();
       RowChunk& chunk = *counts_[taken_];
       if (!readers_.IsDone(&chunk)) {
         if (readers_.Reclaim(&chunk)) ReadChunk(connection_, chunk, false);
@@ -393,9 +391,9 @@ class CountedRanges {
         return false;
       }
       ++taken_;
-      Take(chunk.rows, taken_ == counts_.size());
-      // While pieces are counted, some connections are left to count.
-      if (!Release(connections_ > 2 ? connections_ / 2 : 1) || !split_.CopyDone(false)) {
+      // The narrow ranges are all queued before the other counts.
+      Take(chunk.rows, taken_ == counts_.size() || taken_ == narrow_);
+      if (!Release() || !split_.CopyDone(false)) {
         failed_ = true;
         break;
       }
@@ -406,10 +404,10 @@ class CountedRanges {
     return true;
   }
 
-  // Queues the ranges laid out and not queued yet, while fewer than most
-  // are unread (0: any number); false once the table failed.
-  bool Release(size_t most = 0) {
-    while (!failed_ && next_ < ranges_.size() && (most == 0 || split_.Unread() < most)) {
+  // Queues the ranges laid out and not queued yet, as the window lets it;
+  // false once the table failed.
+  bool Release() {
+    while (!failed_ && next_ < ranges_.size()) {
       const Range& range = ranges_[next_++];
       if (!split_.Add(model_, key_, reference_, range.hasAfter ? &range.after : nullptr,
                       range.hasUpTo ? &range.upTo : nullptr, range.firstRow, range.limit)) {
@@ -519,10 +517,10 @@ class CountedRanges {
   const SplitKey& key_;
   const std::string& reference_;
   const std::vector<KeyValue>& bounds_;
+  const size_t narrow_;  // the pieces of the narrow first ranges
   const uint64_t narrowest_;
   const uint64_t step_;
   const uint64_t wanted_;
-  const size_t connections_;
   std::vector<std::unique_ptr<RowChunk>> counts_;  // one per piece, made as queued
   size_t queued_ = 0;  // the counts queued
   size_t taken_ = 0;   // the counts taken in, in order
@@ -589,10 +587,11 @@ bool ExportSplitRows(DbConnection& connection, ChunkReaders& readers, RunReporte
   // without a pass over the key on this connection.
   std::vector<KeyValue> bounds;
   const uint64_t narrowest = std::min(kNarrowest, step / fewest);
+  size_t narrow = 0;
   if (spread && SpreadBounds(connection, reference, key, std::max<uint64_t>(2, (base + step - 1) / step), narrowest,
-                             &bounds)) {
+                             &bounds, &narrow)) {
     SplitTable split(connection, readers, reporter, output, ranges);
-    CountedRanges layout(split, connection, readers, model, key, reference, bounds, narrowest, step, wanted);
+    CountedRanges layout(split, connection, readers, model, key, reference, bounds, narrow, narrowest, step, wanted);
     uint64_t rows = 0;
     if (!layout.Count(reporter, &rows)) {
       split.Drop();
