@@ -86,7 +86,7 @@ void VerifyAccounts(const ScriptCatalog& catalog, const ManifestCheck& manifests
   const ScriptEntry& script = *catalog.accounts();
   reporter.Progress(script.name + ": " + std::to_string(accounts.accounts) + " accounts and roles, " +
                     std::to_string(script.size) + " bytes" + (ok ? "" : ", damaged") + "\n");
-  if (!ok) FailWith(kVerifyWords, problem, reporter);
+  if (!ok && !problem.empty()) FailWith(kVerifyWords, problem, reporter);
 }
 
 // Checks every script of catalog side by side, against manifests, and
@@ -136,7 +136,9 @@ void CheckScripts(const ScriptCatalog& catalog, const ManifestCheck& manifests, 
                                      [](const ManifestFinding& finding) { return finding.problem; });
     reporter.Progress(script.name + ": " + std::to_string(shape.rows) + " rows, " + std::to_string(shape.bytes) +
                       " bytes" + (damaged ? ", damaged" : "") + "\n");
-    for (const ManifestFinding& finding : verdict.findings) Report(finding, reporter);
+    for (const ManifestFinding& finding : verdict.findings) {
+      if (!finding.manifestUnread) Report(finding, reporter);
+    }
     if (!shape.problem.empty()) FailWith(kVerifyWords, script.name + " " + shape.problem, reporter);
     if (stream && shape.problem.empty()) stream->Checked(script.name, shape.bytes, verdict.sha256, shape.rows);
   }

@@ -11,9 +11,9 @@
 #include <set>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "dump/shared_snapshot.h"
+#include "dump/size_estimates.h"
 #include "dump/split_rows.h"
 #include "dump/table_backup.h"
 #include "dump/table_script.h"
@@ -33,6 +33,11 @@ constexpr std::chrono::milliseconds kShowEvery{100};
 constexpr size_t kAheadPerConnection = 8;
 constexpr size_t kMostAhead = 64;
 constexpr uint64_t kAheadBytes = 64 << 20;
+
+// A large table further on in the listing may be read early, while tables
+// before it are written: at the end the others would wait for it alone. It
+// is one of the tables any connection may read ahead whatever their size,
+// so at most connections - 1 are read early at once.
 
 // A table the listing reached, and how many of the listing's messages come
 // before it.
@@ -56,7 +61,9 @@ struct Plan {
 struct Slot {
   std::unique_ptr<RunReporter> messages;
   std::unique_ptr<AheadSink> sink;
+  int lane = -1;
   uint64_t held = 0;  // what its sink holds aside once done
+  bool taken = false;
   bool done = false;
   std::exception_ptr thrown;
 };
@@ -64,11 +71,18 @@ struct Slot {
 class ReadAhead : public ChunkReaders {
  public:
   ReadAhead(DumpContext& context, Plan& plan, std::vector<DbConnection*> connections, RunSink& sink,
-            std::set<std::pair<std::string, std::string>> large)
-      : context_(context), plan_(plan), connections_(std::move(connections)), sink_(sink), large_(std::move(large)),
+            const SizeEstimates& sizes)
+      : context_(context), plan_(plan), connections_(std::move(connections)), sink_(sink),
         window_(std::min(kMostAhead, kAheadPerConnection * connections_.size())), slots_(plan.tables.size()),
         live_(connections_.size()) {
-    for (size_t i = 0; i < window_ && i < slots_.size(); ++i) Prepare(i);
+    for (size_t i = 0; i < plan.tables.size(); ++i) {
+      const auto size = sizes.find({plan.tables[i].database, plan.tables[i].table.name});
+      if (size == sizes.end() || !MaySplit(size->second)) continue;
+      large_.emplace(size->first);
+      largeAt_.push_back(i);
+    }
+    for (size_t lane = 0; lane < window_; ++lane) freeLanes_.push_back(static_cast<int>(lane));
+    PrepareAhead();
   }
 
   // Emits every table in listing order; what was reached goes to result.
@@ -76,6 +90,7 @@ class ReadAhead : public ChunkReaders {
 
   size_t Count() const override { return connections_.size() - 1; }
   bool MayBeLarge(const std::string& database, const std::string& table) const override {
+    // Taken once for the run, before the readers start.
     return large_.count({database, table}) != 0;
   }
   void Queue(RowChunk* chunk) override;
@@ -84,10 +99,13 @@ class ReadAhead : public ChunkReaders {
   bool IsDone(RowChunk* chunk) override;
 
  private:
-  // Gives the slot its messages and sink; on the run's thread, before any
-  // reader may take it. Only the window's slots hold them, whatever the
+  // Gives the slot its messages, sink and lane; on the run's thread, before
+  // any reader may take it. At most window_ slots hold them, whatever the
   // number of tables.
   void Prepare(size_t index);
+  // Prepares the large tables that may be read early, then the next tables
+  // in the listing, while fewer than window_ are prepared and not emitted.
+  void PrepareAhead();
   void Read(DbConnection& connection);
   // Reads a queued range of a split table; false when its connection was lost.
   bool ReadQueued(DbConnection& connection, RowChunk& chunk);
@@ -97,22 +115,37 @@ class ReadAhead : public ChunkReaders {
   void Emit(size_t index, size_t* messagesShown, size_t tableShown);
   // Whether the next table may be taken now; under mutex_.
   bool MayTakeNext() const;
+  // Whether a large table further on may be taken now; under mutex_.
+  bool MayTakeEarly() const;
+  // The tables taken and not emitted; under mutex_.
+  size_t Outstanding() const { return next_ - emitted_ + earlyOut_; }
+  // Takes the table at next_ and moves next_ past the tables taken early;
+  // under mutex_.
+  size_t TakeNext();
 
   DumpContext& context_;
   Plan& plan_;  // its messages are replayed from here
   const std::vector<DbConnection*> connections_;
   RunSink& sink_;
-  const std::set<std::pair<std::string, std::string>> large_;  // the tables that may be split, by the estimate
-  const size_t window_;  // the most tables read and not emitted
+  std::set<std::pair<std::string, std::string>> large_;  // the tables that may be split, by the estimate
+  std::vector<size_t> largeAt_;  // where they are in the listing
+  const size_t window_;  // the most tables prepared (read or not) and not emitted
   std::vector<Slot> slots_;
+  // Kept by the run's thread.
+  std::deque<int> freeLanes_;
+  size_t prepared_ = 0;   // slots prepared and not emitted
+  size_t nextLarge_ = 0;  // the first of largeAt_ not yet prepared to be read early
 
   std::mutex mutex_;  // guards what follows, each slot's done flag and each chunk's taken and done
   std::condition_variable changed_;
   std::deque<RowChunk*> queued_;  // ranges of split tables no connection has taken
-  size_t reading_ = 0;  // tables taken and not done
-  size_t next_ = 0;     // the first table no connection has taken
-  size_t emitted_ = 0;  // the tables emitted so far
-  uint64_t held_ = 0;   // what the tables done and not emitted hold aside
+  std::deque<size_t> early_;      // large tables prepared to be read early, not taken
+  size_t preparedUpTo_ = 0;       // the tables before it, from next_ on, are prepared
+  size_t reading_ = 0;   // tables taken and not done
+  size_t next_ = 0;      // the first table no connection has taken
+  size_t earlyOut_ = 0;  // tables after next_ taken early
+  size_t emitted_ = 0;   // the tables emitted so far
+  uint64_t held_ = 0;    // what the tables done and not emitted hold aside, but those after next_
   size_t live_;         // connections still reading
   bool stopping_ = false;
   std::string lostReason_;
@@ -121,13 +154,61 @@ class ReadAhead : public ChunkReaders {
 void ReadAhead::Prepare(size_t index) {
   Slot& slot = slots_[index];
   slot.messages = std::make_unique<RunReporter>(context_.reporter.ProcessLogEnabled(), RunReporter::Recording::kOn);
-  slot.sink = sink_.MakeAheadSink(*slot.messages, static_cast<int>(index % window_));
+  slot.lane = freeLanes_.front();
+  freeLanes_.pop_front();
+  slot.sink = sink_.MakeAheadSink(*slot.messages, slot.lane);
+  ++prepared_;
+}
+
+void ReadAhead::PrepareAhead() {
+  // Only this thread changes preparedUpTo_ and emitted_ and adds to early_.
+  size_t early = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    early = early_.size() + earlyOut_;
+  }
+  std::vector<size_t> added;
+  for (; prepared_ < window_ && early + 1 < connections_.size() && nextLarge_ < largeAt_.size(); ++nextLarge_) {
+    const size_t index = largeAt_[nextLarge_];
+    if (index < preparedUpTo_ || slots_[index].sink) continue;
+    Prepare(index);
+    added.push_back(index);
+    ++early;
+  }
+  size_t upTo = preparedUpTo_;
+  for (; prepared_ < window_ && upTo < slots_.size(); ++upTo) {
+    if (upTo >= emitted_ && !slots_[upTo].sink) Prepare(upTo);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  early_.insert(early_.end(), added.begin(), added.end());
+  preparedUpTo_ = upTo;
+  changed_.notify_all();
 }
 
 bool ReadAhead::MayTakeNext() const {
-  if (next_ >= slots_.size()) return false;
-  if (next_ < emitted_ + connections_.size()) return true;
-  return next_ < emitted_ + window_ && held_ < kAheadBytes;
+  if (next_ >= preparedUpTo_) return false;
+  if (Outstanding() < connections_.size()) return true;
+  return held_ < kAheadBytes;
+}
+
+bool ReadAhead::MayTakeEarly() const {
+  if (early_.empty()) return false;
+  if (early_.front() == next_) return MayTakeNext();
+  // The table whose turn it is goes first.
+  if (next_ == emitted_ && MayTakeNext()) return false;
+  return earlyOut_ + 1 < connections_.size() && Outstanding() < connections_.size();
+}
+
+size_t ReadAhead::TakeNext() {
+  const size_t index = next_++;
+  slots_[index].taken = true;
+  const auto early = std::find(early_.begin(), early_.end(), index);
+  if (early != early_.end()) early_.erase(early);
+  for (; next_ < slots_.size() && slots_[next_].taken; ++next_) {
+    --earlyOut_;
+    held_ += slots_[next_].held;
+  }
+  return index;
 }
 
 void ReadAhead::Queue(RowChunk* chunk) {
@@ -180,17 +261,28 @@ void ReadAhead::Read(DbConnection& connection) {
       // Ranges of a split table come first: its script is the one the
       // others wait behind. While any table is read, ranges may still come.
       changed_.wait(lock, [&] {
-        return stopping_ || !queued_.empty() || MayTakeNext() || (next_ == slots_.size() && reading_ == 0);
+        return stopping_ || !queued_.empty() || MayTakeEarly() || MayTakeNext() ||
+               (next_ == slots_.size() && reading_ == 0);
       });
       if (stopping_) break;
       if (!queued_.empty()) {
         chunk = queued_.front();
         queued_.pop_front();
         chunk->taken = true;
+      } else if (MayTakeEarly()) {
+        if (early_.front() == next_) {
+          index = TakeNext();
+        } else {
+          index = early_.front();
+          early_.pop_front();
+          slots_[index].taken = true;
+          ++earlyOut_;
+        }
+        ++reading_;
       } else if (next_ == slots_.size()) {
         break;
       } else {
-        index = next_++;
+        index = TakeNext();
         ++reading_;
       }
     }
@@ -223,7 +315,8 @@ void ReadAhead::Read(DbConnection& connection) {
       lost = true;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    held_ += slot.held;
+    // One read early counts once the listing's turn has come near it.
+    if (index < next_) held_ += slot.held;
     slot.done = true;
     --reading_;
     if (lost) {
@@ -288,7 +381,7 @@ void ReadAhead::Run(TraversalResult* result, std::string* lostReason) {
         std::unique_lock<std::mutex> lock(mutex_);
         const auto ready = [&] { return slots_[index].done || (live_ == 0 && next_ <= index); };
         while (!changed_.wait_for(lock, kShowEvery, ready)) {
-          if (next_ <= index) continue;
+          if (!slots_[index].taken) continue;
           lock.unlock();
           ShowSoFar(index, &messagesShown, &tableShown);
           lock.lock();
@@ -298,11 +391,14 @@ void ReadAhead::Run(TraversalResult* result, std::string* lostReason) {
       if ((thrown = slots_[index].thrown)) break;
       const uint64_t held = slots_[index].held;
       Emit(index, &messagesShown, tableShown);
-      if (index + window_ < slots_.size()) Prepare(index + window_);
-      std::lock_guard<std::mutex> lock(mutex_);
-      held_ -= held;
-      emitted_ = index + 1;
-      changed_.notify_all();
+      freeLanes_.push_back(slots_[index].lane);
+      --prepared_;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ -= held;
+        emitted_ = index + 1;
+      }
+      PrepareAhead();
     }
   } catch (...) {
     thrown = std::current_exception();
@@ -347,9 +443,10 @@ void ReadOverOne(DumpContext& context, const std::string& reason, ScopeSnapshot*
 
 // How many connections the run can use: one per table it would take now,
 // told by a listing that says nothing, and all of them when a table may be
-// large enough to be split over them. What is backed up is listed again
-// inside the snapshot. False when the connection was lost.
-bool CountConnections(DumpContext& context, size_t connections, size_t* usable) {
+// large enough to be split over them; with the server's estimate of the
+// tables' sizes, which serves the whole run. What is backed up is listed
+// again inside the snapshot. False when the connection was lost.
+bool CountConnections(DumpContext& context, size_t connections, size_t* usable, SizeEstimates* sizes) {
   RunReporter silent(false, RunReporter::Recording::kOn);
   DumpContext counting = context.WithReporter(silent);
   std::vector<std::pair<std::string, std::string>> tables;
@@ -359,39 +456,26 @@ bool CountConnections(DumpContext& context, size_t connections, size_t* usable) 
   const TraversalResult result = TraverseScope(counting, count);
   if (result.connectionLost) return false;
   *usable = std::min(connections, tables.size());
-  if (tables.empty() || tables.size() >= connections) return true;
-  // The server's estimate is enough here: the table's own count decides.
-  if (!EstimatedLarge(context.connection, tables).empty()) *usable = connections;
+  if (tables.empty()) return true;
+  // Statistics, not rows: taken outside the snapshot, they serve it as well.
+  *sizes = EstimateSizes(context.connection, tables);
+  if (tables.size() >= connections) return true;
+  // The estimate is enough here: the table's own count decides.
+  for (const auto& size : *sizes) {
+    if (MaySplit(size.second)) *usable = connections;
+  }
   return true;
 }
 
-// Marks the planned tables that the server's estimate (InnoDB keeps one in
-// its statistics) puts well below kSplitLeastRows rows and a few pages, so
-// that they are read before they are counted; a table the estimate got
-// wrong is only counted after all. An estimate that cannot be had marks
-// nothing.
-void MarkFewRows(DbConnection& connection, std::vector<PlannedTable>* tables) {
-  std::string database;
-  std::unordered_set<std::string> few;  // of database, as the server names them
+// Marks the planned tables that the estimate holds to a few rows, so that
+// they are read before they are counted; a table the estimate got wrong is
+// only counted after all. A table without an estimate is counted.
+void MarkFewRows(const SizeEstimates& sizes, std::vector<PlannedTable>* tables) {
   for (PlannedTable& planned : *tables) {
-    if (planned.database != database) {
-      database = planned.database;
-      few.clear();
-      std::unique_ptr<QueryResult> result = connection.Query(
-          "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = " + QuoteStringLiteral(database) +
-              " AND TABLE_TYPE = 'BASE TABLE' AND ENGINE = 'InnoDB' AND TABLE_ROWS < " +
-              std::to_string(kSplitLeastRows / 2) + " AND DATA_LENGTH < " + std::to_string(256 << 10),
-          false);
-      ResultRow row;
-      while (result && result->Next(&row)) {
-        if (row.count == 1 && row.fields[0]) few.emplace(row.fields[0], row.lengths[0]);
-      }
-    }
-    planned.table.fewRows = planned.table.kind == ObjectKind::kTable && few.count(planned.table.name) > 0;
+    const auto size = sizes.find({planned.database, planned.table.name});
+    planned.table.fewRows =
+        planned.table.kind == ObjectKind::kTable && size != sizes.end() && HoldsFewRows(size->second);
   }
-  // The estimates' metadata locks, if the server kept any, go before the
-  // tables are read.
-  connection.Execute(kTableRollback);
 }
 
 // Starts the one snapshot on every reader, the holder made and closed for
@@ -407,8 +491,9 @@ bool StartReaders(std::unique_ptr<DbConnection> holderConnection, const std::vec
 void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, ConnectionFactory& factory,
                           ScopeSnapshot* snapshot) {
   size_t wanted = 0;
+  SizeEstimates sizes;
   // A listing cut short is told by BackupScope in its own words.
-  if (!CountConnections(context, static_cast<size_t>(connections), &wanted) || wanted < 2) {
+  if (!CountConnections(context, static_cast<size_t>(connections), &wanted, &sizes) || wanted < 2) {
     factory.Close();
     BackupScope(context, snapshot);
     return;
@@ -457,11 +542,8 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, 
     result = plan.result;
     lostReason = context.connection.LastError();
   } else {
-    std::vector<std::pair<std::string, std::string>> names;
-    for (const PlannedTable& planned : plan.tables) names.emplace_back(planned.database, planned.table.name);
-    std::set<std::pair<std::string, std::string>> large = EstimatedLarge(context.connection, names);
-    MarkFewRows(context.connection, &plan.tables);
-    ReadAhead(context, plan, readers, sink, std::move(large)).Run(&result, &lostReason);
+    MarkFewRows(sizes, &plan.tables);
+    ReadAhead(context, plan, readers, sink, sizes).Run(&result, &lostReason);
   }
   snapshot->emptyDatabases = result.emptyDatabases;
   ReportScopeEnd(context, result, lostReason);

@@ -124,33 +124,6 @@ void ReadChunk(DbConnection& connection, RowChunk& chunk, bool releaseLocks) {
   chunk.breakMessage = breakMessage;
 }
 
-std::set<std::pair<std::string, std::string>> EstimatedLarge(
-    DbConnection& connection, const std::vector<std::pair<std::string, std::string>>& tables) {
-  std::set<std::pair<std::string, std::string>> wanted(tables.begin(), tables.end());
-  std::set<std::string> databases;
-  for (const auto& entry : tables) databases.insert(entry.first);
-  const std::string large = " AND (TABLE_ROWS >= " + std::to_string(kSplitRows / 2) + " OR (TABLE_ROWS >= " +
-                            std::to_string(kSplitLeastRows) + " AND DATA_LENGTH >= " + std::to_string(kSplitBytes / 2) +
-                            "))";
-  std::set<std::pair<std::string, std::string>> found;
-  // One database per query: the server then looks at that database's tables alone.
-  for (const std::string& database : databases) {
-    std::unique_ptr<QueryResult> result = connection.Query(
-        "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = " + QuoteStringLiteral(database) +
-            " AND ENGINE = 'InnoDB'" + large,
-        false);
-    if (!result) return {};
-    ResultRow row;
-    while (result->Next(&row)) {
-      if (row.count != 1 || !row.fields[0]) continue;
-      std::pair<std::string, std::string> name(database, std::string(row.fields[0], row.lengths[0]));
-      if (wanted.count(name)) found.insert(std::move(name));
-    }
-    if (connection.LastErrorNumber() != 0) return {};
-  }
-  return found;
-}
-
 namespace {
 
 // The table's side of a split: the ranges in key order, each copied into the

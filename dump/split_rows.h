@@ -7,9 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "db/db_connection.h"
@@ -86,13 +84,6 @@ class ChunkReaders {
   // True once the connection that took chunk is done with it.
   virtual bool IsDone(RowChunk* chunk) = 0;
 };
-
-// The tables among tables (database, name) that the server's estimate says
-// may be large enough to be split: at least half the rows or bytes that
-// split a table, so that an estimate somewhat low still counts. One query
-// per database on connection; none are when a query fails.
-std::set<std::pair<std::string, std::string>> EstimatedLarge(
-    DbConnection& connection, const std::vector<std::pair<std::string, std::string>>& tables);
 
 // Reads chunk's rows (or counts them) on connection into its spool, its messages as a read of
 // the whole table would have them at that point; releaseLocks: the

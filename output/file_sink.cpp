@@ -41,7 +41,7 @@ ScriptOutput* FileSink::OpenScript(const std::string& path) {
   path_ = path;
   if (!MakeFolderOf(path)) return nullptr;
   std::string reason;
-  if (!file_.Create(path, &reason)) {
+  if (!file_.Create(path, &reason, &stale_)) {
     ReportOutputFailure(reporter_, kFileLabel, path, reason);
     return nullptr;
   }
@@ -89,7 +89,7 @@ bool FileSink::WriteManifest(const std::string& path, const std::string& bytes) 
   if (!MakeFolderOf(path)) return false;
   StagedFile file;
   std::string reason;
-  if (!file.Create(path, &reason)) {
+  if (!file.Create(path, &reason, &stale_)) {
     ReportOutputFailure(reporter_, kFileLabel, path, reason);
     return false;
   }
@@ -110,8 +110,8 @@ namespace {
 // takes its final name.
 class AheadFileSink : public AheadSink {
  public:
-  AheadFileSink(RunReporter& recorder, RunSink& owner, FileSyncer& syncer)
-      : staging_(recorder), owner_(owner), syncer_(syncer) {}
+  AheadFileSink(RunReporter& recorder, RunSink& owner, StaleStagedFiles& stale, FileSyncer& syncer)
+      : staging_(recorder, stale), owner_(owner), syncer_(syncer) {}
 
   ScriptOutput* OpenScript(const std::string& path) override { return staging_.OpenScript(path); }
 
@@ -143,5 +143,5 @@ class AheadFileSink : public AheadSink {
 
 std::unique_ptr<AheadSink> FileSink::MakeAheadSink(RunReporter& recorder, int) {
   if (!syncer_) syncer_ = std::make_unique<FileSyncer>();
-  return std::make_unique<AheadFileSink>(recorder, *this, *syncer_);
+  return std::make_unique<AheadFileSink>(recorder, *this, stale_, *syncer_);
 }

@@ -18,7 +18,10 @@
 class FileSink : public RunSink {
  public:
   // Borrows reporter for the sink's lifetime.
-  explicit FileSink(RunReporter& reporter) : reporter_(reporter) {}
+  explicit FileSink(RunReporter& reporter)
+      : reporter_(reporter), ownStale_(std::make_unique<StaleStagedFiles>()), stale_(*ownStale_) {}
+  // One that clears stale temporaries through stale, another sink's.
+  FileSink(RunReporter& reporter, StaleStagedFiles& stale) : reporter_(reporter), stale_(stale) {}
   // Waits for a script still being flushed: a syncer thread uses it.
   ~FileSink() override;
 
@@ -59,6 +62,9 @@ class FileSink : public RunSink {
   bool MakeFolderOf(const std::string& path);
 
   RunReporter& reporter_;
+  // What a killed run left in the folders, read once for the run's scripts.
+  std::unique_ptr<StaleStagedFiles> ownStale_;
+  StaleStagedFiles& stale_;
   std::unique_ptr<FileSyncer> syncer_;  // the ahead sinks', made with the first
   FileSyncer* finishing_ = nullptr;     // flushing the written-out script
   ManifestScript record_;  // of the script written out last

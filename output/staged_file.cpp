@@ -87,46 +87,61 @@ void StagedFile::Forget() {
 
 namespace {
 
-// True for the name of a temporary file that Create made for `base`:
-// base + ".tmp" + six letters or digits.
-bool IsStagedName(const std::string& name, const std::string& base) {
-  static const char kInfix[] = ".tmp";
-  const size_t prefix = base.size() + sizeof kInfix - 1;
-  if (name.size() != prefix + 6 || name.compare(0, base.size(), base) != 0 ||
-      name.compare(base.size(), sizeof kInfix - 1, kInfix) != 0) {
-    return false;
-  }
-  for (size_t i = prefix; i < name.size(); ++i) {
+constexpr char kInfix[] = ".tmp";
+constexpr size_t kSuffixLength = 6;
+
+// The final name a temporary file that Create made would have been made
+// for (name without ".tmp" and six letters or digits); false for any other
+// name.
+bool StagedBase(const std::string& name, std::string* base) {
+  const size_t tail = sizeof kInfix - 1 + kSuffixLength;
+  if (name.size() <= tail || name.compare(name.size() - tail, sizeof kInfix - 1, kInfix) != 0) return false;
+  for (size_t i = name.size() - kSuffixLength; i < name.size(); ++i) {
     if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
   }
+  *base = name.substr(0, name.size() - tail);
   return true;
 }
 
 }  // namespace
 
-void RemoveStaleStagedFiles(const std::string& finalPath) {
+void StaleStagedFiles::RemoveFor(const std::string& finalPath) {
   const size_t slash = finalPath.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : finalPath.substr(0, slash + 1);
+  const std::string directory = slash == std::string::npos ? "./" : finalPath.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-  DIR* dir = ::opendir(directory.c_str());
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (!IsStagedName(entry->d_name, base)) continue;
-    struct stat info;
-    // Only plain files of our own; a link of that name is not ours to follow.
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-        info.st_uid == ::geteuid()) {
-      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto folder = folders_.find(directory);
+  if (folder == folders_.end()) {
+    folder = folders_.emplace(directory, std::multimap<std::string, std::string>()).first;
+    if (DIR* dir = ::opendir(directory.c_str())) {
+      std::string staged;
+      while (const dirent* entry = ::readdir(dir)) {
+        if (StagedBase(entry->d_name, &staged)) folder->second.emplace(staged, entry->d_name);
+      }
+      ::closedir(dir);
     }
   }
-  ::closedir(dir);
+  const auto found = folder->second.equal_range(base);
+  for (auto name = found.first; name != found.second; ++name) {
+    const std::string path = directory + name->second;
+    struct stat info;
+    // Only plain files of our own; a link of that name is not ours to follow.
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+      ::unlink(path.c_str());
+    }
+  }
+  folder->second.erase(found.first, found.second);
 }
 
-bool StagedFile::Create(const std::string& finalPath, std::string* reason) {
+bool StagedFile::Create(const std::string& finalPath, std::string* reason, StaleStagedFiles* stale) {
   finalPath_ = finalPath;
   finished_ = false;
   finishFailure_.clear();
-  RemoveStaleStagedFiles(finalPath);
+  if (stale) {
+    stale->RemoveFor(finalPath);
+  } else {
+    StaleStagedFiles().RemoveFor(finalPath);
+  }
   // The handler learns the name before the file exists: a signal between
   // creating the file and telling the handler would leave it behind.
   for (int attempt = 0;; ++attempt) {

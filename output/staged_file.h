@@ -2,6 +2,8 @@
 // is complete, so a failed run never destroys the last good file.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <string>
 
 // Makes SIGINT, SIGTERM and SIGHUP remove every temporary file not yet
@@ -12,10 +14,22 @@ void RemoveStagedFilesOnSignal();
 // at once; any thread may call it.
 void RemoveStagedFilesNow();
 
-// Removes the temporary files a killed run left for finalPath (its name +
-// ".tmp" + six letters or digits, plain files of this user, in its folder).
-// Only safe while the single-instance guard is held.
-void RemoveStaleStagedFiles(const std::string& finalPath);
+// The temporary files a killed run left for a final path (its name + ".tmp"
+// + six letters or digits, plain files of this user, in its folder), each
+// folder read once: while the single-instance guard is held no other run
+// makes any, so what a folder held when first read is all there is to
+// clear. Only safe while the guard is held. Any thread.
+class StaleStagedFiles {
+ public:
+  // Removes those of finalPath, reading its folder on the first call for it.
+  void RemoveFor(const std::string& finalPath);
+
+ private:
+  std::mutex mutex_;
+  // By folder: the names that look like temporaries, by the final name each
+  // would have been made for.
+  std::map<std::string, std::multimap<std::string, std::string>> folders_;
+};
 
 // One thread at a time uses a staged file; any number may live on different
 // threads at once.
@@ -35,10 +49,11 @@ class StagedFile {
   // Removes the temporary file unless it was placed.
   ~StagedFile();
 
-  // Removes stale temporary files of finalPath, then creates "<finalPath>.tmp"
-  // + a random suffix with mode 0600. False, with the system's reason, when
-  // it cannot be created.
-  bool Create(const std::string& finalPath, std::string* reason);
+  // Removes stale temporary files of finalPath (through stale, which a run's
+  // many files share; without it, by reading the folder now), then creates
+  // "<finalPath>.tmp" + a random suffix with mode 0600. False, with the
+  // system's reason, when it cannot be created.
+  bool Create(const std::string& finalPath, std::string* reason, StaleStagedFiles* stale = nullptr);
 
   // The temporary file's path, until it is placed or discarded.
   const std::string& path() const { return tempPath_; }

@@ -121,7 +121,7 @@ bool ScriptCheck::Cleared(const ScriptEntry& script, RunReporter& reporter) {
   bool cleared = true;
   for (const ManifestFinding& finding : findings) {
     cleared = cleared && !finding.problem;
-    if (!first) continue;
+    if (!first || finding.manifestUnread) continue;
     if (finding.problem) reporter.Fail("Not restore " + finding.text, "ERROR RESTORE: " + finding.text);
     else reporter.Console(finding.text);
   }

@@ -6,6 +6,7 @@ its table alone, and nothing temporary outlives the run."""
 import os
 import re
 import signal
+import threading
 import time
 import unittest
 import zipfile
@@ -15,10 +16,18 @@ from harness import run_quorlin, spawn_quorlin, temp_dir, wait_for
 import archive_support as support
 import restore_support as rs
 import dump_support as ds
+from holding_relay import HoldingRelay
 from test_connections import outputs, temporaries
 
 DB = b"qsplit"
 ROWS = 205000  # above the split threshold of 200,000 rows
+
+
+def range_read(query, table):
+    """Whether query reads the rows of a key range of table: not a dive for
+    a bound, not a count."""
+    return (query.startswith(b"SELECT ") and b"`.`%s` FORCE INDEX " % table in query and b" OFFSET " not in query
+            and not query.endswith(b" DESC LIMIT 1") and not query.startswith(b"SELECT COUNT(*) "))
 
 
 def setUpModule():
@@ -96,11 +105,25 @@ class SameOutputTest(unittest.TestCase):
         # What the server saw: ranges of the split tables, none of the others.
         harness.mysql(b"ANALYZE TABLE qsplit.ints; SET GLOBAL general_log_file = 'split.log'; TRUNCATE mysql.general_log;"
                       b" SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1;")
+        # The first range of ints is held back until another connection
+        # reads one: on a busy machine its own connection might otherwise
+        # read every range before the others wake.
+        others = []
+
+        def seen(connection, query):
+            if range_read(query, b"ints") and relay.held_connection not in (None, connection):
+                others.append(connection)
+                relay.release()
+
         try:
-            r = run_quorlin(support.quorlin_args() + ["-k", "4", "-d", DB, "-z"], cwd=temp_dir("cwd-"))
+            with HoldingRelay(harness.shared_server().port, lambda query: range_read(query, b"ints"), seen) as relay:
+                r = run_quorlin(support.quorlin_args(port_text=str(relay.port)) + ["-k", "4", "-d", DB, "-z"],
+                                cwd=temp_dir("cwd-"))
         finally:
             harness.mysql(b"SET GLOBAL general_log = 0; SET GLOBAL log_output = 'FILE';")
         self.assertEqual(r.returncode, 0, r.describe())
+        self.assertTrue(relay.held.is_set())
+        self.assertNotEqual(others, [], "no other connection read a range while the first was held")
         sent = harness.rows(b"SELECT thread_id, argument FROM mysql.general_log WHERE command_type = 'Query'"
                             b" AND argument LIKE '%FORCE INDEX%' AND argument NOT LIKE '% OFFSET %'")
         # A table the server estimates large is counted range by range, not in one pass.
@@ -110,7 +133,7 @@ class SameOutputTest(unittest.TestCase):
         self.assertEqual(whole, [])
         split = {re.search(rb"FROM `qsplit`\.`(\w+)`", row[1]).group(1) for row in sent}
         self.assertEqual(split, {b"ints", b"composite", b"binkey", b"sparse", b"prefix", b"uniq"})
-        readers = {row[0] for row in sent if b"`ints`" in row[1]}
+        readers = {row[0] for row in sent if range_read(row[1], b"ints")}
         self.assertGreater(len(readers), 1)
 
 
@@ -173,13 +196,35 @@ class OneSnapshotTest(unittest.TestCase):
 class FaultTest(unittest.TestCase):
     """A range whose connection is killed, and a run ended by a signal."""
 
+    # Not one that finds a bound or counts a range: those are over before a kill.
+    RANGE_READS = (b" FROM information_schema.PROCESSLIST WHERE INFO LIKE '%FORCE INDEX%' AND INFO NOT LIKE '% OFFSET %'"
+                   b" AND INFO NOT LIKE '% DESC LIMIT 1' AND INFO NOT LIKE 'SELECT COUNT(*) %'")
+
     def range_reader(self):
         """The id of a connection reading a range of the big table, or None."""
-        # Not one that finds a bound or counts a range: those are over before the kill.
-        for row in harness.rows(b"SELECT ID, INFO FROM information_schema.PROCESSLIST"
-                                b" WHERE INFO LIKE '%FORCE INDEX%' AND INFO NOT LIKE '% OFFSET %'"
-                                b" AND INFO NOT LIKE '% DESC LIMIT 1' AND INFO NOT LIKE 'SELECT COUNT(*) %'"):
+        for row in harness.rows(b"SELECT ID" + self.RANGE_READS):
             return row[0]
+        return None
+
+    def stalled_range_reader(self):
+        """With the run stopped: the id of a connection whose range read
+        waits for the run to take its rows, or None once every range read
+        has ended. Only such a range is certain to be cut by a kill: one
+        whose last rows fit in the sockets' buffers ends with the run
+        stopped, and its connection may have no more to read."""
+        last = {}
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            now = {}
+            for row in harness.rows(b"SELECT ID, QUERY_ID, STATE" + self.RANGE_READS):
+                now[row[0]] = (row[1], row[2])
+            for connection, (query, state) in now.items():
+                if state == b"Writing to net" and last.get(connection) == (query, state):
+                    return connection
+            if not now:
+                return None
+            last = now
+            time.sleep(0.1)
         return None
 
     def test_a_range_whose_connection_is_killed_fails_its_table_alone(self):
@@ -188,15 +233,20 @@ class FaultTest(unittest.TestCase):
                 cwd = temp_dir("cwd-")
                 with spawn_quorlin(support.quorlin_args() + ["-k", "4", "-d", "qsplit_fault"] + mode,
                                    cwd=cwd) as run:
-                    found = [None]
-                    self.assertTrue(wait_for(lambda: found.__setitem__(0, self.range_reader()) or found[0],
-                                             timeout=60, interval=0.001))
-                    os.kill(run.pid, signal.SIGSTOP)
-                    try:
-                        harness.mysql(b"KILL CONNECTION %s;" % found[0], check=False)
-                    finally:
-                        os.kill(run.pid, signal.SIGCONT)
+                    killed = False
+                    ended = lambda: run.popen.poll() is not None
+                    while not killed and wait_for(lambda: ended() or self.range_reader() is not None,
+                                                  timeout=60, interval=0.001) and not ended():
+                        os.kill(run.pid, signal.SIGSTOP)
+                        try:
+                            reader = self.stalled_range_reader()
+                            if reader is not None:
+                                harness.mysql(b"KILL CONNECTION %s;" % reader, check=False)
+                                killed = True
+                        finally:
+                            os.kill(run.pid, signal.SIGCONT)
                     r = run.wait()
+                self.assertTrue(killed, "no range read was caught waiting for the run: " + r.describe())
                 self.assertEqual(r.returncode, 4, r.describe())
                 console = r.console()
                 self.assertIn(b"Backup table: z_last", console)
@@ -228,14 +278,30 @@ class FaultTest(unittest.TestCase):
 class ProgressTest(unittest.TestCase):
     def test_progress_arrives_while_the_split_table_is_read(self):
         arrivals = []  # (seconds since the start, bytes)
-        started = time.monotonic()
-        status, _, _ = rs.run_on_terminal(support.quorlin_args() + ["-k", "4", "-d", "qsplit_fault", "-t", "big", "-z"],
-                                          cwd=temp_dir("cwd-"), arrivals=arrivals)
+        shown = []  # the progress lines on the terminal while the last range was held back
+
+        def last_range(query):
+            return range_read(query, b"big") and b"<" not in query.split(b" FORCE INDEX ", 1)[1]
+
+        def release_once_progress_shows():
+            if relay.held.wait(60):
+                wait_for(lambda: b"formating record " in b"".join(chunk for _, chunk in list(arrivals)),
+                         timeout=60, interval=0.01)
+                shown.append(b"".join(chunk for _, chunk in list(arrivals)).count(b"formating record "))
+            relay.release()
+
+        with HoldingRelay(harness.shared_server().port, last_range) as relay:
+            releaser = threading.Thread(target=release_once_progress_shows, daemon=True)
+            releaser.start()
+            status, _, _ = rs.run_on_terminal(support.quorlin_args(port_text=str(relay.port))
+                                              + ["-k", "4", "-d", "qsplit_fault", "-t", "big", "-z"],
+                                              cwd=temp_dir("cwd-"), arrivals=arrivals)
+            releaser.join()
         self.assertEqual(status, 0)
-        ended = time.monotonic() - started
-        progress = [at for at, chunk in arrivals if b"formating record " in chunk]
-        self.assertEqual(b"".join(chunk for _, chunk in arrivals).count(b"formating record "), 204)
-        # Spread over the reading, not one burst at its end.
-        self.assertGreater(len(progress), 3)
-        self.assertLess(progress[0], ended * 0.7, (progress, ended))
-        self.assertGreater(progress[-1] - progress[0], ended * 0.2, (progress, ended))
+        total = b"".join(chunk for _, chunk in arrivals).count(b"formating record ")
+        self.assertEqual(total, 204)
+        # Shown as the ranges before it came in, not at the end; the last
+        # range's own after it.
+        self.assertEqual(len(shown), 1)
+        self.assertGreater(shown[0], 0)
+        self.assertLess(shown[0], total)

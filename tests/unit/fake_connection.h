@@ -47,8 +47,8 @@ class FakeConnection : public DbConnection {
   // Each INSERT takes this long (the rest none), so that other threads get
   // their turn and a statement sent after a slow one can finish first.
   std::chrono::microseconds insertDelay{0};
-  // A statement that starts with a key takes that long, so that what another
-  // connection sends meanwhile shows whether it waited.
+  // A statement or query that starts with a key takes that long, so that
+  // what another connection sends meanwhile shows whether it waited.
   std::map<std::string, std::chrono::microseconds> delayWhenStarting;
   // A statement that starts with a key fails that many times more with the
   // server's 1205, as one whose lock another session holds.
@@ -79,6 +79,11 @@ class FakeConnection : public DbConnection {
   void SetError(unsigned number, const std::string& text) {
     errorNumber_ = number;
     error_ = text;
+  }
+  void DelayIfSlow(const std::string& statement) const {
+    for (const auto& [prefix, delay] : delayWhenStarting) {
+      if (statement.compare(0, prefix.size(), prefix) == 0) std::this_thread::sleep_for(delay);
+    }
   }
 
   unsigned errorNumber_ = 0;
@@ -130,6 +135,7 @@ inline std::unique_ptr<QueryResult> FakeConnection::Query(const std::string& que
     SetError(2013, "Lost connection to server during query");
     return nullptr;
   }
+  DelayIfSlow(query);
   const std::vector<FakeRow>* rows = nullptr;
   const auto answer = answers.find(query);
   if (answer != answers.end()) rows = &answer->second;
@@ -156,9 +162,7 @@ inline bool FakeConnection::Execute(const std::string& statement) {
   effect_ = Effect();
   if (Gone()) return false;
   if (insertDelay.count() && statement.rfind("INSERT", 0) == 0) std::this_thread::sleep_for(insertDelay);
-  for (const auto& [prefix, delay] : delayWhenStarting) {
-    if (statement.compare(0, prefix.size(), prefix) == 0) std::this_thread::sleep_for(delay);
-  }
+  DelayIfSlow(statement);
   if (statements.size() > losesAfter) {
     SetError(2013, "Lost connection to server during query");
     return false;

@@ -292,18 +292,48 @@ TEST_F(ReadAheadTest, SmallTablesAreReadFarAheadOfTheOneEmittedLargeOnesAtMostCo
   deliverDelay = std::chrono::milliseconds(5);
   struct Case {
     uint64_t heldBytes;  // what each table read ahead holds aside (0: its own few bytes)
+    bool lastLarge;      // the estimate says the last table may be split: it is read early
     int mostUndelivered;
     int lanes;
   };
-  // Tables of 64 MiB: one done ahead is the most held aside.
-  for (const Case& c : {Case{0, 24, 24}, Case{64 << 20, 3, 24}}) {
+  const std::string estimate = "SELECT TABLE_NAME, TABLE_TYPE, TABLE_ROWS, DATA_LENGTH FROM information_schema.TABLES "
+                               "WHERE TABLE_SCHEMA = 'a' AND ENGINE = 'InnoDB'";
+  // Tables of 64 MiB: one done ahead is the most held aside. One read early
+  // is one of those.
+  for (const Case& c : {Case{0, false, 24, 24}, Case{64 << 20, false, 3, 24}, Case{0, true, 24, 24},
+                        Case{64 << 20, true, 3, 24}}) {
     heldBytes = c.heldBytes;
+    connection.answers.erase(estimate);
+    if (c.lastLarge) connection.answers[estimate] = {{"t29", "BASE TABLE", "5000000", "900000000"}};
     Run(3);
-    EXPECT_EQ(mostUndelivered, c.mostUndelivered) << c.heldBytes;
+    EXPECT_EQ(mostUndelivered, c.mostUndelivered) << c.heldBytes << " " << c.lastLarge;
+    if (c.lastLarge) continue;
     std::vector<int> expected;
     for (int i = 0; i < 30; ++i) expected.push_back(i % c.lanes);
     EXPECT_EQ(lanes, expected) << c.heldBytes;
   }
+}
+
+TEST_F(ReadAheadTest, ALargeTableLastInTheListingIsReadEarlyAndWrittenInItsPlace) {
+  connection.databases = {"a"};
+  for (int i = 0; i < 20; ++i) AddTable("a", "t" + std::to_string(i), 1);
+  AddTable("a", "big", 3);
+  connection.answers["SELECT TABLE_NAME, TABLE_TYPE, TABLE_ROWS, DATA_LENGTH FROM information_schema.TABLES WHERE "
+                     "TABLE_SCHEMA = 'a' AND ENGINE = 'InnoDB'"] = {{"t0", "BASE TABLE", "1", "16384"},
+                                                                   {"big", "BASE TABLE", "5000000", "900000000"}};
+  // While the first tables are read, only a table taken out of turn can be.
+  for (const char* slow : {"t0", "t1"}) connection.delayWhenStarting[RowQuery(slow)] = std::chrono::milliseconds(200);
+  const Outcome one = Run(1);
+  FakeSource source(connection);
+  EXPECT_EQ(Run(2, {}, &source), one);
+  const auto rowQueryAt = [&source](const std::string& table) {
+    const auto entries = source.journal.Entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].second == RowQuery(table)) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  EXPECT_LT(rowQueryAt("big"), rowQueryAt("t2"));
 }
 
 TEST_F(ReadAheadTest, ALostConnectionFailsItsTableInPlaceAndTheOthersGoOn) {

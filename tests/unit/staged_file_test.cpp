@@ -96,26 +96,39 @@ TEST_F(StagedFileTest, TemporaryFileSitsBesideTheTargetReadableByItsOwnerOnly) {
 TEST_F(StagedFileTest, TemporariesOfAKilledRunGoButNoOtherFile) {
   const char* const stale[] = {"out.zip.tmpAb12Cd", "out.zip.tmp000000"};
   const char* const kept[] = {"out.zip.tmpAb12C", "out.zip.tmpAb12Cd7", "out.zip.tmp_b12Cd", "other.zip.tmpAb12Cd",
-                              "out.zip.partial", "xout.zip.tmpAb12Cd"};
-  for (const char* name : stale) WriteFileBytes(name, "left by a killed run");
-  for (const char* name : kept) WriteFileBytes(name, "someone else's");
-  ASSERT_EQ(symlink("out.zip", "out.zip.tmpLinked"), 0);
-  StagedFile file;
-  std::string reason;
-  ASSERT_TRUE(file.Create("out.zip", &reason));
-  std::set<std::string> expected(std::begin(kept), std::end(kept));
-  expected.insert("out.zip.tmpLinked");
-  // Left: everything else, and the new temporary file itself.
-  std::set<std::string> names = Entries(".");
-  std::set<std::string> added;
-  for (const std::string& name : names) {
-    if (!expected.count(name)) added.insert(name);
+                              "out.zip.partial", "xout.zip.tmpAb12Cd", ".tmpAb12Cd"};
+  ASSERT_EQ(mkdir("sub", 0700), 0);
+  // Alone, a file reads its folder; a run's files share one read of each.
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "alone");
+    for (const char* name : stale) WriteFileBytes(name, "left by a killed run");
+    for (const char* name : kept) WriteFileBytes(name, "someone else's");
+    WriteFileBytes("sub/out.zip.tmpXy34Zw", "left by a killed run");
+    ASSERT_EQ(symlink("out.zip", "out.zip.tmpLinked"), 0);
+    StaleStagedFiles folders;
+    StaleStagedFiles* through = shared ? &folders : nullptr;
+    std::string reason;
+    StagedFile first;
+    ASSERT_TRUE(first.Create("first.sql", &reason, through));
+    StagedFile file;
+    ASSERT_TRUE(file.Create("out.zip", &reason, through));
+    EXPECT_EQ(Entries("sub"), std::set<std::string>{"out.zip.tmpXy34Zw"});
+    StagedFile inSub;
+    ASSERT_TRUE(inSub.Create("sub/out.zip", &reason, through));
+    EXPECT_EQ(Entries("sub"), std::set<std::string>{inSub.path().substr(4)});
+    std::set<std::string> expected(std::begin(kept), std::end(kept));
+    expected.insert({"out.zip.tmpLinked", "sub"});
+    // Left: everything else, and the new temporary files themselves.
+    std::set<std::string> names = Entries(".");
+    std::set<std::string> added;
+    for (const std::string& name : names) {
+      if (!expected.count(name)) added.insert(name);
+    }
+    EXPECT_EQ(added, (std::set<std::string>{first.path(), file.path()}));
+    for (const std::string& name : added) names.erase(name);
+    EXPECT_EQ(names, expected);
+    ASSERT_EQ(unlink("out.zip.tmpLinked"), 0);
   }
-  ASSERT_EQ(added.size(), 1u);
-  for (const char* name : stale) EXPECT_FALSE(added.count(name)) << name;
-  EXPECT_EQ(added.begin()->rfind("out.zip.tmp", 0), 0u);
-  for (const std::string& name : added) names.erase(name);
-  EXPECT_EQ(names, expected);
 }
 
 TEST_F(StagedFileTest, UnplacedFilesAreRemoved) {
