@@ -23,13 +23,24 @@ struct ColumnInfo {
 ColumnInfo DescribeColumn(const std::string& field, const std::string& type, bool hasCollation,
                           const std::string& extra);
 
-// The query that lists the columns of every table and view of database,
-// each table's in column order.
-std::string DatabaseColumnsQuery(const std::string& database);
+// The queries that list the columns of the tables and views named (of
+// database), each table's with their positions: one per up to
+// kTablesPerColumnsQuery names, in the order given, parts of the same size.
+// The server looks only into the tables a query names, so the parts cost
+// about what one query would, and may run on several connections at once.
+constexpr size_t kTablesPerColumnsQuery = 64;
+struct ColumnsQuery {
+  std::string text;
+  std::vector<std::string> tables;  // the names it asks for
+};
+std::vector<ColumnsQuery> DatabaseColumnsQueries(const std::string& database, const std::vector<std::string>& tables);
 
-// Gives each table of objects (tables and views of database, as listed)
-// its columns from DatabaseColumnsQuery, matched by the names' bytes, with
-// the query's line in the process log. A table the listing does not show
-// (one the server cannot open, or one made since) keeps no columns, and
-// so does every table when the listing failed.
-void ListDatabaseColumns(DumpContext& context, const std::string& database, std::vector<ListedObject>* objects);
+// Gives each of tables (tables and views of database, as listed) its
+// columns from DatabaseColumnsQueries, matched by the names' bytes to the
+// names each query asked for, run on
+// the context's connection and its listing helpers, with each query's line
+// in the process log in their order. A table the listing does not show (one
+// the server cannot open, or one made since), or whose query failed, keeps
+// no columns. Call on the thread that owns the context's connection; the
+// helpers are used from threads of its own, all ended when it returns.
+void ListDatabaseColumns(DumpContext& context, const std::string& database, const std::vector<ListedObject*>& tables);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "db/db_connection.h"
 #include "log/run_reporter.h"
@@ -30,10 +31,18 @@ struct DumpContext {
   // The run's other connections, which read ranges of a large table; null:
   // every table is read whole on this connection.
   ChunkReaders* chunkReaders = nullptr;
+  // The run's other connections in its snapshot, idle while the tables are
+  // listed, which share the listing of their columns; empty: this
+  // connection lists them alone.
+  std::vector<DbConnection*> listingHelpers = {};
 
   // The same context over another connection, sink or reporter; the
   // settings and the other connections go with it.
   DumpContext WithConnection(DbConnection& other) const { return {other, sink, reporter, settings, chunkReaders}; }
-  DumpContext WithSink(TableSink& other) const { return {connection, other, reporter, settings, chunkReaders}; }
-  DumpContext WithReporter(RunReporter& other) const { return {connection, sink, other, settings, chunkReaders}; }
+  DumpContext WithSink(TableSink& other) const {
+    return {connection, other, reporter, settings, chunkReaders, listingHelpers};
+  }
+  DumpContext WithReporter(RunReporter& other) const {
+    return {connection, sink, other, settings, chunkReaders, listingHelpers};
+  }
 };

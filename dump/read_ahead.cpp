@@ -529,6 +529,7 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, 
 
   Plan plan(context.reporter.ProcessLogEnabled());
   DumpContext listing = context.WithReporter(plan.messages);
+  listing.listingHelpers.assign(readers.begin() + 1, readers.end());
   const TableVisit note = [&plan](DumpContext&, const std::string& db, const ListedObject& table) {
     plan.tables.push_back({db, table, plan.messages.RecordCount()});
   };

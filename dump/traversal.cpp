@@ -1,7 +1,5 @@
 #include "dump/traversal.h"
 
-#include <algorithm>
-
 #include "dump/column_listing.h"
 #include "dump/table_backup.h"
 #include "dump/table_script.h"
@@ -39,14 +37,11 @@ bool Wanted(const DumpContext& context, const std::string& database, const Liste
   return CoversTable(context.settings.selection, database, object.name, marks);
 }
 
-// Whether the tables taken of a database are better listed in one query:
-// it costs about what 20 tables listed alone cost, so not for a -t of one
-// table of a large database. The server's own table statement, read at the
-// table's turn, must show the columns the rows were read with, so with the
-// full schema every table lists its own just before.
-bool ListTogether(const DumpContext& context, size_t taken, size_t listed) {
-  return !context.settings.fullSchema && taken >= 2 && taken * 16 >= listed;
-}
+// Whether the tables taken of a database are listed together. The server's
+// own table statement, read at the table's turn, must show the columns the
+// rows were read with, so with the full schema every table lists its own
+// just before.
+bool ListTogether(const DumpContext& context, size_t taken) { return !context.settings.fullSchema && taken >= 2; }
 
 // Selects and traverses each of databases that the selection covers, in
 // the order given; stops at a lost connection.
@@ -110,10 +105,11 @@ TraversalResult TraverseDatabase(DumpContext& context, const std::string& databa
   }
   if (columns == ColumnSource::kDatabase) {
     SelectionMarks unused;
-    const size_t taken = static_cast<size_t>(std::count_if(tables.begin(), tables.end(), [&](const ListedObject& table) {
-      return Wanted(context, database, table, &unused);
-    }));
-    if (ListTogether(context, taken, tables.size())) ListDatabaseColumns(context, database, &tables);
+    std::vector<ListedObject*> taken;
+    for (ListedObject& table : tables) {
+      if (table.kind == ObjectKind::kTable && Wanted(context, database, table, &unused)) taken.push_back(&table);
+    }
+    if (ListTogether(context, taken.size())) ListDatabaseColumns(context, database, taken);
   }
   reporter.Console("\nBackup database: " + database);
   for (size_t i = 0; i < tables.size(); ++i) {

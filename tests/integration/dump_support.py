@@ -112,11 +112,14 @@ PREAMBLE = (b"SET NAMES utf8mb4, time_zone='+00:00', foreign_key_checks=0,"
             b" sql_mode=REPLACE(@@sql_mode,'NO_BACKSLASH_ESCAPES','');")
 
 
-def column_listing(database):
-    """The query that lists the columns of every table of DATABASE at once,
-    as the process log names it."""
+def column_listing(database, tables):
+    """The query that lists the columns of TABLES (at most 64) of DATABASE
+    at once, as the process log names it."""
+    def literal(name):
+        return b"'" + name.replace(b"\\", b"\\\\").replace(b"'", b"''") + b"'"
     return (b"SELECT TABLE_SCHEMA,TABLE_NAME,ORDINAL_POSITION,COLUMN_NAME,COLUMN_TYPE,COLLATION_NAME,EXTRA"
-            b" FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" + database.replace(b"\\", b"\\\\").replace(b"'", b"''") + b"'")
+            b" FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = " + literal(database)
+            + b" AND TABLE_NAME IN (" + b",".join(literal(t) for t in tables) + b")")
 
 
 def structure_lines(database, table, columns):

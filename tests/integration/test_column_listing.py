@@ -68,8 +68,12 @@ class SameScriptsTest(unittest.TestCase):
                 together = dump(["-l", "-d", self.db], locale=locale)
                 self.assertEqual(together.returncode, 0, together.describe())
                 log = together.process_log()
-                self.assertEqual(log[1], b"EXECUTE QUERY:\t" + ds.column_listing(self.db))
-                self.assertFalse([line for line in log if b"SHOW FULL COLUMNS" in line], log)
+                self.assertEqual(log[1], b"EXECUTE QUERY:\t" + ds.column_listing(self.db, names))
+                # Asked for names that differ only in case, the server may
+                # answer for one of them; the other lists its own.
+                alone = [line for line in log if b"SHOW FULL COLUMNS" in line]
+                self.assertLessEqual(len(alone), 1, log)
+                self.assertTrue(all(b" `T` " in line or b" `t` " in line for line in alone), log)
                 self.assertEqual(console_messages(together.stderr), ds.table_messages(self.db, names))
                 for name in names:
                     alone = dump(["-l", "-d", self.db, "-t", name], locale=locale)

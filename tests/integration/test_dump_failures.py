@@ -168,7 +168,7 @@ class UnreadableTableTest(unittest.TestCase):
         self.assertEqual(log[-1], STOP)
         # One listing gives every table its columns, secret's too.
         self.assertEqual(len(log), 3 + len(names), log)
-        self.assertEqual(log[1], b"EXECUTE QUERY:\t" + ds.column_listing(b"qf_rights"))
+        self.assertEqual(log[1], b"EXECUTE QUERY:\t" + ds.column_listing(b"qf_rights", names))
         self.assertTrue(log[4].startswith(b"ERROR EXECUTE QUERY:\t SELECT CONCAT("), log[4])
         self.assertTrue(log[4].endswith(b" FROM `secret`"), log[4])
         query = log[4][len(b"ERROR EXECUTE QUERY:\t "):]

@@ -348,7 +348,7 @@ class QueryLogTest(unittest.TestCase):
                     b"Start back up tool.",
                     # The view the server cannot open is left out of the
                     # database's listing, and lists itself.
-                    b"EXECUTE QUERY:\t" + ds.column_listing(db),
+                    b"EXECUTE QUERY:\t" + ds.column_listing(db, [b"fine", view]),
                     log[2],
                     b"ERROR EXECUTE QUERY:\t " + listing,
                     b"ERROR EXECUTE QUERY:\t " + rows,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dump/column_listing.h"
 #include "dump/dump_context.h"
 #include "dump/run_facts.h"
 #include "fake_connection.h"
@@ -44,6 +45,13 @@ class DumpTest : public ScratchDirTest {
       start = end + 1;
     }
     return texts;
+  }
+
+  // What every query of the database's column listing starts with; the
+  // fake answers them all with the rows under this prefix.
+  static std::string ColumnsQueryPrefix(const std::string& database) {
+    const std::string text = DatabaseColumnsQueries(database, {"x"})[0].text;
+    return text.substr(0, text.size() - 4);  // without "'x')"
   }
 
   std::string progress;

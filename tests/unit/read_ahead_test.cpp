@@ -75,7 +75,8 @@ class ReadAheadTest : public DumpTest {
     connection.tables[database].push_back(table);
     connection.answers["SHOW FULL COLUMNS FROM `" + table + "` FROM `" + database + "`"] = {
         {"id", "int(11)", std::nullopt}};
-    connection.answers[DatabaseColumnsQuery(database)].push_back({database, table, "1", "id", "int(11)", std::nullopt, ""});
+    connection.answersByPrefix[ColumnsQueryPrefix(database)].push_back(
+        {database, table, "1", "id", "int(11)", std::nullopt, ""});
     connection.answers["SELECT COUNT(*) FROM `" + table + "`"] = {{std::to_string(rows)}};
     std::vector<FakeRow>& answer = connection.answers[RowQuery(table)];
     for (int i = 1; i <= rows; ++i) answer.push_back({"INSERT IGNORE `" + table + "` VALUES ('" + std::to_string(i) + "');"});
@@ -378,7 +379,7 @@ TEST_F(ReadAheadTest, ATableDroppedAfterItWasListedIsNamedOnce) {
     connection.databases = {"a"};
     AddTable("a", "t1", 1);
     AddTable("a", "gone", 1);
-    if (!c.inColumnListing) connection.answers[DatabaseColumnsQuery("a")].pop_back();
+    if (!c.inColumnListing) connection.answersByPrefix[ColumnsQueryPrefix("a")].pop_back();
     for (const std::string& query : {std::string("SHOW FULL COLUMNS FROM `gone` FROM `a`"),
                                      std::string("SELECT COUNT(*) FROM `gone`"), std::string("SELECT * FROM `gone`"), rows}) {
       connection.answers.erase(query);

@@ -18,7 +18,8 @@ class TraversalTest : public DumpTest {
     connection.tables[database].push_back(table);
     connection.answers["SHOW FULL COLUMNS FROM `" + table + "` FROM `" + database + "`"] = {
         {"id", "int(11)", std::nullopt}};
-    connection.answers[DatabaseColumnsQuery(database)].push_back({database, table, "1", "id", "int(11)", std::nullopt, ""});
+    connection.answersByPrefix[ColumnsQueryPrefix(database)].push_back(
+        {database, table, "1", "id", "int(11)", std::nullopt, ""});
     const std::string from = reference.empty() ? "`" + table + "`" : reference;
     connection.answers["SELECT COUNT(*) FROM " + from] = {{std::to_string(rows)}};
     std::vector<FakeRow>& answer =
@@ -45,7 +46,7 @@ TEST_F(TraversalTest, EveryDatabaseAndTableInListingOrder) {
                                              "Not found tables in database empty", "\nBackup database: a/x",
                                              "Backup table: .."};
   EXPECT_EQ(console, messages);
-  EXPECT_EQ(LogTexts("quorlin.log")[0], "EXECUTE QUERY:\t" + DatabaseColumnsQuery("b"));
+  EXPECT_EQ(LogTexts("quorlin.log")[0], "EXECUTE QUERY:\t" + DatabaseColumnsQueries("b", {"t2", "t1"})[0].text);
   EXPECT_EQ(sink.scripts[0].bytes,
             std::string(kScriptSessionSettings) + ";\nCREATE DATABASE IF NOT EXISTS `b`;\nUSE `b`;\nCREATE TABLE IF NOT EXISTS `t2` (`id` int(11));\n"
             "INSERT IGNORE `t2` VALUES ('1');\nINSERT IGNORE `t2` VALUES ('2');\n");
@@ -267,21 +268,28 @@ TEST_F(TraversalTest, OneSnapshotForTheRunWithOneSavepointThatEachTableRollsBack
   EXPECT_EQ(transaction, expected);
 }
 
-TEST_F(TraversalTest, TheTablesOfADatabaseAreListedInOneQueryWhereThatIsWorthIt) {
+TEST_F(TraversalTest, TheTablesTakenAreListedTogetherUnlessOneIsTaken) {
   using Names = std::vector<std::string>;
   struct Case {
     const char* name;
-    Names tables;  // the -t values
-    Names listings;  // the column listings run, "db" for the database's
+    Names tables;    // the -t values
+    Names listings;  // the column listings run: what a database's asks for, or the table's own
+  };
+  Names every;
+  for (int i = 1; i <= 32; ++i) every.push_back("t" + std::to_string(i));
+  every.push_back("gone");
+  const auto together = [](const Names& tables) {
+    const std::string text = DatabaseColumnsQueries("db", tables)[0].text;
+    return text.substr(text.find(" IN ("));
   };
   const Case cases[] = {
-      {"every table", {}, {"db", "gone"}},
-      {"3 of 33 tables", {"t1", "t2", "t3"}, {"db"}},
+      {"every table", {}, {together(every), "gone"}},
+      {"two tables", {"t2", "t1"}, {together({"t1", "t2"})}},
       {"one table", {"t1"}, {"t1"}},
-      // Listing them alone costs less.
-      {"2 of 33 tables", {"t1", "t2"}, {"t1", "t2"}},
   };
-  for (int i = 1; i <= 32; ++i) AddTable("db", "t" + std::to_string(i), 1);
+  for (const std::string& table : every) {
+    if (table != "gone") AddTable("db", table, 1);
+  }
   // Listed by the server, yet not shown by the database's listing (a view
   // the server cannot open, a table made since).
   connection.tables["db"].push_back("gone");
@@ -293,7 +301,7 @@ TEST_F(TraversalTest, TheTablesOfADatabaseAreListedInOneQueryWhereThatIsWorthIt)
     Captured([&] { BackupDatabase(context, "db"); });
     Names listings;
     for (const std::string& statement : connection.statements) {
-      if (statement == DatabaseColumnsQuery("db")) listings.push_back("db");
+      if (statement.rfind(ColumnsQueryPrefix("db"), 0) == 0) listings.push_back(statement.substr(statement.find(" IN (")));
       if (statement.rfind("SHOW FULL COLUMNS FROM `", 0) == 0) {
         listings.push_back(statement.substr(24, statement.find('`', 24) - 24));
       }
@@ -324,7 +332,7 @@ TEST_F(TraversalTest, TheDatabasesListingWritesWhatEachTablesOwnWrites) {
     int position = 0;
     for (const Column& column : columns) {
       own.push_back({column.name, column.type, column.collation, "YES", "", std::nullopt, column.extra});
-      connection.answers[DatabaseColumnsQuery("db")].push_back(
+      connection.answersByPrefix[ColumnsQueryPrefix("db")].push_back(
           {"db", table, std::to_string(++position), column.name, column.type, column.collation, column.extra});
     }
     connection.answersByPrefix["SELECT COUNT(*) FROM `" + table] = {{"1"}};
@@ -334,6 +342,7 @@ TEST_F(TraversalTest, TheDatabasesListingWritesWhatEachTablesOwnWrites) {
   connection.currentDatabase = "db";
   struct Written {
     std::vector<std::string> scripts, console, errors, statements;
+    int ownListings = 0;
   };
   const auto run = [&](bool clientQuoting) {
     sink.scripts.clear();
@@ -346,14 +355,17 @@ TEST_F(TraversalTest, TheDatabasesListingWritesWhatEachTablesOwnWrites) {
       if (statement.rfind("SELECT CONCAT", 0) == 0 || statement.rfind("SELECT `", 0) == 0) {
         written.statements.push_back(statement);
       }
+      written.ownListings += statement.rfind("SHOW FULL COLUMNS", 0) == 0;
     }
     return written;
   };
   for (const bool clientQuoting : {false, true}) {
     const Written together = run(clientQuoting);
-    connection.answers.erase(DatabaseColumnsQuery("db"));
-    connection.queryErrors[DatabaseColumnsQuery("db")] = {1064, "refused"};
+    auto rows = connection.answersByPrefix.extract(ColumnsQueryPrefix("db"));
     const Written alone = run(clientQuoting);
+    connection.answersByPrefix.insert(std::move(rows));
+    EXPECT_EQ(together.ownListings, 0);
+    EXPECT_EQ(alone.ownListings, 2);
     EXPECT_EQ(together.scripts, alone.scripts) << clientQuoting;
     EXPECT_EQ(together.console, alone.console) << clientQuoting;
     EXPECT_EQ(together.errors, alone.errors) << clientQuoting;
