@@ -100,7 +100,7 @@ bool ReadAccounts(const ScriptCatalog& catalog, const ManifestCheck& manifests, 
                   AccountScript* accounts) {
   std::string problem;
   if (ReadCheckedAccountScript(catalog, manifests, accounts, &problem)) return true;
-  FailWith(kRestoreWords, problem, reporter);
+  if (!problem.empty()) FailWith(kRestoreWords, problem, reporter);
   return false;
 }
 

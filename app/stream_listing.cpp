@@ -105,7 +105,9 @@ const ManifestCheck& StreamedBackup::CheckManifests() {
         sent_.count(script.name) ? "; its rows were already loaded (a stream's manifest comes after its scripts)" : "";
     for (const ManifestFinding& finding :
          manifests_->After(script.name, script.bytes, script.sha256, script.rowsCounted ? &script.rows : nullptr)) {
-      report(finding, late);
+      // A script whose manifest cannot be read is that manifest's fault,
+      // unless its rows are in already.
+      if (!finding.manifestUnread || !late.empty()) report(finding, late);
     }
   }
   return *manifests_;

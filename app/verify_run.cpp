@@ -13,6 +13,7 @@
 #include "restore/account_restore.h"
 #include "restore/manifest_check.h"
 #include "restore/script_shape.h"
+#include "restore/script_tee.h"
 
 namespace {
 
@@ -28,10 +29,13 @@ constexpr size_t kStreamScriptsAhead = 8;
 struct ScriptVerdict {
   ScriptShape shape;
   std::vector<ManifestFinding> findings;
-  std::string sha256;  // of the bytes read, when the shape is right
+  std::string sha256;  // of the bytes read, when the shape is right and they were hashed
 };
 
-ScriptVerdict CheckScript(const ScriptCatalog& catalog, const ManifestCheck& manifests, const ScriptEntry& script) {
+// The shape of script and what its manifest holds against it; hashed: its
+// SHA-256 is kept besides (a stream's scripts meet their manifests later).
+ScriptVerdict CheckScript(const ScriptCatalog& catalog, const ManifestCheck& manifests, const ScriptEntry& script,
+                          bool hashed) {
   ScriptVerdict verdict;
   const ManifestScript* record = nullptr;
   verdict.findings = manifests.Before(script, &record);
@@ -41,12 +45,15 @@ ScriptVerdict CheckScript(const ScriptCatalog& catalog, const ManifestCheck& man
     verdict.shape.problem = "line 1: " + reason;
     return verdict;
   }
-  DigestingSource digesting(*source);
+  // The restore's check: reading, hashing and the shape side by side.
+  ScriptDigest digest;
+  const bool shaped = JudgeAndDigest(*source, hashed || record ? &digest : nullptr,
+                                     [&](ScriptSource& judged) { return CheckScriptShape(judged, &verdict.shape); });
   // A script whose shape is wrong is damaged whatever its manifest says.
-  if (!CheckScriptShape(digesting, &verdict.shape)) return verdict;
-  verdict.sha256 = digesting.digest().Sha256Hex();
+  if (!shaped) return verdict;
+  if (hashed) verdict.sha256 = digest.Sha256Hex();
   if (record) {
-    std::string problem = ManifestCheck::CompareBytes(*record, digesting.digest());
+    std::string problem = ManifestCheck::CompareBytes(*record, digest);
     if (problem.empty()) problem = ManifestCheck::CompareRows(*record, verdict.shape.rows);
     if (!problem.empty()) verdict.findings.push_back({true, problem});
   }
@@ -86,7 +93,7 @@ void VerifyAccounts(const ScriptCatalog& catalog, const ManifestCheck& manifests
   const ScriptEntry& script = *catalog.accounts();
   reporter.Progress(script.name + ": " + std::to_string(accounts.accounts) + " accounts and roles, " +
                     std::to_string(script.size) + " bytes" + (ok ? "" : ", damaged") + "\n");
-  if (!ok) FailWith(kVerifyWords, problem, reporter);
+  if (!ok && !problem.empty()) FailWith(kVerifyWords, problem, reporter);
 }
 
 // Checks every script of catalog side by side, against manifests, and
@@ -108,7 +115,7 @@ void CheckScripts(const ScriptCatalog& catalog, const ManifestCheck& manifests, 
         if (next == scripts.size()) return;
         i = next++;
       }
-      ScriptVerdict verdict = CheckScript(catalog, manifests, scripts[i]);
+      ScriptVerdict verdict = CheckScript(catalog, manifests, scripts[i], stream != nullptr);
       std::lock_guard<std::mutex> lock(mutex);
       verdicts[i] = std::move(verdict);
       checked[i] = true;
@@ -136,7 +143,9 @@ void CheckScripts(const ScriptCatalog& catalog, const ManifestCheck& manifests, 
                                      [](const ManifestFinding& finding) { return finding.problem; });
     reporter.Progress(script.name + ": " + std::to_string(shape.rows) + " rows, " + std::to_string(shape.bytes) +
                       " bytes" + (damaged ? ", damaged" : "") + "\n");
-    for (const ManifestFinding& finding : verdict.findings) Report(finding, reporter);
+    for (const ManifestFinding& finding : verdict.findings) {
+      if (!finding.manifestUnread) Report(finding, reporter);
+    }
     if (!shape.problem.empty()) FailWith(kVerifyWords, script.name + " " + shape.problem, reporter);
     if (stream && shape.problem.empty()) stream->Checked(script.name, shape.bytes, verdict.sha256, shape.rows);
   }

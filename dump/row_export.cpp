@@ -131,24 +131,22 @@ bool ExportTableRows(DumpContext& context, ScriptOutput& output, const std::stri
     result.reset();
   }
 
+  // Count and rows come from the run's snapshot, so on transactional tables
+  // the total shown is the number of lines written. A count that cannot be
+  // had leaves the total at 0; the row query then reports the real problem.
+  const auto countRows = [&] { return QueryCount(connection, "SELECT COUNT(*) FROM " + tableReference); };
+  uint64_t count = 0;
+  bool counted = false;
   // A table the server estimates large may be counted range by range over
   // the other connections instead of in one pass here.
   bool split = false;
   if (context.chunkReaders &&
-      ExportSplitRows(connection, *context.chunkReaders, reporter, output, database, table, query, select, nullptr,
-                      context.settings.limit, context.settings.spoolDirectory, &split)) {
+      ExportSplitRows(connection, *context.chunkReaders, reporter, output, database, table, query, select, countRows,
+                      &count, &counted, context.settings.limit, context.settings.spoolDirectory, &split)) {
     return split;
   }
-  // Count and rows come from the run's snapshot, so on transactional tables
-  // the total shown is the number of lines written. A count that cannot be
-  // had leaves the total at 0; the row query then reports the real problem.
-  const uint64_t count = QueryCount(connection, "SELECT COUNT(*) FROM " + tableReference);
+  if (!counted) count = countRows();
   const uint64_t total = CappedRowTotal(count, context.settings.limit);
-  if (context.chunkReaders &&
-      ExportSplitRows(connection, *context.chunkReaders, reporter, output, database, table, query, select, &count,
-                      context.settings.limit, context.settings.spoolDirectory, &split)) {
-    return split;
-  }
 
   std::unique_ptr<QueryResult> result = connection.Query(query, true);
   if (!result) {

@@ -1,14 +1,6 @@
 #include "dump/row_lines.h"
 
-#include <cstdio>
 #include <cstdlib>
-
-std::string ProgressLine(uint64_t rowsWritten, uint64_t total) {
-  char line[96];
-  std::snprintf(line, sizeof line, "formating record %llu\tfrom %llu\r",
-                static_cast<unsigned long long>(rowsWritten), static_cast<unsigned long long>(total));
-  return line;
-}
 
 uint64_t CappedRowTotal(uint64_t count, const std::string& limit) {
   if (limit.empty()) return count;
@@ -77,7 +69,7 @@ bool WriteRows(QueryResult& result, const RowSelect& select, const std::string& 
       case RowForm::kClientQuoted: WriteClientQuotedRow(fields, select.opening, output); break;
       case RowForm::kRaw: WriteRawRow(fields, output); break;
     }
-    if (row != 0 && row % 1000 == 0) reporter.Progress(ProgressLine(row, total));
+    if (row != 0 && row % 1000 == 0) reporter.RowProgress(row, total);
     ++row;
   }
   output.AddRows(row - firstRow - leftOut);

@@ -10,9 +10,6 @@
 #include "log/run_reporter.h"
 #include "output/script_output.h"
 
-// The progress line after rowsWritten rows: "formating record N\tfrom T\r".
-std::string ProgressLine(uint64_t rowsWritten, uint64_t total);
-
 // The row total the progress line shows: the table's row count capped by the
 // limit text (empty: no limit).
 uint64_t CappedRowTotal(uint64_t count, const std::string& limit);

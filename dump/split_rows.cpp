@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <unistd.h>
@@ -90,8 +91,8 @@ void ReadChunkRows(DbConnection& connection, RowChunk& chunk, size_t* breakMessa
     return;
   }
   if (chunk.first) chunk.messages.ProcessLog("EXECUTE QUERY:\t " + chunk.tableQuery);
-  chunk.rendered =
-      WriteRows(*result, *chunk.select, chunk.table, chunk.firstRow, chunk.total, output, chunk.messages);
+  // The progress total is put in when the messages are said.
+  chunk.rendered = WriteRows(*result, *chunk.select, chunk.table, chunk.firstRow, 0, output, chunk.messages);
   chunk.rows = output.rows();
   // A stream cut off by the server looks like its end; only the error number tells.
   const bool broken = connection.LastErrorNumber() != 0;
@@ -126,7 +127,9 @@ void ReadChunk(DbConnection& connection, RowChunk& chunk, bool releaseLocks) {
 namespace {
 
 // The table's side of a split: the ranges in key order, each copied into the
-// script once it is read, at most window of them queued and not copied.
+// script once it is read, at most window of them queued and not copied. A
+// range's messages wait for the progress total, which may come later than
+// its bytes.
 class SplitTable {
  public:
   SplitTable(DbConnection& connection, ChunkReaders& readers, RunReporter& reporter, ScriptOutput& output,
@@ -147,7 +150,6 @@ class SplitTable {
     chunk->tableQuery = model.tableQuery;
     chunk->table = model.table;
     chunk->select = model.select;
-    chunk->total = model.total;
     chunk->kind = model.kind;
     chunk->spoolDirectory = model.spoolDirectory;
     chunk->first = chunks_.empty();
@@ -155,6 +157,7 @@ class SplitTable {
     chunk->query = ComposeRowSelect(reference + KeyRangeClause(key, after, upTo), model.select->expression,
                                    rowLimit ? std::to_string(rowLimit) : "");
     chunks_.push_back(std::move(chunk));
+    copyFailures_.emplace_back();
     readers_.Queue(chunks_.back().get());
     return true;
   }
@@ -166,6 +169,24 @@ class SplitTable {
     while (CopyNext(wait)) {
     }
     return !failed_;
+  }
+
+  // The progress total: the messages of the ranges copied so far are said
+  // now, those of the later ones as they are copied.
+  void SetTotal(uint64_t total) {
+    if (totalKnown_) return;
+    total_ = total;
+    totalKnown_ = true;
+    while (said_ < copied_) Say(said_++);
+  }
+
+  // Gives up the table without a word of its ranges: none is left with
+  // another connection.
+  void Drop() {
+    Withdraw();
+    failed_ = true;
+    said_ = copied_;
+    totalKnown_ = true;
   }
 
   bool rendered() const { return rendered_; }
@@ -181,22 +202,20 @@ class SplitTable {
       if (readers_.Reclaim(&chunk)) ReadChunk(connection_, chunk, false);
       else readers_.WaitDone(&chunk);
     }
-    Copy(chunk);
+    Copy(copied_);
     ++copied_;
+    if (totalKnown_) Say(said_++);
     if (failed_) Withdraw();
     return !failed_;
   }
 
-  void Copy(RowChunk& chunk) {
+  void Copy(size_t index) {
+    RowChunk& chunk = *chunks_[index];
     if (chunk.thrown) {
       failed_ = true;
       Withdraw();
       std::rethrow_exception(chunk.thrown);
     }
-    // After a row that failed to render, a single read reports no break.
-    const size_t shown = rendered_ ? std::numeric_limits<size_t>::max() : chunk.breakMessage;
-    chunk.messages.Replay(reporter_, 0, shown);
-    rendered_ = rendered_ && chunk.rendered;
     std::string failure = chunk.spoolFailure;
     if (chunk.spool >= 0 && failure.empty() && ::lseek(chunk.spool, 0, SEEK_SET) != 0) failure = std::strerror(errno);
     std::vector<char> block(chunk.spool >= 0 && failure.empty() ? 1 << 20 : 0);
@@ -210,10 +229,21 @@ class SplitTable {
     if (failure.empty()) output_.AddRows(chunk.rows);
     ::close(chunk.spool);
     chunk.spool = -1;
+    copyFailures_[index] = failure;
+    if (!chunk.complete || !failure.empty()) failed_ = true;
+  }
+
+  // Says what a single read would have said while it read the range.
+  void Say(size_t index) {
+    const RowChunk& chunk = *chunks_[index];
+    // After a row that failed to render, a single read reports no break.
+    const size_t shown = rendered_ ? std::numeric_limits<size_t>::max() : chunk.breakMessage;
+    chunks_[index]->messages.ReplayWithTotal(reporter_, 0, shown, total_);
+    rendered_ = rendered_ && chunk.rendered;
+    const std::string& failure = copyFailures_[index];
     if (!failure.empty()) {
       reporter_.Fail("Not complete table " + chunk.table + ": spool: " + failure, "ERROR SPOOL: " + failure);
     }
-    if (!chunk.complete || !failure.empty()) failed_ = true;
   }
 
   // No range is left with another connection: those not taken are taken
@@ -231,139 +261,285 @@ class SplitTable {
   ScriptOutput& output_;
   const size_t window_;
   std::vector<std::unique_ptr<RowChunk>> chunks_;
+  std::vector<std::string> copyFailures_;  // why each range's spool could not be copied; empty: it could
   size_t copied_ = 0;
+  size_t said_ = 0;  // the ranges whose messages are said
   bool failed_ = false;
   bool rendered_ = true;
+  uint64_t total_ = 0;
+  bool totalKnown_ = false;
 };
 
-// Bounds that cut the key into about pieces ranges, spread evenly over the
-// span of its first column (an integer) and each the last real key below
-// its point, so that every range holds a row. False when the table shows no
-// first or last key.
+// The first ranges of a split table are narrow, each a quarter wider than
+// the one before, up to narrowest (at most kNarrowest) times the width of
+// the others, keeping the fewest rows a range holds: the script's first
+// bytes then come from a range read in a fraction of the time, and the
+// later ones while the disk writes them.
+constexpr uint64_t kNarrowest = 8;
+constexpr uint64_t kNarrowPieces = 4;
+
+// The width of the index-th range in narrowest-ths of a full one.
+uint64_t RangeCells(size_t index, uint64_t narrowest) {
+  uint64_t cells = 1;
+  for (size_t i = 0; i < index && cells < narrowest; ++i) cells = std::min(narrowest, cells + (cells + 3) / 4);
+  return cells;
+}
+
+// Points that cut the span from first to last into about pieces equal
+// pieces, the first kNarrowPieces of them cut again into ranges that widen
+// as RangeCells does; *narrow of the points are of those.
+std::vector<std::string> SpreadPoints(const std::string& first, const std::string& last, uint64_t pieces,
+                                      uint64_t narrowest, size_t* narrow) {
+  std::vector<std::string> points = SpreadBetween(first, last, pieces);
+  *narrow = 0;
+  if (narrowest < 2 || points.size() < kNarrowPieces) return points;
+  const std::vector<std::string> grid = SpreadBetween(first, points[kNarrowPieces - 1], kNarrowPieces * narrowest);
+  std::vector<std::string> spread;
+  size_t next = 0;
+  for (size_t range = 0; next < grid.size(); ++range) {
+    spread.push_back(grid[next]);
+    next += RangeCells(range + 1, narrowest);
+  }
+  *narrow = spread.size();
+  spread.insert(spread.end(), points.begin() + kNarrowPieces - 1, points.end());
+  return spread;
+}
+
+// Bounds that cut the key at points spread over the span of its first
+// column (an integer), each the last real key below its point, so that
+// every range holds a row; *narrow of them end the narrow first ranges.
+// False when the table shows no first or last key.
 bool SpreadBounds(DbConnection& connection, const std::string& reference, const SplitKey& key, uint64_t pieces,
-                  std::vector<KeyValue>* bounds) {
+                  uint64_t narrowest, std::vector<KeyValue>* bounds, size_t* narrow) {
   KeyValue first;
   KeyValue last;
   if (FindKeyAfterRows(connection, reference, key, nullptr, 1, &first) != Dive::kFound ||
       FindLastKeyBelow(connection, reference, key, nullptr, &last) != Dive::kFound) {
     return false;
   }
-  for (const std::string& point : SpreadBetween(first[0], last[0], pieces)) {
+  size_t narrowPoints = 0;
+  const std::vector<std::string> points = SpreadPoints(first[0], last[0], pieces, narrowest, &narrowPoints);
+  *narrow = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
     KeyValue bound;
-    const Dive found = FindLastKeyBelow(connection, reference, key, &point, &bound);
+    const Dive found = FindLastKeyBelow(connection, reference, key, &points[i], &bound);
     // A failed dive leaves a wider range; its read tells what went wrong.
     if (found == Dive::kFailed) break;
     if (found == Dive::kFound && (bounds->empty() || bounds->back() != bound)) bounds->push_back(std::move(bound));
+    if (i < narrowPoints) *narrow = bounds->size();
   }
   return true;
 }
 
-// Counts the rows of every range between bounds over connection and the
-// readers, side by side; false, the first failure reported, when a count
-// failed.
-bool CountRanges(DbConnection& connection, ChunkReaders& readers, RunReporter& reporter, const RowChunk& model,
-                 const SplitKey& key, const std::string& reference, const std::vector<KeyValue>& bounds,
-                 std::vector<uint64_t>* counts) {
-  std::vector<std::unique_ptr<RowChunk>> chunks;
-  // Every count queued is done before any goes, also when queuing fails.
-  size_t queued = 0;
-  const auto finish = [&](bool count) {
-    for (size_t i = 0; i < queued; ++i) {
-      RowChunk* chunk = chunks[i].get();
-      if (readers.IsDone(chunk)) continue;
-      if (!readers.Reclaim(chunk)) readers.WaitDone(chunk);
-      else if (count) ReadChunk(connection, *chunk, false);
-    }
-  };
-  try {
-    for (size_t i = 0; i <= bounds.size(); ++i) {
-      auto chunk = std::make_unique<RowChunk>(model.messages.ProcessLogEnabled());
-      chunk->countOnly = true;
-      chunk->table = model.table;
-      chunk->tableQuery = model.tableQuery;
-      chunk->query = "SELECT COUNT(*) FROM " + reference +
-                     KeyRangeCondition(key, i ? &bounds[i - 1] : nullptr, i < bounds.size() ? &bounds[i] : nullptr);
-      chunks.push_back(std::move(chunk));
-      readers.Queue(chunks.back().get());
-      ++queued;
-    }
-  } catch (...) {
-    finish(false);
-    throw;
-  }
-  finish(true);
-  counts->clear();
-  for (const auto& chunk : chunks) {
-    if (chunk->thrown) std::rethrow_exception(chunk->thrown);
-    if (!chunk->complete) {
-      chunk->messages.Replay(reporter, 0, std::numeric_limits<size_t>::max());
-      return false;
-    }
-    counts->push_back(chunk->rows);
-  }
-  return true;
-}
+// The pieces between bounds counted over the connections and laid out as
+// ranges as their counts come in, each range queued at once: the counts of
+// the narrow first pieces go first, so that their ranges are read while
+// the others are still counted. The counts give every range's first row
+// and, once all are in, the progress total.
+class CountedRanges {
+ public:
+  CountedRanges(SplitTable& split, DbConnection& connection, ChunkReaders& readers, const RowChunk& model,
+                const SplitKey& key, const std::string& reference, const std::vector<KeyValue>& bounds,
+                size_t narrow, uint64_t narrowest, uint64_t step, uint64_t wanted)
+      : split_(split), connection_(connection), readers_(readers), model_(model), key_(key), reference_(reference),
+        bounds_(bounds), narrow_(narrow), narrowest_(narrowest), step_(step), wanted_(wanted),
+        counts_(bounds.size() + 1) {}
+  ~CountedRanges() { Settle(); }
 
-// Queues the counted ranges between bounds (counts[i] rows up to bounds[i],
-// the last to the end) as ranges of about step rows, up to wanted rows:
-// small neighbours joined, a range far above step (a key crowded in part of
-// its span) cut by steps of rows found on the key.
-void AddCountedRanges(SplitTable& split, DbConnection& connection, const RowChunk& model, const SplitKey& key,
-                      const std::string& reference, const std::vector<KeyValue>& bounds,
-                      const std::vector<uint64_t>& counts, uint64_t step, uint64_t wanted) {
-  KeyValue lower;
-  bool hasLower = false;
-  uint64_t start = 0;
-  size_t next = 0;
-  while (next < counts.size() && start < wanted) {
-    uint64_t rows = counts[next++];
-    while (next < counts.size() && rows + counts[next] <= step) rows += counts[next++];
-    const KeyValue* upTo = next <= bounds.size() ? &bounds[next - 1] : nullptr;
-    // Only a table emptied since its bounds were found has no rows here; it
-    // still gets its one read.
-    if (rows == 0 && (upTo || start > 0)) continue;
-    while (rows > 2 * step && wanted - start > step) {
-      KeyValue bound;
-      if (FindKeyAfterRows(connection, reference, key, hasLower ? &lower : nullptr, step, &bound) != Dive::kFound) {
+  // Counts every piece (up to wanted rows) and lays out and queues their
+  // ranges; the rows counted go to *counted. False, with the count's
+  // failure reported, when a count failed: then the table is given up.
+  bool Count(RunReporter& reporter, uint64_t* counted) {
+    while (taken_ < counts_.size() && start_ + rows_ < wanted_) {
+      while (queued_ < counts_.size() && (queued_ < narrow_ || taken_ >= narrow_)) QueueCount();
+      RowChunk& chunk = *counts_[taken_];
+      if (!readers_.IsDone(&chunk)) {
+        if (readers_.Reclaim(&chunk)) ReadChunk(connection_, chunk, false);
+        else readers_.WaitDone(&chunk);
+      }
+      if (chunk.thrown) std::rethrow_exception(chunk.thrown);
+      if (!chunk.complete) {
+        Settle();
+        chunk.messages.Replay(reporter, 0, std::numeric_limits<size_t>::max());
+        return false;
+      }
+      ++taken_;
+      // The narrow ranges are all queued before the other counts.
+      Take(chunk.rows, taken_ == counts_.size() || taken_ == narrow_);
+      if (!Release() || !split_.CopyDone(false)) {
+        failed_ = true;
         break;
       }
-      if (!split.Add(model, key, reference, hasLower ? &lower : nullptr, &bound, start, 0)) return;
-      lower = std::move(bound);
-      hasLower = true;
-      start += step;
-      rows -= step;
-      if (!split.CopyDone(false)) return;
     }
-    const uint64_t limit = wanted - start < rows ? wanted - start : 0;
-    if (!split.Add(model, key, reference, hasLower ? &lower : nullptr, upTo, start, limit)) return;
-    if (upTo) lower = *upTo;
-    hasLower = upTo != nullptr;
-    start += rows;
-    if (!split.CopyDone(false)) return;
+    if (taken_ < counts_.size() && !failed_ && open_) Emit();
+    Settle();
+    *counted = counted_;
+    return true;
   }
-}
+
+  // Queues the ranges laid out and not queued yet, as the window lets it;
+  // false once the table failed.
+  bool Release() {
+    while (!failed_ && next_ < ranges_.size()) {
+      const Range& range = ranges_[next_++];
+      if (!split_.Add(model_, key_, reference_, range.hasAfter ? &range.after : nullptr,
+                      range.hasUpTo ? &range.upTo : nullptr, range.firstRow, range.limit)) {
+        failed_ = true;
+      }
+    }
+    return !failed_;
+  }
+
+ private:
+  struct Range {
+    KeyValue after, upTo;
+    bool hasAfter = false, hasUpTo = false;
+    uint64_t firstRow = 0;
+    uint64_t limit = 0;
+  };
+
+  void QueueCount() {
+    const size_t i = queued_;
+    auto chunk = std::make_unique<RowChunk>(model_.messages.ProcessLogEnabled());
+    chunk->countOnly = true;
+    chunk->table = model_.table;
+    chunk->tableQuery = model_.tableQuery;
+    chunk->query = "SELECT COUNT(*) FROM " + reference_ +
+                   KeyRangeCondition(key_, i ? &bounds_[i - 1] : nullptr, i < bounds_.size() ? &bounds_[i] : nullptr);
+    counts_[i] = std::move(chunk);
+    // Counted as queued first: a queuing that fails part way may have
+    // queued it.
+    ++queued_;
+    readers_.Queue(counts_[i].get());
+  }
+
+  // No count is left with another connection.
+  void Settle() {
+    for (size_t i = taken_; i < queued_; ++i) {
+      if (!readers_.Reclaim(counts_[i].get())) readers_.WaitDone(counts_[i].get());
+    }
+    taken_ = queued_;
+  }
+
+  // Takes in the count of the next piece: a piece joins the range laid out
+  // while they fit its width together; last: no piece follows.
+  void Take(uint64_t rows, bool last) {
+    counted_ += rows;
+    if (open_ && rows_ + rows > Width()) Emit();
+    if (!open_) {
+      open_ = true;
+      rows_ = 0;
+    }
+    rows_ += rows;
+    upToPiece_ = taken_ - 1;
+    if (last) Emit();
+  }
+
+  uint64_t Width() const {
+    return step_ * RangeCells(ranges_.size(), narrowest_) / narrowest_;
+  }
+
+  // Lays out the pieces taken in since the last range: a range far above
+  // its width (a key crowded in part of its span) is cut by steps of rows
+  // found on the key.
+  void Emit() {
+    open_ = false;
+    const bool hasUpTo = upToPiece_ < bounds_.size();
+    // Only a table emptied since its bounds were found has no rows here; it
+    // still gets its one read.
+    if (rows_ == 0 && (hasUpTo || start_ > 0 || !ranges_.empty())) return;
+    while (rows_ > 2 * Width() && wanted_ - start_ > Width()) {
+      const uint64_t width = Width();
+      KeyValue bound;
+      if (FindKeyAfterRows(connection_, reference_, key_, hasLower_ ? &lower_ : nullptr, width, &bound) !=
+          Dive::kFound) {
+        break;
+      }
+      Push(&bound, 0);
+      lower_ = std::move(bound);
+      hasLower_ = true;
+      start_ += width;
+      rows_ -= width;
+    }
+    Push(hasUpTo ? &bounds_[upToPiece_] : nullptr, wanted_ - start_ < rows_ ? wanted_ - start_ : 0);
+    if (hasUpTo) lower_ = bounds_[upToPiece_];
+    hasLower_ = hasUpTo;
+    start_ += rows_;
+    rows_ = 0;
+  }
+
+  void Push(const KeyValue* upTo, uint64_t limit) {
+    Range range;
+    if (hasLower_) {
+      range.after = lower_;
+      range.hasAfter = true;
+    }
+    if (upTo) {
+      range.upTo = *upTo;
+      range.hasUpTo = true;
+    }
+    range.firstRow = start_;
+    range.limit = limit;
+    ranges_.push_back(std::move(range));
+  }
+
+  SplitTable& split_;
+  DbConnection& connection_;
+  ChunkReaders& readers_;
+  const RowChunk& model_;
+  const SplitKey& key_;
+  const std::string& reference_;
+  const std::vector<KeyValue>& bounds_;
+  const size_t narrow_;  // the pieces of the narrow first ranges
+  const uint64_t narrowest_;
+  const uint64_t step_;
+  const uint64_t wanted_;
+  std::vector<std::unique_ptr<RowChunk>> counts_;  // one per piece, made as queued
+  size_t queued_ = 0;  // the counts queued
+  size_t taken_ = 0;   // the counts taken in, in order
+  uint64_t counted_ = 0;
+  std::vector<Range> ranges_;  // laid out, in order
+  size_t next_ = 0;            // the first range not queued
+  bool failed_ = false;
+  // The range being laid out: the pieces taken in since the last one.
+  bool open_ = false;
+  uint64_t rows_ = 0;
+  size_t upToPiece_ = 0;
+  // Where the next range starts: after lower_ (none: at the start), the table's row start_.
+  KeyValue lower_;
+  bool hasLower_ = false;
+  uint64_t start_ = 0;
+};
 
 }  // namespace
 
 bool ExportSplitRows(DbConnection& connection, ChunkReaders& readers, RunReporter& reporter, ScriptOutput& output,
                      const std::string& database, const std::string& table, const std::string& tableQuery,
-                     const RowSelect& select, const uint64_t* count, const std::string& limit,
-                     const std::string& spoolDirectory, bool* ok) {
+                     const RowSelect& select, const std::function<uint64_t()>& countRows, uint64_t* count,
+                     bool* counted, const std::string& limit, const std::string& spoolDirectory, bool* ok) {
   const uint64_t wanted = limit.empty() ? std::numeric_limits<uint64_t>::max() : std::strtoull(limit.c_str(), nullptr, 10);
   if (readers.Count() == 0 || select.form == RowForm::kRaw) return false;
-  if (count ? std::min(*count, wanted) < kSplitLeastRows : !readers.MayBeLarge(database, table) || wanted == 0) {
-    return false;
-  }
+  const auto countTable = [&] {
+    *count = countRows();
+    *counted = true;
+    return std::min(*count, wanted) >= kSplitLeastRows;
+  };
+  if (readers.MayBeLarge(database, table) ? wanted == 0 : !countTable()) return false;
   // Only the decision and the ranges' sizes rest on the estimate; the
   // bounds are real key values, whatever it says.
   const TableEstimate estimate = EstimateTable(connection, database, table);
-  const uint64_t base = count ? *count : estimate.rows;
-  const uint64_t rows = std::min(base, wanted);
-  if (count && rows < kSplitRows && rows * estimate.rowLength < kSplitBytes) return false;
+  const auto large = [&] {
+    const uint64_t rows = std::min(*count, wanted);
+    return rows >= kSplitRows || rows * estimate.rowLength >= kSplitBytes;
+  };
+  if (*counted && !large()) return false;
   SplitKey key;
   if (!FindSplitKey(connection, database, table, tableQuery, &key)) return false;
   const bool spread = key.columns[0].integer;
-  if (!count && !spread) return false;
+  // Only an integer key is cut where its values say; any other is stepped
+  // over, which needs the count first.
+  if (!*counted && !spread && (!countTable() || !large())) return false;
+  const uint64_t base = *counted ? *count : estimate.rows;
 
   const std::string reference = QuoteIdentifier(database) + "." + QuoteIdentifier(table);
   const uint64_t ranges = kRangesPerConnection * (readers.Count() + 1);
@@ -378,29 +554,33 @@ bool ExportSplitRows(DbConnection& connection, ChunkReaders& readers, RunReporte
   model.kind = output.kind();
   model.spoolDirectory = spoolDirectory;
 
-  // An integer key is cut where its values say, each range's rows counted
-  // by the connections side by side: that gives where its rows stand in the
-  // table, and the total, without a pass over the key on this connection.
+  // An integer key is cut where its values say, the pieces' rows counted by
+  // the connections side by side while the first ranges are read already:
+  // that gives where each range's rows stand in the table, and the total,
+  // without a pass over the key on this connection.
   std::vector<KeyValue> bounds;
-  if (spread && SpreadBounds(connection, reference, key, std::max<uint64_t>(2, (base + step - 1) / step), &bounds)) {
-    std::vector<uint64_t> counts;
-    if (!CountRanges(connection, readers, reporter, model, key, reference, bounds, &counts)) {
+  const uint64_t narrowest = std::min(kNarrowest, step / fewest);
+  size_t narrow = 0;
+  if (spread && SpreadBounds(connection, reference, key, std::max<uint64_t>(2, (base + step - 1) / step), narrowest,
+                             &bounds, &narrow)) {
+    SplitTable split(connection, readers, reporter, output, ranges);
+    CountedRanges layout(split, connection, readers, model, key, reference, bounds, narrow, narrowest, step, wanted);
+    uint64_t rows = 0;
+    if (!layout.Count(reporter, &rows)) {
+      split.Drop();
       *ok = false;
       return true;
     }
-    uint64_t counted = 0;
-    for (const uint64_t rows : counts) counted += rows;
-    model.total = CappedRowTotal(count ? *count : counted, limit);
-    SplitTable split(connection, readers, reporter, output, ranges);
-    AddCountedRanges(split, connection, model, key, reference, bounds, counts, step, wanted);
+    split.SetTotal(CappedRowTotal(*counted ? *count : rows, limit));
+    layout.Release();
     *ok = split.CopyDone(true) && split.rendered();
     EndProgress(reporter);
     return true;
   }
-  if (!count) return false;
+  if (!*counted) return false;
 
-  model.total = CappedRowTotal(*count, limit);
   SplitTable split(connection, readers, reporter, output, ranges);
+  split.SetTotal(CappedRowTotal(*count, limit));
   // Each bound is found in the snapshot by the server stepping over the
   // key alone, so every range holds exactly step rows and knows where its
   // rows stand in the table.

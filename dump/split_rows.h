@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +36,6 @@ struct RowChunk {
   std::string table;       // the table's name in the messages
   const RowSelect* select = nullptr;
   uint64_t firstRow = 0;  // the table's rows before the range
-  uint64_t total = 0;     // the progress lines' total
   ScriptOutput::Kind kind = ScriptOutput::Kind::kPlainFile;
   std::string spoolDirectory;
   bool first = false;  // the table's first range: its query's success is logged
@@ -97,11 +97,12 @@ void ReadChunk(DbConnection& connection, RowChunk& chunk, bool releaseLocks);
 // readers, when the table is split; false, with nothing written or
 // reported, when it is not (too few rows and bytes, no other connection,
 // no key that gives a plain read's order). Otherwise true, with *ok
-// telling whether every row was written. count: the table's row count;
-// none: not counted yet, and only a table that MayBeLarge with an integer
-// first key column is split, its rows counted range by range over the
-// connections, which gives the progress total.
+// telling whether every row was written. A table that MayBeLarge with an
+// integer first key column is not counted: its rows are counted range by
+// range over the connections, which gives the progress total. Any other
+// is counted by countRows, the count put in *count and *counted set, so
+// that a table not split need not be counted again.
 bool ExportSplitRows(DbConnection& connection, ChunkReaders& readers, RunReporter& reporter, ScriptOutput& output,
                      const std::string& database, const std::string& table, const std::string& tableQuery,
-                     const RowSelect& select, const uint64_t* count, const std::string& limit,
-                     const std::string& spoolDirectory, bool* ok);
+                     const RowSelect& select, const std::function<uint64_t()>& countRows, uint64_t* count,
+                     bool* counted, const std::string& limit, const std::string& spoolDirectory, bool* ok);

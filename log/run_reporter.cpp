@@ -17,7 +17,13 @@ size_t RunReporter::RecordCount() {
   return records_.size();
 }
 
-void RunReporter::Replay(RunReporter& target, size_t from, size_t to) {
+void RunReporter::Replay(RunReporter& target, size_t from, size_t to) { ReplayRecords(target, from, to, nullptr); }
+
+void RunReporter::ReplayWithTotal(RunReporter& target, size_t from, size_t to, uint64_t total) {
+  ReplayRecords(target, from, to, &total);
+}
+
+void RunReporter::ReplayRecords(RunReporter& target, size_t from, size_t to, const uint64_t* total) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (size_t i = from; i < to && i < records_.size(); ++i) {
     const Record& record = records_[i];
@@ -27,8 +33,16 @@ void RunReporter::Replay(RunReporter& target, size_t from, size_t to) {
       case Kind::kConsole: target.Console(record.first); break;
       case Kind::kProcessLog: target.ProcessLog(record.first); break;
       case Kind::kProgress: target.Progress(record.first); break;
+      case Kind::kRowProgress: target.RowProgress(record.rows, total ? *total : record.total); break;
     }
   }
+}
+
+std::string ProgressLine(uint64_t rowsWritten, uint64_t total) {
+  char line[96];
+  std::snprintf(line, sizeof line, "formating record %llu\tfrom %llu\r",
+                static_cast<unsigned long long>(rowsWritten), static_cast<unsigned long long>(total));
+  return line;
 }
 
 std::string QueryErrorLine(const std::string& query, const std::string& reason) {
@@ -68,6 +82,17 @@ void RunReporter::ProcessLog(const std::string& text) {
 void RunReporter::Progress(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (Recorded(Kind::kProgress, text)) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void RunReporter::RowProgress(uint64_t rowsWritten, uint64_t total) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (recording_) {
+    records_.push_back({Kind::kRowProgress, "", "", "", rowsWritten, total});
+    return;
+  }
+  const std::string text = ProgressLine(rowsWritten, total);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 // reason, the server's (or the tool's) reason as the console message has it
 // (the query alone when there is none).
 std::string QueryErrorLine(const std::string& query, const std::string& reason);
+
+// The progress line after rowsWritten of a table's total rows:
+// "formating record N\tfrom T\r".
+std::string ProgressLine(uint64_t rowsWritten, uint64_t total);
 
 // Passed to every part of the run that can fail. Any thread may call any
 // method; the lines of one call are written together, never interleaved
@@ -44,6 +49,11 @@ class RunReporter {
   // Progress text on standard output, as it is (it carries its own line control).
   void Progress(const std::string& text);
 
+  // The progress line of a table's rows (ProgressLine). A recording
+  // reporter keeps the numbers, so that a total not known while the rows
+  // were read can be put in when they are replayed.
+  void RowProgress(uint64_t rowsWritten, uint64_t total);
+
   // Number of failures reported so far.
   int FailureCount() const { return failures_; }
 
@@ -56,12 +66,17 @@ class RunReporter {
   // made, failures counted there; calls may still be recorded meanwhile.
   void Replay(RunReporter& target, size_t from, size_t to);
 
+  // Replay, every row-progress line showing total instead of its own.
+  void ReplayWithTotal(RunReporter& target, size_t from, size_t to, uint64_t total);
+
  private:
-  enum class Kind { kFail, kNotice, kConsole, kProcessLog, kProgress };
+  enum class Kind { kFail, kNotice, kConsole, kProcessLog, kProgress, kRowProgress };
   struct Record {
     Kind kind;
     std::string first, second, third;
+    uint64_t rows = 0, total = 0;  // of a row-progress line
   };
+  void ReplayRecords(RunReporter& target, size_t from, size_t to, const uint64_t* total);
   // True when the call was kept instead of written.
   bool Recorded(Kind kind, const std::string& first, const std::string& second = "",
                 const std::string& third = "");

@@ -91,7 +91,7 @@ bool ReadCheckedAccountScript(const ScriptCatalog& catalog, const ManifestCheck&
   const ManifestScript* record = nullptr;
   for (const ManifestFinding& finding : manifests.Before(entry, &record)) {
     if (finding.problem) {
-      *problem = finding.text;
+      *problem = finding.manifestUnread ? "" : finding.text;
       return false;
     }
   }

@@ -36,7 +36,8 @@ bool ReadAccountScript(ScriptSource& source, AccountScript* script, std::string*
 // The catalog's accounts script read by ReadAccountScript through a digest,
 // and, when the backup has manifests, held against the one that names it
 // (present, completed, the same bytes), all before any of it is sent.
-// False with the problem, the script's name first.
+// False with the problem, the script's name first; with none when the
+// manifest that would name it cannot be read (the manifest check's to report).
 bool ReadCheckedAccountScript(const ScriptCatalog& catalog, const ManifestCheck& manifests, AccountScript* script,
                               std::string* problem);
 

@@ -3,6 +3,17 @@
 #include <algorithm>
 #include <set>
 
+namespace {
+
+// The folder of an entry or file of the backup: a manifest names the
+// scripts beside it ("" for the top, where the accounts script is).
+std::string FolderOf(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "" : name.substr(0, slash);
+}
+
+}  // namespace
+
 ManifestCheck::ManifestCheck(const ScriptCatalog& catalog)
     : ManifestCheck(catalog.manifests(), catalog.archive() != nullptr) {}
 
@@ -14,6 +25,7 @@ ManifestCheck::ManifestCheck(const std::vector<ManifestFile>& files, bool archiv
     if (reason.empty()) ParseManifest(file.text, &manifest, &reason);
     if (!reason.empty()) {
       findings_.push_back({true, file.name + ": " + reason});
+      unreadFolders_.insert(FolderOf(file.name));
       continue;
     }
     if (!manifest.completed) {
@@ -71,6 +83,9 @@ std::vector<ManifestFinding> ManifestCheck::Before(const std::string& name, cons
   if (!found()) return {};
   const auto named = byPath_.find(name);
   if (named == byPath_.end()) {
+    if (archive_ && unreadFolders_.count(FolderOf(name))) {
+      return {{true, name + ": its manifest cannot be read", true}};
+    }
     if (archive_) return {{true, name + ": no manifest names this script"}};
     return {{false, name + ": no manifest names this script; checked by shape only"}};
   }

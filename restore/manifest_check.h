@@ -20,6 +20,10 @@
 struct ManifestFinding {
   bool problem = true;
   std::string text;
+  // A script of an archive whose manifest cannot be read: it is refused,
+  // but the fault is the manifest's, reported once with it. Its text is
+  // said only where the script's rows were loaded before (a stream's).
+  bool manifestUnread = false;
 };
 
 // Built once on the run's thread from the listed catalog; then any thread
@@ -48,7 +52,8 @@ class ManifestCheck {
   // What stands against script before it is read: empty when its manifest
   // names it as completed (*record is then set) or when there is no manifest
   // to ask (*record null); otherwise the finding (a table that did not
-  // complete, a script no manifest names).
+  // complete, a script no manifest names, one whose manifest beside it
+  // cannot be read).
   std::vector<ManifestFinding> Before(const ScriptEntry& script, const ManifestScript** record) const;
   std::vector<ManifestFinding> Before(const std::string& name, const ManifestScript** record) const;
 
@@ -76,6 +81,7 @@ class ManifestCheck {
   bool archive_ = false;
   std::vector<Manifest> manifests_;
   std::vector<ManifestFinding> findings_;  // of the manifests themselves
+  std::set<std::string> unreadFolders_;    // where a manifest cannot be read ("" the top)
   std::map<std::string, const ManifestScript*> byPath_;
 };
 

@@ -1,30 +1,10 @@
 #include "restore/script_check.h"
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 
 #include "restore/backup_statement.h"
 #include "restore/script_tee.h"
-
-namespace {
-
-// The reading runs ahead of the slowest stage by this much at most; small
-// enough that a check per connection stays a small part of memory.
-constexpr size_t kTeeBlocks = 16;
-constexpr size_t kTeeBlockBytes = 256 * 1024;
-
-// Adds every block consumer takes of tee to digest, to the script's end
-// or the source's failure (which the statement check reports).
-void Digest(ScriptTee& tee, size_t consumer, ScriptDigest* digest) {
-  const char* data = nullptr;
-  size_t size = 0;
-  std::string reason;
-  while (tee.Next(consumer, &data, &size, &reason) && size > 0) digest->Add(data, size);
-  tee.Leave(consumer);
-}
-
-}  // namespace
 
 void ScriptCheck::Check(size_t index) {
   const ScriptEntry& script = catalog_.scripts()[index];
@@ -37,22 +17,14 @@ void ScriptCheck::Check(size_t index) {
     if (!source) {
       findings.push_back({true, script.name + ": " + reason});
     } else {
-      // Reading (inflating), hashing and judging the statements run side
-      // by side, so the verdict comes after the slowest of them rather
-      // than after their sum. Only a script its manifest records is hashed:
-      // nothing else has a sum to be held against.
-      ScriptTee tee(*source, record ? 2 : 1, kTeeBlocks, kTeeBlockBytes);
+      // Only a script its manifest records is hashed: nothing else has a
+      // sum to be held against.
       ScriptDigest digest;
-      std::thread hasher;
-      if (record) hasher = std::thread(Digest, std::ref(tee), 1, &digest);
       std::string problem;
       bool unreadable = false;
-      bool shaped;
-      {
-        TeeSource judged(tee, 0);
-        shaped = CheckBackupStatements(judged, script.name, intoDatabase_, limits_, &problem, &unreadable);
-      }
-      if (hasher.joinable()) hasher.join();
+      const bool shaped = JudgeAndDigest(*source, record ? &digest : nullptr, [&](ScriptSource& judged) {
+        return CheckBackupStatements(judged, script.name, intoDatabase_, limits_, &problem, &unreadable);
+      });
       // Read whole either way: a script changed since the backup is told as
       // changed, whatever statement that put in it.
       std::string changed;
@@ -121,7 +93,7 @@ bool ScriptCheck::Cleared(const ScriptEntry& script, RunReporter& reporter) {
   bool cleared = true;
   for (const ManifestFinding& finding : findings) {
     cleared = cleared && !finding.problem;
-    if (!first) continue;
+    if (!first || finding.manifestUnread) continue;
     if (finding.problem) reporter.Fail("Not restore " + finding.text, "ERROR RESTORE: " + finding.text);
     else reporter.Console(finding.text);
   }

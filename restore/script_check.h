@@ -36,7 +36,8 @@ class ScriptCheck {
   // it on the calling thread when no other has started it. True when
   // it may be sent; false when it must not, with its problems reported
   // through reporter, the first time it is asked, as console "Not restore "
-  // + text and error log "ERROR RESTORE: " + text. A notice goes to the
+  // + text and error log "ERROR RESTORE: " + text (but for a manifest that
+  // cannot be read, which the manifest check reports). A notice goes to the
   // console either way.
   bool Cleared(const ScriptEntry& script, RunReporter& reporter);
 

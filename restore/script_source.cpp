@@ -33,19 +33,20 @@ bool FileScriptSource::Read(char* buffer, size_t size, size_t* got, std::string*
   return true;
 }
 
-void ZipEntryScriptSource::Unnamed(std::string* reason) const {
-  if (reason->compare(0, prefix_.size(), prefix_) == 0) reason->erase(0, prefix_.size());
+void DropEntryName(const std::string& name, std::string* reason) {
+  const std::string prefix = "entry '" + name + "': ";
+  if (reason->compare(0, prefix.size(), prefix) == 0) reason->erase(0, prefix.size());
 }
 
 bool ZipEntryScriptSource::Open(const ZipReader& zip, const ZipEntryInfo& entry, std::string* reason) {
-  prefix_ = "entry '" + entry.name + "': ";
+  name_ = entry.name;
   if (reader_.Open(zip, entry, reason)) return true;
-  Unnamed(reason);
+  DropEntryName(name_, reason);
   return false;
 }
 
 bool ZipEntryScriptSource::Read(char* buffer, size_t size, size_t* got, std::string* reason) {
   if (reader_.Read(buffer, size, got, reason)) return true;
-  Unnamed(reason);
+  DropEntryName(name_, reason);
   return false;
 }

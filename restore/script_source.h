@@ -35,6 +35,10 @@ class FileScriptSource : public ScriptSource {
   std::string path_;
 };
 
+// The archive's readers start a reason about an entry with "entry 'NAME': ";
+// this drops that from *reason, for a message that names the entry first.
+void DropEntryName(const std::string& name, std::string* reason);
+
 // A script that is an entry of an archive; the ZipReader must outlive it.
 // Its reasons leave out the entry's name: a script's messages start with it.
 class ZipEntryScriptSource : public ScriptSource {
@@ -45,9 +49,6 @@ class ZipEntryScriptSource : public ScriptSource {
   bool Read(char* buffer, size_t size, size_t* got, std::string* reason) override;
 
  private:
-  // Drops "entry 'NAME': " from the front of *reason.
-  void Unnamed(std::string* reason) const;
-
   ZipEntryReader reader_;
-  std::string prefix_;
+  std::string name_;
 };

@@ -125,17 +125,56 @@ void ScriptTee::Leave(size_t consumer) {
 
 bool TeeSource::Read(char* buffer, size_t size, size_t* got, std::string* reason) {
   *got = 0;
-  while (left_ == 0) {
-    if (ended_) return true;
-    size_t length = 0;
-    if (!tee_.Next(consumer_, &data_, &length, reason)) return false;
-    if (length == 0) ended_ = true;
-    left_ = length;
+  // Filled whole, a read takes the same bytes whatever the blocks' edges:
+  // a check that stops at a problem has read as far as from a file.
+  while (*got < size) {
+    if (left_ == 0) {
+      if (ended_) return true;
+      size_t length = 0;
+      // What was copied before a failure is handed first; the failure comes
+      // at the next call, whose Next fails again.
+      if (!tee_.Next(consumer_, &data_, &length, reason)) return *got > 0;
+      if (length == 0) ended_ = true;
+      left_ = length;
+      continue;
+    }
+    const size_t taken = std::min(size - *got, left_);
+    std::memcpy(buffer + *got, data_, taken);
+    data_ += taken;
+    left_ -= taken;
+    *got += taken;
   }
-  const size_t taken = std::min(size, left_);
-  std::memcpy(buffer, data_, taken);
-  data_ += taken;
-  left_ -= taken;
-  *got = taken;
   return true;
+}
+
+namespace {
+
+// The reading runs ahead of the slowest consumer by this much at most; small
+// enough that a check per connection stays a small part of memory.
+constexpr size_t kTeeBlocks = 16;
+constexpr size_t kTeeBlockBytes = 256 * 1024;
+
+// Adds every block consumer takes of tee to digest, to the script's end
+// or the source's failure (which the judge reports).
+void Digest(ScriptTee& tee, size_t consumer, ScriptDigest* digest) {
+  const char* data = nullptr;
+  size_t size = 0;
+  std::string reason;
+  while (tee.Next(consumer, &data, &size, &reason) && size > 0) digest->Add(data, size);
+  tee.Leave(consumer);
+}
+
+}  // namespace
+
+bool JudgeAndDigest(ScriptSource& source, ScriptDigest* digest, const std::function<bool(ScriptSource&)>& judge) {
+  ScriptTee tee(source, digest ? 2 : 1, kTeeBlocks, kTeeBlockBytes);
+  std::thread hasher;
+  if (digest) hasher = std::thread(Digest, std::ref(tee), 1, digest);
+  bool judged;
+  {
+    TeeSource judging(tee, 0);
+    judged = judge(judging);
+  }
+  if (hasher.joinable()) hasher.join();
+  return judged;
 }

@@ -8,12 +8,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "manifest/script_digest.h"
 #include "restore/script_source.h"
 
 // Made and destroyed on one thread; each consumer calls Next and Leave
@@ -67,7 +69,8 @@ class ScriptTee {
   std::thread reader_;
 };
 
-// One consumer of a tee as a source, copying out of the tee's blocks.
+// One consumer of a tee as a source, copying out of the tee's blocks; each
+// read is filled whole but at the end, as a plain file's is.
 class TeeSource : public ScriptSource {
  public:
   TeeSource(ScriptTee& tee, size_t consumer) : tee_(tee), consumer_(consumer) {}
@@ -84,3 +87,10 @@ class TeeSource : public ScriptSource {
   size_t left_ = 0;  // bytes of the block held not yet copied
   bool ended_ = false;
 };
+
+// Reads source once for judge, on the calling thread, and into digest
+// (none: not hashed) on a thread of its own, while a third reads (inflates)
+// it: the check ends after the slowest of the three rather than after
+// their sum. Returns what judge returns. The digest reads on to the end
+// when judge stops early, so it holds every byte of a source read whole.
+bool JudgeAndDigest(ScriptSource& source, ScriptDigest* digest, const std::function<bool(ScriptSource&)>& judge);

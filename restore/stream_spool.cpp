@@ -10,6 +10,7 @@
 #include "manifest/script_digest.h"
 #include "restore/script_catalog.h"
 #include "restore/script_reader.h"
+#include "restore/script_source.h"
 #include "text/account_text.h"
 
 namespace {
@@ -129,7 +130,7 @@ void StreamSpool::ReadStream() {
       if (digest) digest->Add(buffer.data(), got);
       if (isManifest && entry.problem.empty()) {
         if (entry.text.size() + got > kManifestLimit) {
-          entry.problem = info.name + ": larger than any manifest";
+          entry.problem = "larger than any manifest";
           entry.text.clear();
         } else {
           entry.text.append(buffer.data(), got);
@@ -140,6 +141,7 @@ void StreamSpool::ReadStream() {
     if (whole && digest) entry.sha256 = digest->Sha256Hex();
     if (!whole) {
       entry.problem = reason;
+      if (isManifest) DropEntryName(info.name, &entry.problem);
       entry.file.reset();
       entry.text.clear();
       if (!resumable) {

@@ -31,7 +31,9 @@ struct SpooledEntry {
   std::string sha256;
   // A manifest's bytes (named as one is), when it was whole.
   std::string text;
-  std::string problem;  // why the entry was not whole; empty when it was
+  // Why the entry was not whole; empty when it was. A manifest's leaves
+  // out the entry's name, which the manifest check puts first.
+  std::string problem;
 };
 
 // Start is called once; Take and Release from one other thread. At most

@@ -233,6 +233,51 @@ class ManifestChecksTest(unittest.TestCase):
                 self.assertTrue(r.stdout.rstrip().endswith(b"there is nothing to start a replica or a point-in-time"
                                                            b" recovery from"), r.describe())
 
+    def test_a_manifest_that_cannot_be_read_is_one_fault_and_its_scripts_are_not_restored_unchecked(self):
+        manifest = b"qm_chk/%manifest.json"
+
+        def flipped(path):
+            copy = self.cwd / ("flipped-" + path.name)
+            shutil.copy(path, copy)
+            rs.flip_byte_in_entry(copy, manifest)
+            return copy.read_bytes()
+
+        def not_json(path):
+            return pathlib.Path(rewrite_archive(path, lambda n, d: b"{" if n == manifest else d)).read_bytes()
+
+        loaded = b"; its rows were already loaded (a stream's manifest comes after its scripts)"
+        for what, change in (("a damaged entry", flipped), ("no JSON", not_json)):
+            texts = set()
+            for source, path in (("file", self.archive), ("stream", self.stream)):
+                with self.subTest(what, source=source):
+                    data = change(path)
+                    archive = self.cwd / "unread.zip"
+                    archive.write_bytes(data)
+                    where = ["-"] if source == "stream" else [str(archive)]
+                    stdin = data if source == "stream" else None
+                    v = run_quorlin(["-v"] + where, stdin=stdin)
+                    self.assertEqual(v.returncode, 4, v.describe())
+                    # Named once, as the other messages name their entries.
+                    self.assertEqual(len(v.console()), 1, v.describe())
+                    self.assertRegex(v.console()[0], rb"^Not verify qm_chk/%manifest\.json: (?!entry )")
+                    problem = v.console()[0][len(b"Not verify "):]
+                    texts.add(problem)
+                    self.assertEqual(v.error_log(), [b"ERROR VERIFY: " + problem])
+
+                    self.target.mysql(b"DROP DATABASE IF EXISTS qm_chk;")
+                    r = run_quorlin(self.target.quorlin_args() + ["-r"] + where, stdin=stdin)
+                    self.assertEqual(r.returncode, 4, r.describe())
+                    expected = [b"Not restore " + problem]
+                    if source == "stream":
+                        # Loaded before the manifest came: each is said.
+                        expected += [b"Not restore qm_chk/%s.sql: its manifest cannot be read%s" % (t, loaded)
+                                     for t in (b"a", b"b")]
+                    self.assertEqual(r.console(), expected, r.describe())
+                    self.assertEqual(r.error_log(), [b"ERROR RESTORE: " + m[len(b"Not restore "):] for m in expected])
+                    self.assertEqual(self.restored_tables(), {b"a": 2000, b"b": 30} if source == "stream" else {})
+            if what == "no JSON":
+                self.assertEqual(texts, {b"qm_chk/%manifest.json: the manifest is no JSON document"})
+
     def test_a_table_that_did_not_complete_is_named_and_left_out(self):
         cwd = temp_dir("cwd-")
         for args in (["-d", "qm_chkfail", "-n", "fail"], ["-d", "qm_chkfail", "-z"]):

@@ -87,13 +87,13 @@ class VerifyTest(unittest.TestCase):
 
     def test_a_flipped_byte_is_reported_once_with_its_entry(self):
         # (entry, its problem from a file, from a stream). A manifest that
-        # cannot be read names none of its scripts: those are problems too.
+        # cannot be read is its scripts' one fault.
         cases = [
             (b"qr_exact/floats.sql", rb"^Not verify qr_exact/floats\.sql line \d+: ",
              rb"^Not verify entry 'qr_exact/floats\.sql': "),
             (b"notes.txt", rb"^Not verify entry 'notes\.txt': ", rb"^Not verify entry 'notes\.txt': "),
             (b"qr_exact/%manifest.json", rb"^Not verify qr_exact/%manifest\.json: (?!entry )",
-             rb"^Not verify qr_exact/%manifest\.json: entry 'qr_exact/%manifest\.json': "),
+             rb"^Not verify qr_exact/%manifest\.json: (?!entry )"),
         ]
         for name, from_file, from_stream in cases:
             path = self.copy("flipped.zip")

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sys/stat.h>
+#include <tuple>
 
 #include "scratch_dir.h"
 
@@ -142,6 +144,40 @@ TEST_F(ManifestCheckTest, WithoutAManifestOnlyTheNotice) {
   EXPECT_EQ(Findings(), (std::vector<std::string>{"problem: d/%manifest.json: the manifest is no JSON document",
                                                   "notice: d/a.sql: no manifest names this script; checked by shape only",
                                                   "notice: d/b.sql: no manifest names this script; checked by shape only"}));
+}
+
+TEST(ManifestCheckOfAnArchive, AManifestThatCannotBeReadIsItsOwnScriptsOneFault) {
+  Manifest other;
+  other.database = "e";
+  other.completed = true;
+  other.scripts = {Record("x", kA, 1)};
+  other.scripts[0].path = "e/x.sql";
+  const ManifestCheck check({{"d/%manifest.json", "{\"format\": ", ""},
+                             {"e/%manifest.json", ManifestJson(other), ""},
+                             {"%manifest.json", "", "inflates to more than its size of 90"}},
+                            true);
+  std::vector<std::string> backup;
+  for (const ManifestFinding& f : check.BackupFindings(std::set<std::string>{"d/a.sql", "e/x.sql"}, Selection())) {
+    backup.push_back(f.text);
+  }
+  EXPECT_EQ(backup, (std::vector<std::string>{"d/%manifest.json: the manifest is no JSON document",
+                                              "%manifest.json: inflates to more than its size of 90"}));
+  // (script, whether its manifest's fault alone, the text where it must be said)
+  const std::tuple<const char*, bool, const char*> cases[] = {
+      {"d/a.sql", true, "d/a.sql: its manifest cannot be read"},
+      {"%users.sql", true, "%users.sql: its manifest cannot be read"},
+      {"e/y.sql", false, "e/y.sql: no manifest names this script"},
+      {"f/z.sql", false, "f/z.sql: no manifest names this script"},
+  };
+  for (const auto& [name, unread, text] : cases) {
+    const ManifestScript* record = nullptr;
+    const std::vector<ManifestFinding> findings = check.Before(name, &record);
+    ASSERT_EQ(findings.size(), 1u) << name;
+    EXPECT_TRUE(findings[0].problem) << name;
+    EXPECT_EQ(findings[0].manifestUnread, unread) << name;
+    EXPECT_EQ(findings[0].text, text);
+    EXPECT_EQ(record, nullptr);
+  }
 }
 
 }  // namespace

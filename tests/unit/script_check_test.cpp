@@ -65,18 +65,22 @@ TEST(ScriptTeeTest, EveryConsumerTakesEveryByteInOrderWhateverTheSourcesPieces) 
     std::pair<std::string, std::string> taken[3];
     std::thread others[2];
     for (size_t i = 1; i < 3; ++i) others[i - 1] = std::thread([&, i] { taken[i] = Drain(tee, i); });
-    // This consumer goes through a source, a byte at a time at first.
+    // This consumer goes through a source, a byte at a time at first;
+    // each read filled whole, whatever the blocks' edges, until the end.
     TeeSource teeSource(tee, 0);
     char buffer[1000];
     size_t got = 0;
     std::string reason;
     size_t want = 1;
+    bool cut = false;
     for (;;) {
       if (!teeSource.Read(buffer, want, &got, &reason)) {
         taken[0].second = reason;
         break;
       }
       if (got == 0) break;
+      EXPECT_FALSE(cut) << c.size << "/" << c.chunk << ": a short read before the end";
+      cut = got < want;
       taken[0].first.append(buffer, got);
       want = std::min(sizeof buffer, want * 2);
     }
@@ -128,6 +132,29 @@ TEST(ScriptTeeTest, AConsumerThatLeavesHoldsNoOneBack) {
   std::string reason;
   ASSERT_TRUE(tee.Next(0, &data, &size, &reason));
   tee.Leave(0);
+}
+
+TEST(ScriptTeeTest, TheDigestTakesEveryByteWhereTheJudgeStopsEarly) {
+  const std::string bytes = Numbered(3 << 20);
+  ScriptDigest whole;
+  whole.Add(bytes.data(), bytes.size());
+  for (const bool hashed : {true, false}) {
+    StringScriptSource source(bytes, 7777);
+    ScriptDigest digest;
+    std::string judged;
+    const bool verdict = JudgeAndDigest(source, hashed ? &digest : nullptr, [&](ScriptSource& read) {
+      judged.resize(1000);
+      size_t got = 0;
+      std::string reason;
+      EXPECT_TRUE(read.Read(&judged[0], judged.size(), &got, &reason));
+      judged.resize(got);
+      return false;
+    });
+    EXPECT_FALSE(verdict);
+    EXPECT_EQ(judged, bytes.substr(0, 1000));
+    EXPECT_EQ(digest.bytes(), hashed ? bytes.size() : 0u);
+    EXPECT_EQ(digest.Sha256Hex() == whole.Sha256Hex(), hashed);
+  }
 }
 
 const char kHead[] = "SET NAMES utf8mb4;\nCREATE DATABASE IF NOT EXISTS `d`;\nUSE `d`;\n";

@@ -333,6 +333,30 @@ TEST_F(SplitRowsTest, SparseAndCrowdedKeysGiveNoEmptyRangeAndNoGiantOne) {
   }
 }
 
+TEST_F(SplitRowsTest, TheFirstRangesAreNarrowAndWidenUpToTheOthers) {
+  // Rows of 4000 bytes: ranges of at least 4194 rows, most of 16384.
+  KeyedTable whole(262144);
+  KeyedTable owner(262144);
+  KeyedTable helper(262144);
+  owner.answers[kEstimate] = {{"262144", "4000"}};
+  EagerReaders readers(helper, false);
+  readers.large = true;
+  bool wholeOk = true;
+  bool splitOk = true;
+  const std::vector<std::string> one = Export(whole, nullptr, "", &wholeOk);
+  EXPECT_EQ(FirstDifference(Export(owner, &readers, "", &splitOk), one), "");
+  EXPECT_EQ(splitOk, wholeOk);
+  const std::vector<uint64_t>& rows = readers.readRows;
+  ASSERT_GT(rows.size(), 8u);
+  EXPECT_LT(rows[0], 6000u);
+  EXPECT_LT(rows[0], rows[1]);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_GE(rows[i], 4194u) << i;
+    EXPECT_LE(rows[i], 2 * 16384u) << i;
+  }
+  EXPECT_GT(*std::max_element(rows.begin(), rows.end()), 16000u);
+}
+
 TEST_F(SplitRowsTest, AFewThousandWideRowsAreSplitInSmallerRangesAndNarrowOnesAreReadWhole) {
   struct Case {
     const char* rowLength;  // the server's estimate
