@@ -120,7 +120,8 @@ bool ArchiveWriter::Open(const ArchiveOptions& options) {
     return false;
   }
   fileStream_ = std::make_unique<FdOutputStream>(file_.fd(), FdOutputOptions{true, true});
-  zip_ = NewZipStream(*fileStream_, nullptr);
+  StartDeflatePool();
+  zip_ = NewZipStream(*fileStream_, deflatePool_.get());
   parallel_ = dynamic_cast<ParallelZipOutputStream*>(zip_.get());
   zip_->SetComment(Utf8BytesToWx(options.comment));
   if (!options.attachmentPath.empty()) AddAttachment(options.attachmentPath);
@@ -132,7 +133,8 @@ void ArchiveWriter::OpenStream(const ArchiveOptions& options, ArchiveSink& sink)
   path_ = options.path;
   sink_ = &sink;
   streamOut_ = std::make_unique<OnePassZipStream>(sink, [this](const std::string& reason) { StreamWriteFailed(reason); });
-  zip_ = NewZipStream(*streamOut_, nullptr);
+  StartDeflatePool();
+  zip_ = NewZipStream(*streamOut_, deflatePool_.get());
   parallel_ = dynamic_cast<ParallelZipOutputStream*>(zip_.get());
   zip_->SetComment(Utf8BytesToWx(options.comment));
   if (!options.attachmentPath.empty()) AddAttachment(options.attachmentPath);
@@ -274,7 +276,7 @@ class ArchiveSpool : public AheadSink {
 
   ScriptOutput* OpenScript(const std::string& path) override {
     spool_ = std::make_unique<SpoolStream>(archive_.SpoolDirectory());
-    zip_ = archive_.NewZipStream(*spool_, archive_.spoolPool_.get());
+    zip_ = archive_.NewZipStream(*spool_, archive_.deflatePool_.get());
     if (!zip_->PutNextEntry(NewEntry(path))) {
       Fail();
       return nullptr;
@@ -326,8 +328,14 @@ std::string ArchiveWriter::SpoolDirectory() const {
 }
 
 std::unique_ptr<AheadSink> ArchiveWriter::MakeAheadSink(RunReporter&, int) {
-  if (options_.threads > 1 && !spoolPool_) spoolPool_ = std::make_unique<DeflateThreadPool>(options_.threads);
   return std::make_unique<ArchiveSpool>(*this);
+}
+
+void ArchiveWriter::StartDeflatePool() {
+  // Level 0 stores every entry: no block is ever deflated.
+  if (options_.threads > 1 && options_.compressionLevel != 0) {
+    deflatePool_ = std::make_unique<DeflateThreadPool>(options_.threads);
+  }
 }
 
 bool ArchiveWriter::CopySpooledEntry(const SpoolStream& spooled) {

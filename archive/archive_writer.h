@@ -90,6 +90,8 @@ class ArchiveWriter : public RunSink {
   // Copies the one entry of the finished spool into the archive; false when
   // the archive could not take it.
   bool CopySpooledEntry(const SpoolStream& spool);
+  // Starts deflatePool_ when the options ask for threads and compression.
+  void StartDeflatePool();
   // Where the spools go: the one-pass spool directory, else the archive's.
   std::string SpoolDirectory() const;
   void AddAttachment(const std::string& path);
@@ -103,9 +105,10 @@ class ArchiveWriter : public RunSink {
 
   RunReporter& reporter_;
   ArchiveOptions options_;
-  // The spools' deflate threads, shared: a pool per spool would start and
-  // join them for every table. Made with the first spool.
-  std::unique_ptr<DeflateThreadPool> spoolPool_;
+  // The deflate threads of the archive and of every spool, shared: a pool
+  // per stream would start and join them for every table, and again for the
+  // manifests at the end.
+  std::unique_ptr<DeflateThreadPool> deflatePool_;
   std::string path_;
   StagedFile file_;
   std::unique_ptr<FdOutputStream> fileStream_;

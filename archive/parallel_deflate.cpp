@@ -253,22 +253,30 @@ size_t ParallelDeflateStream::OnSysWrite(const void* buffer, size_t size) {
 }
 
 bool ParallelDeflateStream::Submit(bool last) {
-  // Make room first, so no more than maxInFlight_ blocks are ever held.
-  if (!WriteFinished(maxInFlight_ - 1)) return false;
-  const std::string& input = filling_->input;
-  if (input.size() >= kWindowSize) {
-    history_.assign(input, input.size() - kWindowSize, kWindowSize);
-  } else {
-    history_ += input;
-    if (history_.size() > kWindowSize) history_.erase(0, history_.size() - kWindowSize);
+  try {
+    // Make room first, so no more than maxInFlight_ blocks are ever held.
+    if (!WriteFinished(maxInFlight_ - 1)) return false;
+    const std::string& input = filling_->input;
+    if (input.size() >= kWindowSize) {
+      history_.assign(input, input.size() - kWindowSize, kWindowSize);
+    } else {
+      history_ += input;
+      if (history_.size() > kWindowSize) history_.erase(0, history_.size() - kWindowSize);
+    }
+    filling_->last = last;
+    // The caller would only wait for the last block, so it deflates that one
+    // itself when it can: a stream of one block then never wakes a worker
+    // (the shared deflater may be busy with another stream's last block).
+    if (!last || !pool_->TryDeflateHere(*filling_)) pool_->Submit(filling_);
+    inFlight_.push_back(std::move(filling_));
+    if (!last) filling_ = NewBlock();
+  } catch (...) {
+    // Memory ran out part way: the bytes taken are lost, and the writes that
+    // still come (a script's output flushing as the run unwinds) must find
+    // a failed stream, not a block that is gone.
+    Fail();
+    throw;
   }
-  filling_->last = last;
-  // The caller would only wait for the last block, so it deflates that one
-  // itself when it can: a stream of one block then never wakes a worker
-  // (the shared deflater may be busy with another stream's last block).
-  if (!last || !pool_->TryDeflateHere(*filling_)) pool_->Submit(filling_);
-  inFlight_.push_back(std::move(filling_));
-  if (!last) filling_ = NewBlock();
   return true;
 }
 

@@ -454,7 +454,7 @@ bool CountConnections(DumpContext& context, size_t connections, size_t* usable, 
   const TableVisit count = [&tables](DumpContext&, const std::string& db, const ListedObject& object) {
     tables.emplace_back(db, object.name);
   };
-  const TraversalResult result = TraverseScope(counting, count);
+  const TraversalResult result = TraverseScope(counting, count, ColumnSource::kEachTable);
   if (result.connectionLost) return false;
   *usable = std::min(connections, tables.size());
   if (tables.empty()) return true;
@@ -533,7 +533,7 @@ void BackupScopeReadAhead(DumpContext& context, RunSink& sink, int connections, 
   const TableVisit note = [&plan](DumpContext&, const std::string& db, const ListedObject& table) {
     plan.tables.push_back({db, table, plan.messages.RecordCount()});
   };
-  plan.result = TraverseScope(listing, note);
+  plan.result = TraverseScope(listing, note, ColumnSource::kDatabase);
   TraversalResult result;
   std::string lostReason;
   if (plan.result.connectionLost) {

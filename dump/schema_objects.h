@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "dump/column_listing.h"
 #include "dump/dump_context.h"
 #include "output/script_output.h"
 
@@ -36,6 +37,9 @@ struct ListedObject {
   // kTable: by the server's estimate it holds a few rows only, which are
   // read before the table is counted.
   bool fewRows = false;
+  // kTable: its columns as its database's listing showed them; empty when
+  // the table is to be listed alone at its turn.
+  std::vector<ColumnInfo> columns;
 };
 
 // The entry of a database's routines and events: "<db>/%routines.sql". No

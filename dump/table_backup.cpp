@@ -12,7 +12,7 @@ bool BackupTable(DumpContext& context, const std::string& database, const Listed
   output->Describe(database, table, ScriptKind::kTable);
   const std::string tableReference =
       context.settings.useBaseName ? QuoteIdentifier(database) + "." + QuoteIdentifier(table) : QuoteIdentifier(table);
-  const RowSelect select = WriteTableStructure(context, *output, database, table);
+  const RowSelect select = WriteTableStructure(context, *output, database, table, object.columns);
   bool exported = false;
   if (select.form != RowForm::kRaw && !object.rowsElsewhere.empty()) {
     // Restoring such rows would insert them again through the table, into

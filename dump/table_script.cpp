@@ -6,15 +6,6 @@
 
 #include "dump/schema_objects.h"
 
-ColumnInfo DescribeColumn(const std::string& field, const std::string& type, bool hasCollation,
-                          const std::string& extra) {
-  ColumnInfo column{field, type, hasCollation};
-  const auto has = [&extra](const char* word) { return extra.find(word) != std::string::npos; };
-  column.generated = has("VIRTUAL GENERATED") || has("STORED GENERATED") || has("PERSISTENT GENERATED");
-  column.invisible = has("INVISIBLE");
-  return column;
-}
-
 std::string RenderColumnValue(const ColumnInfo& column) {
   const std::string name = QuoteIdentifier(column.name);
   // QUOTE() of a NULL in a utf16 or utf32 column gives the word NULL in that
@@ -47,25 +38,27 @@ std::string FieldText(const ResultRow& row, unsigned i) {
 }  // namespace
 
 RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const std::string& database,
-                              const std::string& table) {
-  const std::string query = ColumnListingQuery(database, table);
-  std::unique_ptr<QueryResult> listing = context.connection.Query(query, false);
-  std::vector<ColumnInfo> columns;
-  ResultRow row;
-  // Field, Type, Collation (NULL for numbers, dates and binary strings),
-  // Null, Key, Default, Extra, ...
-  while (listing && listing->Next(&row)) {
-    columns.push_back(DescribeColumn(FieldText(row, 0), FieldText(row, 1), row.count > 2 && row.fields[2] != nullptr,
-                                     FieldText(row, 6)));
-  }
-  // A listing without columns cannot describe the table; it counts as failed.
+                              const std::string& table, const std::vector<ColumnInfo>& listed) {
+  std::vector<ColumnInfo> columns = listed;
   if (columns.empty()) {
-    const std::string reason = listing ? "the listing holds no column" : context.connection.LastError();
-    context.reporter.Fail("Not read table " + table + ": " + reason, QueryErrorLine(query, reason),
-                          "ERROR EXECUTE QUERY:\t " + query);
-    return {};
+    const std::string query = ColumnListingQuery(database, table);
+    std::unique_ptr<QueryResult> listing = context.connection.Query(query, false);
+    ResultRow row;
+    // Field, Type, Collation (NULL for numbers, dates and binary strings),
+    // Null, Key, Default, Extra, ...
+    while (listing && listing->Next(&row)) {
+      columns.push_back(DescribeColumn(FieldText(row, 0), FieldText(row, 1),
+                                       row.count > 2 && row.fields[2] != nullptr, FieldText(row, 6)));
+    }
+    // A listing without columns cannot describe the table; it counts as failed.
+    if (columns.empty()) {
+      const std::string reason = listing ? "the listing holds no column" : context.connection.LastError();
+      context.reporter.Fail("Not read table " + table + ": " + reason, QueryErrorLine(query, reason),
+                            "ERROR EXECUTE QUERY:\t " + query);
+      return {};
+    }
+    context.reporter.ProcessLog("EXECUTE QUERY:\t" + query);
   }
-  context.reporter.ProcessLog("EXECUTE QUERY:\t" + query);
 
   std::string definitions;
   for (size_t i = 0; i < columns.size(); ++i) {

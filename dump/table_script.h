@@ -5,23 +5,12 @@
 
 #include <string>
 
+#include <vector>
+
+#include "dump/column_listing.h"
 #include "dump/dump_context.h"
 #include "output/script_output.h"
 #include "text/sql_text.h"
-
-// One column as the listing shows it.
-struct ColumnInfo {
-  std::string name;
-  std::string type;        // the type text, as the table statement needs it
-  bool character = false;  // it has a collation: text in some character set
-  bool generated = false;  // its value is computed: it takes no insert
-  bool invisible = false;  // SELECT * and an insert without a column list leave it out
-};
-
-// The column as the listing's Field, Type, Collation and Extra fields
-// describe it (Extra: "VIRTUAL GENERATED", "STORED GENERATED, INVISIBLE", ...).
-ColumnInfo DescribeColumn(const std::string& field, const std::string& type, bool hasCollation,
-                          const std::string& extra);
 
 // The rendered value of one column: QUOTE() of it; a character column
 // converted to utf8mb4 first, whatever its own character set; a FLOAT through
@@ -50,7 +39,8 @@ struct RowSelect {
   std::string opening;     // "INSERT IGNORE `t` VALUES (", the statement's start the tool composed
 };
 
-// Runs the column listing, writes the preamble and the three structure
+// Runs the table's column listing, unless listed holds the table's columns
+// as its database's listing gave them, writes the preamble and the three structure
 // statements to output and returns the row select: client-quoted when the
 // context asks for it, else composed. With the context's full schema the
 // statements are the full-schema head and the server's own table statement
@@ -61,7 +51,7 @@ struct RowSelect {
 // nothing written and the failure reported, when the listing (or the
 // database or table statement) failed or found no columns.
 RowSelect WriteTableStructure(DumpContext& context, ScriptOutput& output, const std::string& database,
-                              const std::string& table);
+                              const std::string& table, const std::vector<ColumnInfo>& listed = {});
 
 // "SELECT <expression or *> FROM <tableReference>[ LIMIT <limit>]".
 std::string ComposeRowSelect(const std::string& tableReference, const std::string& selectExpression,

@@ -1,5 +1,8 @@
 #include "dump/traversal.h"
 
+#include <algorithm>
+
+#include "dump/column_listing.h"
 #include "dump/table_backup.h"
 #include "dump/table_script.h"
 #include "log/console.h"
@@ -36,10 +39,19 @@ bool Wanted(const DumpContext& context, const std::string& database, const Liste
   return CoversTable(context.settings.selection, database, object.name, marks);
 }
 
+// Whether the tables taken of a database are better listed in one query:
+// it costs about what 20 tables listed alone cost, so not for a -t of one
+// table of a large database. The server's own table statement, read at the
+// table's turn, must show the columns the rows were read with, so with the
+// full schema every table lists its own just before.
+bool ListTogether(const DumpContext& context, size_t taken, size_t listed) {
+  return !context.settings.fullSchema && taken >= 2 && taken * 16 >= listed;
+}
+
 // Selects and traverses each of databases that the selection covers, in
 // the order given; stops at a lost connection.
 TraversalResult TraverseDatabases(DumpContext& context, const std::vector<std::string>& databases,
-                                  const TableVisit& visit) {
+                                  const TableVisit& visit, ColumnSource columns) {
   TraversalResult result;
   for (size_t i = 0; i < databases.size(); ++i) {
     const std::string& database = databases[i];
@@ -49,7 +61,7 @@ TraversalResult TraverseDatabases(DumpContext& context, const std::vector<std::s
       context.reporter.Fail("Not select database " + database, "ERROR SELECT DATABASE: " + database);
       result.connectionLost = Lost(context);
     } else {
-      const TraversalResult one = TraverseDatabase(context, database, visit);
+      const TraversalResult one = TraverseDatabase(context, database, visit, columns);
       result.tablesTaken += one.tablesTaken;
       result.marks.Merge(one.marks);
       result.emptyDatabases.insert(result.emptyDatabases.end(), one.emptyDatabases.begin(), one.emptyDatabases.end());
@@ -71,10 +83,11 @@ TraversalResult TraverseDatabases(DumpContext& context, const std::vector<std::s
 }  // namespace
 
 TraversalResult BackupDatabase(DumpContext& context, const std::string& database) {
-  return TraverseDatabase(context, database, BackupOneTable);
+  return TraverseDatabase(context, database, BackupOneTable, ColumnSource::kDatabase);
 }
 
-TraversalResult TraverseDatabase(DumpContext& context, const std::string& database, const TableVisit& visit) {
+TraversalResult TraverseDatabase(DumpContext& context, const std::string& database, const TableVisit& visit,
+                                 ColumnSource columns) {
   RunReporter& reporter = context.reporter;
   TraversalResult result;
   std::vector<ListedObject> tables;
@@ -94,6 +107,13 @@ TraversalResult TraverseDatabase(DumpContext& context, const std::string& databa
       result.emptyDatabases.push_back(std::move(empty));
     }
     return result;
+  }
+  if (columns == ColumnSource::kDatabase) {
+    SelectionMarks unused;
+    const size_t taken = static_cast<size_t>(std::count_if(tables.begin(), tables.end(), [&](const ListedObject& table) {
+      return Wanted(context, database, table, &unused);
+    }));
+    if (ListTogether(context, taken, tables.size())) ListDatabaseColumns(context, database, &tables);
   }
   reporter.Console("\nBackup database: " + database);
   for (size_t i = 0; i < tables.size(); ++i) {
@@ -121,9 +141,11 @@ std::string UnreachedName(const std::string& database, const ListedObject& objec
   return QuoteIdentifier(database) + "." + QuoteIdentifier(object.name);
 }
 
-TraversalResult BackupAllDatabases(DumpContext& context) { return TraverseAllDatabases(context, BackupOneTable); }
+TraversalResult BackupAllDatabases(DumpContext& context) {
+  return TraverseAllDatabases(context, BackupOneTable, ColumnSource::kDatabase);
+}
 
-TraversalResult TraverseAllDatabases(DumpContext& context, const TableVisit& visit) {
+TraversalResult TraverseAllDatabases(DumpContext& context, const TableVisit& visit, ColumnSource columns) {
   std::vector<std::string> databases;
   if (!context.connection.ListDatabases(&databases)) {
     const std::string reason = context.connection.LastError();
@@ -132,18 +154,18 @@ TraversalResult TraverseAllDatabases(DumpContext& context, const TableVisit& vis
     result.connectionLost = Lost(context);
     return result;
   }
-  return TraverseDatabases(context, databases, visit);
+  return TraverseDatabases(context, databases, visit, columns);
 }
 
-TraversalResult TraverseScope(DumpContext& context, const TableVisit& visit) {
+TraversalResult TraverseScope(DumpContext& context, const TableVisit& visit, ColumnSource columns) {
   const std::vector<std::string>& databases = context.settings.selection.databases;
-  if (databases.empty()) return TraverseAllDatabases(context, visit);
-  if (databases.size() > 1) return TraverseDatabases(context, databases, visit);
+  if (databases.empty()) return TraverseAllDatabases(context, visit, columns);
+  if (databases.size() > 1) return TraverseDatabases(context, databases, visit, columns);
   // The connection was opened with the one database named.
   TraversalResult result;
   if (!CoversDatabase(context.settings.selection, databases[0], &result.marks)) return result;
   const SelectionMarks marks = result.marks;
-  result = TraverseDatabase(context, databases[0], visit);
+  result = TraverseDatabase(context, databases[0], visit, columns);
   result.marks.Merge(marks);
   return result;
 }
@@ -161,7 +183,7 @@ void BackupScope(DumpContext& context, ScopeSnapshot* snapshot) {
     snapshot->binaryLog.reason = "no snapshot: " + reason;
     context.reporter.Fail("Not start the snapshot: " + reason, QueryErrorLine(kStartSnapshot, reason));
   }
-  const TraversalResult result = TraverseScope(context, BackupOneTable);
+  const TraversalResult result = TraverseScope(context, BackupOneTable, ColumnSource::kDatabase);
   context.connection.Execute(kEndSnapshot);
   snapshot->emptyDatabases = result.emptyDatabases;
   ReportScopeEnd(context, result, context.connection.LastError());

@@ -32,12 +32,22 @@ using TableVisit =
 // `db`.`t`, or "`db` routines and events".
 std::string UnreachedName(const std::string& database, const ListedObject& object);
 
+// Where the tables a traversal reaches get their columns from.
+enum class ColumnSource {
+  kEachTable,  // each table lists its own at its turn
+  // one query per database gives every table the traversal takes its
+  // columns first (ListDatabaseColumns), where that is worth it; for use
+  // inside the run's snapshot only
+  kDatabase,
+};
+
 // BackupDatabase, BackupAllDatabases and the scope's traversal with visit
 // in place of backing up each table: every message but the table's own is
 // the same.
-TraversalResult TraverseDatabase(DumpContext& context, const std::string& database, const TableVisit& visit);
-TraversalResult TraverseAllDatabases(DumpContext& context, const TableVisit& visit);
-TraversalResult TraverseScope(DumpContext& context, const TableVisit& visit);
+TraversalResult TraverseDatabase(DumpContext& context, const std::string& database, const TableVisit& visit,
+                                 ColumnSource columns);
+TraversalResult TraverseAllDatabases(DumpContext& context, const TableVisit& visit, ColumnSource columns);
+TraversalResult TraverseScope(DumpContext& context, const TableVisit& visit, ColumnSource columns);
 
 // Backs up every table of the current database that the selection covers,
 // in listing order; with the full schema, every object in

@@ -136,19 +136,10 @@ std::vector<Manifest> ManifestsByDatabase(const Manifest& run, const std::vector
 }
 
 std::string ManifestJson(const Manifest& manifest) {
-  json scripts = json::array();
-  for (const ManifestScript& script : manifest.scripts) {
-    scripts.push_back({{"path", BytesJson(script.path)},
-                       {"database", BytesJson(script.database)},
-                       {"name", BytesJson(script.name)},
-                       {"kind", KindName(script.kind)},
-                       {"rows", script.rows},
-                       {"bytes", script.bytes},
-                       {"sha256", script.sha256},
-                       {"completed", script.completed}});
-  }
   const ScriptOptions& options = manifest.options;
-  const json document = {
+  // The scripts go in last and are built in place: an initializer list
+  // would copy every one of them.
+  json document = {
       {"format", kManifestFormat},
       {"formatVersion", kManifestFormatVersion},
       {"tool", {{"name", "quorlin"}, {"version", manifest.toolVersion}}},
@@ -176,12 +167,27 @@ std::string ManifestJson(const Manifest& manifest) {
         {"connections", manifest.snapshot.connections},
         {"fallback", BytesJson(manifest.snapshot.fallback)}}},
       {"binaryLog", BinaryLogJson(manifest.binaryLog)},
-      {"scripts", scripts},
+      {"scripts", json::array()},
       {"emptyDatabase", manifest.emptyDatabase ? json{{"characterSet", manifest.characterSet},
                                                       {"collation", manifest.collation}}
                                                : json()},
   };
-  return document.dump(2) + "\n";
+  json& scripts = document["scripts"];
+  scripts.get_ref<json::array_t&>().reserve(manifest.scripts.size());
+  for (const ManifestScript& script : manifest.scripts) {
+    json& entry = scripts.emplace_back(json::object());
+    entry["path"] = BytesJson(script.path);
+    entry["database"] = BytesJson(script.database);
+    entry["name"] = BytesJson(script.name);
+    entry["kind"] = KindName(script.kind);
+    entry["rows"] = script.rows;
+    entry["bytes"] = script.bytes;
+    entry["sha256"] = script.sha256;
+    entry["completed"] = script.completed;
+  }
+  std::string text = document.dump(2);
+  text += '\n';
+  return text;
 }
 
 bool ParseManifest(const std::string& text, Manifest* manifest, std::string* reason) {

@@ -6,9 +6,9 @@
 #include <random>
 #include <thread>
 
-#include <curl/curl.h>
 #include <openssl/sha.h>
 
+#include "output/curl_library.h"
 #include "text/secret_text.h"
 
 namespace {
@@ -18,11 +18,6 @@ constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
 constexpr auto kLongestBackoff = std::chrono::milliseconds(8000);
 // An error answer is a short XML document; anything longer is cut.
 constexpr size_t kMaxAnswerBody = 1 << 20;
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string Sha256Hex(const char* data, size_t size) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -189,6 +184,7 @@ struct S3Client::Response {
 namespace {
 
 struct Transfer {
+  const CurlLibrary* curl;
   CURL* handle;
   const char* body;
   size_t bodySize;
@@ -204,12 +200,12 @@ S3Client::S3Client(S3Settings* settings, RunReporter& reporter)
     : settings_(*settings), sigv4_("aws:amz:" + settings->region + ":s3"), reporter_(reporter) {
   ForgetSecret(&settings->secretKey);
   ForgetSecret(&settings->sessionToken);
-  InitCurlOnce();
+  curl_ = LoadCurl(&curlFailure_);
   while (!settings_.endpoint.empty() && settings_.endpoint.back() == '/') settings_.endpoint.pop_back();
 }
 
 S3Client::~S3Client() {
-  for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
+  for (void* handle : idle_) curl_->easy_cleanup(static_cast<CURL*>(handle));
   ForgetSecret(&settings_.secretKey);
   ForgetSecret(&settings_.sessionToken);
 }
@@ -223,7 +219,7 @@ void* S3Client::TakeHandle() {
       return handle;
     }
   }
-  return curl_easy_init();
+  return curl_ ? curl_->easy_init() : nullptr;
 }
 
 void S3Client::ReturnHandle(void* handle) {
@@ -241,45 +237,46 @@ bool S3Client::SendOnce(const Request& request, Response* response, std::string*
   *response = Response();
   CURL* curl = static_cast<CURL*>(TakeHandle());
   if (!curl) {
-    *error = "libcurl cannot start a request";
+    *error = curl_ ? "libcurl cannot start a request" : "libcurl cannot be loaded: " + curlFailure_;
     *retry = false;
     return false;
   }
-  curl_easy_reset(curl);
-  Transfer transfer{curl, request.body, request.bodySize, 0, request.target, request.targetSize, response};
+  const CurlLibrary& lib = *curl_;
+  lib.easy_reset(curl);
+  Transfer transfer{curl_, curl, request.body, request.bodySize, 0, request.target, request.targetSize, response};
   char errorText[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
 
   struct curl_slist* headers = nullptr;
   // The gateway wants the payload's hash, which curl's signing leaves out.
   const std::string payloadHash = Sha256Hex(request.body ? request.body : "", request.bodySize);
-  headers = curl_slist_append(headers, ("x-amz-content-sha256: " + payloadHash).c_str());
+  headers = lib.slist_append(headers, ("x-amz-content-sha256: " + payloadHash).c_str());
   if (!settings_.sessionToken.empty()) {
-    headers = curl_slist_append(headers, ("x-amz-security-token: " + settings_.sessionToken).c_str());
+    headers = lib.slist_append(headers, ("x-amz-security-token: " + settings_.sessionToken).c_str());
   }
-  if (!request.range.empty()) headers = curl_slist_append(headers, ("Range: " + request.range).c_str());
-  for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
+  if (!request.range.empty()) headers = lib.slist_append(headers, ("Range: " + request.range).c_str());
+  for (const std::string& header : request.headers) headers = lib.slist_append(headers, header.c_str());
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4_.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.accessKey.c_str());
-  curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.secretKey.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, settings_.stallSeconds);
-  if (!settings_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.caFile.c_str());
+  lib.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4_.c_str());
+  lib.easy_setopt(curl, CURLOPT_USERNAME, settings_.accessKey.c_str());
+  lib.easy_setopt(curl, CURLOPT_PASSWORD, settings_.secretKey.c_str());
+  lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  lib.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, settings_.stallSeconds);
+  if (!settings_.caFile.empty()) lib.easy_setopt(curl, CURLOPT_CAINFO, settings_.caFile.c_str());
 
   const std::string method = request.method;
   if (method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    lib.easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (method == "PUT") {
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
-    curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, +[](char* buffer, size_t size, size_t count, void* data) {
+    lib.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    lib.easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+    lib.easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    lib.easy_setopt(curl, CURLOPT_READFUNCTION, +[](char* buffer, size_t size, size_t count, void* data) {
       auto* t = static_cast<Transfer*>(data);
       const size_t n = std::min(size * count, t->bodySize - t->bodySent);
       if (n == 0) return n;
@@ -288,19 +285,19 @@ bool S3Client::SendOnce(const Request& request, Response* response, std::string*
       return n;
     });
   } else if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body : "");
+    lib.easy_setopt(curl, CURLOPT_POST, 1L);
+    lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+    lib.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body : "");
   } else if (method == "DELETE") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+    lib.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
   }
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
+  lib.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     auto* r = static_cast<Response*>(t->response);
     const size_t n = size * count;
     long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    t->curl->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     if (t->target && (status == 200 || status == 206)) {
       if (n > t->targetSize - r->targetBytes) {
         r->overflow = true;
@@ -313,8 +310,8 @@ bool S3Client::SendOnce(const Request& request, Response* response, std::string*
     if (r->body.size() < kMaxAnswerBody) r->body.append(data, std::min(n, kMaxAnswerBody - r->body.size()));
     return n;
   });
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, response);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
+  lib.easy_setopt(curl, CURLOPT_HEADERDATA, response);
+  lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
     auto* r = static_cast<Response*>(user);
     const size_t n = size * count;
     std::string line(data, n);
@@ -332,12 +329,12 @@ bool S3Client::SendOnce(const Request& request, Response* response, std::string*
     return n;
   });
 
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->status);
-  curl_slist_free_all(headers);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  const CURLcode code = lib.easy_perform(curl);
+  lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->status);
+  lib.slist_free_all(headers);
+  lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   // The next request must not find the secret in a handle's settings.
-  curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
+  lib.easy_setopt(curl, CURLOPT_PASSWORD, "");
   ReturnHandle(curl);
 
   if (response->overflow) {
@@ -347,7 +344,7 @@ bool S3Client::SendOnce(const Request& request, Response* response, std::string*
   }
   if (code != CURLE_OK) {
     // The buffer names the host or the address; curl's short text does not.
-    *error = errorText[0] ? errorText : curl_easy_strerror(code);
+    *error = errorText[0] ? errorText : lib.easy_strerror(code);
     *retry = !IsLastingCurlError(code);
     return false;
   }

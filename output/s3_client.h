@@ -14,6 +14,8 @@
 
 #include "log/run_reporter.h"
 
+struct CurlLibrary;
+
 // Where the store is and who signs. The secrets stay in memory only: no
 // message, log line or argument vector shows them.
 struct S3Settings {
@@ -117,6 +119,8 @@ class S3Client {
   void ReturnHandle(void* handle);
 
   S3Settings settings_;
+  const CurlLibrary* curl_ = nullptr;  // null when libcurl could not be loaded, for the reason in curlFailure_
+  std::string curlFailure_;
   std::string sigv4_;  // "aws:amz:REGION:s3"
   RunReporter& reporter_;
   std::mutex mutex_;

@@ -112,6 +112,13 @@ PREAMBLE = (b"SET NAMES utf8mb4, time_zone='+00:00', foreign_key_checks=0,"
             b" sql_mode=REPLACE(@@sql_mode,'NO_BACKSLASH_ESCAPES','');")
 
 
+def column_listing(database):
+    """The query that lists the columns of every table of DATABASE at once,
+    as the process log names it."""
+    return (b"SELECT TABLE_SCHEMA,TABLE_NAME,ORDINAL_POSITION,COLUMN_NAME,COLUMN_TYPE,COLLATION_NAME,EXTRA"
+            b" FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" + database.replace(b"\\", b"\\\\").replace(b"'", b"''") + b"'")
+
+
 def structure_lines(database, table, columns):
     """The four lines that open every script; COLUMNS are (name, type)."""
     definitions = b",".join(quote_name(n) + b" " + t for n, t in columns)

@@ -166,17 +166,17 @@ class UnreadableTableTest(unittest.TestCase):
         log = r.process_log()
         self.assertEqual(log[0], START)
         self.assertEqual(log[-1], STOP)
-        self.assertEqual(len(log), 2 + 2 * len(names), log)
-        self.assertEqual(log[5], b"EXECUTE QUERY:\tSHOW FULL COLUMNS FROM `secret` FROM `qf_rights`")
-        self.assertTrue(log[6].startswith(b"ERROR EXECUTE QUERY:\t SELECT CONCAT("), log[6])
-        self.assertTrue(log[6].endswith(b" FROM `secret`"), log[6])
-        query = log[6][len(b"ERROR EXECUTE QUERY:\t "):]
+        # One listing gives every table its columns, secret's too.
+        self.assertEqual(len(log), 3 + len(names), log)
+        self.assertEqual(log[1], b"EXECUTE QUERY:\t" + ds.column_listing(b"qf_rights"))
+        self.assertTrue(log[4].startswith(b"ERROR EXECUTE QUERY:\t SELECT CONCAT("), log[4])
+        self.assertTrue(log[4].endswith(b" FROM `secret`"), log[4])
+        query = log[4][len(b"ERROR EXECUTE QUERY:\t "):]
         denied = b"SELECT command denied to user 'reader'@'127.0.0.1' for table `qf_rights`.`secret`"
         self.assertEqual(r.error_log(), [b"ERROR QUERY: " + query + b": " + denied,
                                          b"ERROR FILE: kept as qf_rights/secret.sql.partial"])
-        for n in (1, 3, 7):
-            self.assertTrue(log[n].startswith(b"EXECUTE QUERY:\tSHOW FULL COLUMNS FROM "), log[n])
-            self.assertTrue(log[n + 1].startswith(b"EXECUTE QUERY:\t SELECT CONCAT("), log[n + 1])
+        for n in (2, 3, 5):
+            self.assertTrue(log[n].startswith(b"EXECUTE QUERY:\t SELECT CONCAT("), log[n])
 
         columns = [(b"id", b"int(11)"), (b"v", b"varchar(20)")]
         self.assertEqual(r.read("qf_rights/open1.sql"),

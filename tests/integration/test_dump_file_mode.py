@@ -346,7 +346,9 @@ class QueryLogTest(unittest.TestCase):
                 log = r.process_log()
                 self.assertEqual(log, [
                     b"Start back up tool.",
-                    b"EXECUTE QUERY:\tSHOW FULL COLUMNS FROM `fine` FROM `" + db + b"`",
+                    # The view the server cannot open is left out of the
+                    # database's listing, and lists itself.
+                    b"EXECUTE QUERY:\t" + ds.column_listing(db),
                     log[2],
                     b"ERROR EXECUTE QUERY:\t " + listing,
                     b"ERROR EXECUTE QUERY:\t " + rows,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <cstdio>
 
+#include "dump/column_listing.h"
 #include "dump/shared_snapshot.h"
 #include "dump/traversal.h"
 #include "dump_fixture.h"
@@ -68,11 +69,13 @@ std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
 
 class ReadAheadTest : public DumpTest {
  protected:
-  // A table of one int column holding the values 1 to rows.
+  // A table of one int column holding the values 1 to rows, in both
+  // column listings.
   void AddTable(const std::string& database, const std::string& table, int rows) {
     connection.tables[database].push_back(table);
     connection.answers["SHOW FULL COLUMNS FROM `" + table + "` FROM `" + database + "`"] = {
         {"id", "int(11)", std::nullopt}};
+    connection.answers[DatabaseColumnsQuery(database)].push_back({database, table, "1", "id", "int(11)", std::nullopt, ""});
     connection.answers["SELECT COUNT(*) FROM `" + table + "`"] = {{std::to_string(rows)}};
     std::vector<FakeRow>& answer = connection.answers[RowQuery(table)];
     for (int i = 1; i <= rows; ++i) answer.push_back({"INSERT IGNORE `" + table + "` VALUES ('" + std::to_string(i) + "');"});
@@ -357,27 +360,39 @@ TEST_F(ReadAheadTest, ALostConnectionFailsItsTableInPlaceAndTheOthersGoOn) {
 }
 
 TEST_F(ReadAheadTest, ATableDroppedAfterItWasListedIsNamedOnce) {
-  connection.databases = {"a"};
-  AddTable("a", "t1", 1);
-  connection.tables["a"].push_back("gone");
-  const std::pair<unsigned, std::string> missing = {1146, "Table 'a.gone' doesn't exist"};
-  for (const char* query : {"SHOW FULL COLUMNS FROM `gone` FROM `a`", "SELECT COUNT(*) FROM `gone`",
-                            "SELECT * FROM `gone`"}) {
-    connection.queryErrors[query] = missing;
-  }
-  AddTable("a", "t3", 1);
-  for (int connections : {1, 3}) {
-    const Outcome outcome = Run(connections);
-    const std::vector<std::string> console = {"\nBackup database: a", "Backup table: t1", "Backup table: gone",
-                                              "Not read table gone: Table 'a.gone' doesn't exist",
-                                              "Backup table: t3"};
-    EXPECT_EQ(outcome.console, console) << connections;
-    // Each query that failed is in the error log; the table failed once.
-    const std::vector<std::string> errors = {
-        "ERROR QUERY: SHOW FULL COLUMNS FROM `gone` FROM `a`: Table 'a.gone' doesn't exist",
-        "ERROR QUERY: SELECT * FROM `gone`: Table 'a.gone' doesn't exist"};
-    EXPECT_EQ(outcome.errorLog, errors) << connections;
-    EXPECT_EQ(outcome.failures, 1) << connections;
+  // Dropped before its database's column listing, the table lists its
+  // own, which fails; dropped after it, its row query fails.
+  struct Case {
+    bool inColumnListing;
+    std::vector<std::string> errors;  // each query that failed; the table failed once
+  };
+  const std::string missing = "Table 'a.gone' doesn't exist";
+  const std::string rows = "SELECT CONCAT('INSERT IGNORE `gone` VALUES (',QUOTE(`id`),');') FROM `gone`";
+  const Case cases[] = {
+      {false,
+       {"ERROR QUERY: SHOW FULL COLUMNS FROM `gone` FROM `a`: " + missing, "ERROR QUERY: SELECT * FROM `gone`: " + missing}},
+      {true, {"ERROR QUERY: " + rows + ": " + missing}},
+  };
+  for (const Case& c : cases) {
+    connection = FakeConnection();
+    connection.databases = {"a"};
+    AddTable("a", "t1", 1);
+    AddTable("a", "gone", 1);
+    if (!c.inColumnListing) connection.answers[DatabaseColumnsQuery("a")].pop_back();
+    for (const std::string& query : {std::string("SHOW FULL COLUMNS FROM `gone` FROM `a`"),
+                                     std::string("SELECT COUNT(*) FROM `gone`"), std::string("SELECT * FROM `gone`"), rows}) {
+      connection.answers.erase(query);
+      connection.queryErrors[query] = {1146, missing};
+    }
+    AddTable("a", "t3", 1);
+    for (int connections : {1, 3}) {
+      const Outcome outcome = Run(connections);
+      const std::vector<std::string> console = {"\nBackup database: a", "Backup table: t1", "Backup table: gone",
+                                                "Not read table gone: " + missing, "Backup table: t3"};
+      EXPECT_EQ(outcome.console, console) << connections << c.inColumnListing;
+      EXPECT_EQ(outcome.errorLog, c.errors) << connections << c.inColumnListing;
+      EXPECT_EQ(outcome.failures, 1) << connections << c.inColumnListing;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dump/column_listing.h"
 #include "dump/table_backup.h"
 #include "dump/table_script.h"
 #include "dump_fixture.h"
@@ -10,12 +11,14 @@ namespace {
 
 class TraversalTest : public DumpTest {
  protected:
-  // A table of one int column holding the values 1 to rows.
+  // A table of one int column holding the values 1 to rows, in both
+  // column listings.
   void AddTable(const std::string& database, const std::string& table, int rows,
                 const std::string& reference = "") {
     connection.tables[database].push_back(table);
     connection.answers["SHOW FULL COLUMNS FROM `" + table + "` FROM `" + database + "`"] = {
         {"id", "int(11)", std::nullopt}};
+    connection.answers[DatabaseColumnsQuery(database)].push_back({database, table, "1", "id", "int(11)", std::nullopt, ""});
     const std::string from = reference.empty() ? "`" + table + "`" : reference;
     connection.answers["SELECT COUNT(*) FROM " + from] = {{std::to_string(rows)}};
     std::vector<FakeRow>& answer =
@@ -42,7 +45,7 @@ TEST_F(TraversalTest, EveryDatabaseAndTableInListingOrder) {
                                              "Not found tables in database empty", "\nBackup database: a/x",
                                              "Backup table: .."};
   EXPECT_EQ(console, messages);
-  EXPECT_EQ(LogTexts("quorlin.log")[0].rfind("EXECUTE QUERY:\tSHOW FULL COLUMNS FROM `t2` FROM `b`", 0), 0u);
+  EXPECT_EQ(LogTexts("quorlin.log")[0], "EXECUTE QUERY:\t" + DatabaseColumnsQuery("b"));
   EXPECT_EQ(sink.scripts[0].bytes,
             std::string(kScriptSessionSettings) + ";\nCREATE DATABASE IF NOT EXISTS `b`;\nUSE `b`;\nCREATE TABLE IF NOT EXISTS `t2` (`id` int(11));\n"
             "INSERT IGNORE `t2` VALUES ('1');\nINSERT IGNORE `t2` VALUES ('2');\n");
@@ -262,6 +265,103 @@ TEST_F(TraversalTest, OneSnapshotForTheRunWithOneSavepointThatEachTableRollsBack
       "SHOW FULL COLUMNS FROM `u` FROM `b`", "SELECT COUNT(*) FROM `u`", kTableRollback,
       kEndSnapshot};
   EXPECT_EQ(transaction, expected);
+}
+
+TEST_F(TraversalTest, TheTablesOfADatabaseAreListedInOneQueryWhereThatIsWorthIt) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Names tables;  // the -t values
+    Names listings;  // the column listings run, "db" for the database's
+  };
+  const Case cases[] = {
+      {"every table", {}, {"db", "gone"}},
+      {"3 of 33 tables", {"t1", "t2", "t3"}, {"db"}},
+      {"one table", {"t1"}, {"t1"}},
+      // Listing them alone costs less.
+      {"2 of 33 tables", {"t1", "t2"}, {"t1", "t2"}},
+  };
+  for (int i = 1; i <= 32; ++i) AddTable("db", "t" + std::to_string(i), 1);
+  // Listed by the server, yet not shown by the database's listing (a view
+  // the server cannot open, a table made since).
+  connection.tables["db"].push_back("gone");
+  connection.queryErrors["SHOW FULL COLUMNS FROM `gone` FROM `db`"] = {1146, "Table 'db.gone' doesn't exist"};
+  connection.currentDatabase = "db";
+  for (const Case& c : cases) {
+    connection.statements.clear();
+    context.settings.selection.tables = c.tables;
+    Captured([&] { BackupDatabase(context, "db"); });
+    Names listings;
+    for (const std::string& statement : connection.statements) {
+      if (statement == DatabaseColumnsQuery("db")) listings.push_back("db");
+      if (statement.rfind("SHOW FULL COLUMNS FROM `", 0) == 0) {
+        listings.push_back(statement.substr(24, statement.find('`', 24) - 24));
+      }
+    }
+    EXPECT_EQ(listings, c.listings) << c.name;
+  }
+}
+
+TEST_F(TraversalTest, TheDatabasesListingWritesWhatEachTablesOwnWrites) {
+  // Each case: a column as both listings describe it.
+  struct Column {
+    const char* name;
+    const char* type;
+    std::optional<std::string> collation;
+    const char* extra;
+  };
+  const Column columns[] = {
+      {"id", "int(11)", std::nullopt, ""},
+      {"t`\xc3\xa4", "varchar(5)", "latin1_swedish_ci", ""},
+      {"b", "varbinary(8)", std::nullopt, ""},
+      {"f", "float", std::nullopt, ""},
+      {"g", "int(11)", std::nullopt, "VIRTUAL GENERATED"},
+      {"h", "text", "utf8mb4_general_ci", "INVISIBLE"},
+  };
+  connection.tables["db"] = {"T", "t"};
+  for (const std::string table : {"T", "t"}) {
+    std::vector<FakeRow>& own = connection.answers["SHOW FULL COLUMNS FROM `" + table + "` FROM `db`"];
+    int position = 0;
+    for (const Column& column : columns) {
+      own.push_back({column.name, column.type, column.collation, "YES", "", std::nullopt, column.extra});
+      connection.answers[DatabaseColumnsQuery("db")].push_back(
+          {"db", table, std::to_string(++position), column.name, column.type, column.collation, column.extra});
+    }
+    connection.answersByPrefix["SELECT COUNT(*) FROM `" + table] = {{"1"}};
+    connection.answersByPrefix["SELECT CONCAT('INSERT IGNORE `" + table] = {{"INSERT ...;"}};
+    connection.answersByPrefix["SELECT `id`"] = {{"1", "a", "b", "1.5", "2", "h"}};
+  }
+  connection.currentDatabase = "db";
+  struct Written {
+    std::vector<std::string> scripts, console, errors, statements;
+  };
+  const auto run = [&](bool clientQuoting) {
+    sink.scripts.clear();
+    connection.statements.clear();
+    context.settings.clientQuoting = clientQuoting;
+    Captured([&] { BackupDatabase(context, "db"); });
+    Written written{{}, console, LogTexts("error.log"), {}};
+    for (const auto& script : sink.scripts) written.scripts.push_back(script.path + "\n" + script.bytes);
+    for (const std::string& statement : connection.statements) {
+      if (statement.rfind("SELECT CONCAT", 0) == 0 || statement.rfind("SELECT `", 0) == 0) {
+        written.statements.push_back(statement);
+      }
+    }
+    return written;
+  };
+  for (const bool clientQuoting : {false, true}) {
+    const Written together = run(clientQuoting);
+    connection.answers.erase(DatabaseColumnsQuery("db"));
+    connection.queryErrors[DatabaseColumnsQuery("db")] = {1064, "refused"};
+    const Written alone = run(clientQuoting);
+    EXPECT_EQ(together.scripts, alone.scripts) << clientQuoting;
+    EXPECT_EQ(together.console, alone.console) << clientQuoting;
+    EXPECT_EQ(together.errors, alone.errors) << clientQuoting;
+    EXPECT_EQ(together.statements, alone.statements) << clientQuoting;
+    ASSERT_EQ(together.scripts.size(), 2u);
+    EXPECT_NE(together.scripts[0].find("CREATE TABLE IF NOT EXISTS `T` (`id` int(11),`t``\xc3\xa4` varchar(5),"),
+              std::string::npos);
+  }
 }
 
 TEST_F(TraversalTest, QualifiedTablesNameTheirDatabaseInTheRowQueries) {
