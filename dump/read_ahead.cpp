@@ -206,7 +206,8 @@ size_t ReadAhead::TakeNext() {
   if (early != early_.end()) early_.erase(early);
   for (; next_ < slots_.size() && slots_[next_].taken; ++next_) {
     --earlyOut_;
-    held_ += slots_[next_].held;
+    // One still being read counts itself once done.
+    if (slots_[next_].done) held_ += slots_[next_].held;
   }
   return index;
 }

@@ -174,15 +174,16 @@ class StaleTemporaryTest(unittest.TestCase):
     maxDiff = None
 
     def test_temporaries_of_a_killed_run_are_removed_by_the_next(self):
-        db = harness.temp_database(self, "qh_stale", b"CREATE TABLE t (id INT);")
+        db = harness.temp_database(self, "qh_stale", b"CREATE TABLE t (id INT); CREATE TABLE w (id INT);")
         cwd = temp_dir("cwd-")
         (cwd / "qh_stale").mkdir()
-        left = ["keep.zip.tmpA1b2C3", "qh_stale/t.sql.tmpZ9y8X7"]
+        left = ["keep.zip.tmpA1b2C3", "qh_stale/t.sql.tmpZ9y8X7", "qh_stale/w.sql.tmpQ1w2E3"]
         foreign = ["keep.zip.tmp-mine", "keep.zip.tmpA1b2C3.bak", "qh_stale/u.sql.tmpZ9y8X7", "notes.tmpA1b2C3"]
         for name in left + foreign:
             (cwd / name).write_bytes(b"left behind")
         archive = run_quorlin(support.quorlin_args() + ["-d", db, "-n", "keep"], cwd=cwd)
-        files = run_quorlin(support.quorlin_args() + ["-z", "-d", db], cwd=cwd)
+        # Tables read ahead on two connections share one look at the folder.
+        files = run_quorlin(support.quorlin_args() + ["-z", "-k", "2", "-d", db], cwd=cwd)
         self.assertEqual((archive.returncode, files.returncode), (0, 0), archive.describe() + files.describe())
         for name in left:
             self.assertFalse((cwd / name).exists(), name)
