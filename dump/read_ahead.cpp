@@ -37,7 +37,9 @@ constexpr uint64_t kAheadBytes = 64 << 20;
 // A large table further on in the listing may be read early, while tables
 // before it are written: at the end the others would wait for it alone. It
 // is one of the tables any connection may read ahead whatever their size,
-// so at most connections - 1 are read early at once.
+// so at most connections - 1 are read early at once; once done, what it
+// holds aside counts as any table's done ahead does, so that small tables
+// never take its place and go past the bound.
 
 // A table the listing reached, and how many of the listing's messages come
 // before it.
@@ -145,7 +147,7 @@ class ReadAhead : public ChunkReaders {
   size_t next_ = 0;      // the first table no connection has taken
   size_t earlyOut_ = 0;  // tables after next_ taken early
   size_t emitted_ = 0;   // the tables emitted so far
-  uint64_t held_ = 0;    // what the tables done and not emitted hold aside, but those after next_
+  uint64_t held_ = 0;    // what the tables done and not emitted hold aside
   size_t live_;         // connections still reading
   bool stopping_ = false;
   std::string lostReason_;
@@ -204,11 +206,7 @@ size_t ReadAhead::TakeNext() {
   slots_[index].taken = true;
   const auto early = std::find(early_.begin(), early_.end(), index);
   if (early != early_.end()) early_.erase(early);
-  for (; next_ < slots_.size() && slots_[next_].taken; ++next_) {
-    --earlyOut_;
-    // One still being read counts itself once done.
-    if (slots_[next_].done) held_ += slots_[next_].held;
-  }
+  for (; next_ < slots_.size() && slots_[next_].taken; ++next_) --earlyOut_;
   return index;
 }
 
@@ -316,8 +314,8 @@ void ReadAhead::Read(DbConnection& connection) {
       lost = true;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    // One read early counts once the listing's turn has come near it.
-    if (index < next_) held_ += slot.held;
+    // One read early holds its bytes aside like any other done ahead.
+    held_ += slot.held;
     slot.done = true;
     --reading_;
     if (lost) {
