@@ -315,7 +315,11 @@ class StreamTemporariesTest(unittest.TestCase):
                     self.assertTrue(harness.wait_for(lambda: any(n.startswith("quorlin-stream-")
                                                                  for n in os.listdir(tmp))))
                     for name in os.listdir(tmp):
-                        self.assertEqual(os.stat(os.path.join(tmp, name)).st_mode & 0o777, 0o600)
+                        try:
+                            mode = os.stat(os.path.join(tmp, name)).st_mode
+                        except FileNotFoundError:
+                            continue  # a smaller entry's spool, done with since the listing
+                        self.assertEqual(mode & 0o777, 0o600)
                     proc.send_signal(sig)
                     proc.wait(timeout=30)
                 finally:
