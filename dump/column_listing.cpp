@@ -104,9 +104,7 @@ void ListParts(DumpContext& context, const std::string& database, std::vector<Li
   }
   try {
     listShare(0, context.connection);
-    for (size_t c : unstarted) {
-      for (size_t i = c; i < parts->size(); i += connections.size()) ListPart(context.connection, database, &(*parts)[i]);
-    }
+    for (size_t c : unstarted) listShare(c, context.connection);
   } catch (...) {
     thrown[0] = std::current_exception();
   }
